@@ -1,0 +1,39 @@
+// The context every handler, worker and domain function receives: the
+// correlation ID, the read-only configuration, the acting user and a deadline.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorla {
+namespace config { struct Config; }
+namespace systemusers { struct SystemUser; }
+namespace airbrake { class Notifier; }
+
+struct Context {
+  std::string rqID;                                   // empty when none could be drawn
+  const config::Config* cfg = nullptr;                // key "config"
+  airbrake::Notifier* notifier = nullptr;             // key "airbrake"
+  std::shared_ptr<const systemusers::SystemUser> user;  // key "user"; null outside requests
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::shared_ptr<std::atomic<bool>> cancelled;       // set when the request ends or the service stops
+
+  bool Done() const {
+    if (cancelled && cancelled->load(std::memory_order_relaxed)) return true;
+    return deadline && std::chrono::steady_clock::now() >= *deadline;
+  }
+  Context WithID(std::string id) const {
+    Context c = *this;
+    c.rqID = std::move(id);
+    return c;
+  }
+};
+
+// NewUUID returns a random version-4 UUID in its 36-character form, drawn from
+// a CSPRNG-seeded generator; empty when no randomness is available.
+std::string NewUUID();
+
+}  // namespace vorla

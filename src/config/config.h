@@ -1,0 +1,152 @@
+// The configuration record, read once from the TOML file at start-up and
+// read-only afterwards. Field names follow the documented names: TOML keys match
+// them with case and underscores ignored (fcm_token, FcmToken and fcmtoken all
+// fill FcmToken); map keys (portal keys, database entry names) are exact.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/error.h"
+
+namespace vorla::config {
+
+struct SSL {
+  std::string Cert;
+  std::string Key;
+};
+
+// One database connection entry; only "master" is used.
+struct Database {
+  std::string Name;
+  std::string Host;  // TCP host, or the UNIX socket path when Port < 1
+  std::string User;
+  std::string Passwd;
+  int Port = 0;
+  std::string Driver;
+  std::string TimeZone;
+  bool Enabled = false;
+};
+
+struct DataRetention {
+  int MQPurgeFreq = 0;        // days
+  int64_t MQExpireFreq = 0;   // minutes
+};
+
+struct EmailConfig {
+  std::string FromAddr;
+  std::string MailFrom;
+  std::string Server;
+  uint16_t Port = 0;
+  std::string Username;
+  std::string Password;
+  int RetryCount = 0;
+};
+
+struct SMSConfig {
+  std::string SendMethod;
+  std::string User;
+  std::string Passwd;
+  std::string APIID;
+  std::string From;
+  std::string URL;
+  std::string Port;
+  std::vector<std::string> RegionCode;
+  bool TwilioDebug = false;
+  uint8_t SMSRetryWindow = 0;
+};
+
+struct Coms {
+  bool SendEmail = false;
+  bool SendSms = false;
+  std::map<std::string, EmailConfig> Email;
+  std::map<std::string, SMSConfig> SMS;
+};
+
+struct AMIConfig {
+  std::string DiscoMode;
+  std::string DiscoDeadline;
+  bool DiscoSaturday = false;
+  bool DiscoSunday = false;
+  int MlppSetcreditDelay = 0;
+  int ReadAvgDaysMin = 0;
+  int ReadUsageThreshold = 0;
+  double ReadMaxPerc = 0;
+  double ReadMinPerc = 0;
+  int ReadMaxUsage = 0;
+};
+
+struct STSConfig {
+  bool GenFakeTokens = false;
+  std::string DefaultSgc;
+};
+
+// Per-portal switch record.
+struct Portal {
+  std::vector<std::string> Logic;
+  int TransADJArrearsCOA = 0;
+  std::string Lang;
+};
+
+// Settings of our own that the deployment does not need to set; their
+// defaults are the production values.
+struct Service {
+  std::string AirbrakeHost = "https://api.airbrake.io";
+  int HandlerThreads = 256;  // bounded handler pool
+  int IOThreads = 0;         // 0: one per core
+  int PipeOpenTimeoutMs = 2000;
+};
+
+struct Config {
+  std::string Environment;
+  std::string Port;
+  bool Submetering = false;
+  std::string ForcePortal;
+  int MaxMeterPerCustomer = 0;
+  bool ManageTrinity = false;
+  bool Fixed = false;
+  bool NewCustomer = false;
+  int Slam = 0;
+  int Lumo5Allowed = 0;
+  std::vector<std::string> Logic;
+  bool Debug = false;
+  std::string SystemUserToken;
+  std::string NewUserPasswd;
+  std::string FcmToken;
+  SSL Ssl;  // TOML key "SSL"
+  std::map<std::string, Database> Databases;  // TOML key "Database"
+  DataRetention Retention;                     // TOML key "DataRetention"
+  Coms Coms;
+  std::map<std::string, AMIConfig> AmiConfig;
+  std::map<std::string, STSConfig> StsConfig;
+  std::string FifoPrefix;
+  std::map<std::string, Portal> Portals;
+  Service Svc;  // TOML table "Service"
+
+  // Data-source text of a database entry (a missing entry acts as an empty one).
+  std::string GenerateDSN(const std::string& entry) const;
+
+  // Read-validation thresholds of a portal in the units validation compares:
+  // Wh and fractions. 0 for a portal without AmiConfig.
+  double GetReadUsageThresHold(const std::string& portal) const;
+  double GetReadMaxPerc(const std::string& portal) const;
+  double GetReadMinPerc(const std::string& portal) const;
+  double GetReadMaxUsage(const std::string& portal) const;
+
+  // True when the feature word is in the global Logic list or the portal's.
+  bool InLogicArray(const std::string& portal, const std::string& word) const;
+};
+
+// Parses TOML text into a Config. Errors carry the texts the start-up prints
+// after "error parsing config file:".
+Result<Config> ParseConfig(std::string_view toml);
+
+// Log forms: never carry passwords or API identifiers.
+nlohmann::ordered_json LogObject(const EmailConfig& c);
+nlohmann::ordered_json LogObject(const SMSConfig& c);
+
+}  // namespace vorla::config

@@ -1,0 +1,176 @@
+// The database handle through which all SQL runs. Pool and Tx both satisfy
+// Database, so every data-access function runs inside or outside a transaction
+// alike. Values are always bound as parameters; results are buffered on the
+// client. DATETIME columns are read and written in the configured zone.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace date { class time_zone; }
+namespace vorla::config { struct Database; }
+
+namespace vorla::database {
+
+// An instant, whole seconds. The zero time is 0001-01-01 00:00:00 UTC.
+using Time = std::chrono::sys_seconds;
+Time ZeroTime();
+inline bool IsZero(Time t) { return t == ZeroTime(); }
+
+// A bound parameter.
+using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;
+
+namespace detail {
+template <class T>
+Value ToValue(T&& v) {
+  using D = std::decay_t<T>;
+  if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
+  else if constexpr (std::is_same_v<D, bool>) return v;
+  else if constexpr (std::is_same_v<D, Time>) return v;
+  else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(v);
+  else if constexpr (std::is_integral_v<D>) return static_cast<uint64_t>(v);
+  else if constexpr (std::is_floating_point_v<D>) return static_cast<double>(v);
+  else if constexpr (std::is_same_v<D, Value>) return v;
+  else return std::string(std::string_view(v));
+}
+template <class T>
+Value ToValue(const std::optional<T>& v) {
+  if (!v) return nullptr;
+  return ToValue(*v);
+}
+}  // namespace detail
+
+// One result row. Accessors by column index; NULL reads as the type's empty
+// value unless the Opt/Strict form is used.
+class Row {
+ public:
+  Row() = default;
+  Row(std::vector<std::optional<std::string>> cells, std::shared_ptr<const std::vector<std::string>> names,
+      const date::time_zone* zone)
+      : cells_(std::move(cells)), names_(std::move(names)), zone_(zone) {}
+
+  size_t size() const { return cells_.size(); }
+  bool IsNull(size_t i) const { return i >= cells_.size() || !cells_[i].has_value(); }
+  const std::optional<std::string>& Raw(size_t i) const;
+  // Index of a column by name (case-insensitive); -1 when absent.
+  int Index(std::string_view name) const;
+
+  std::string Str(size_t i) const;
+  int64_t Int(size_t i) const;
+  uint64_t UInt(size_t i) const;
+  double Float(size_t i) const;
+  bool Bool(size_t i) const;
+  Time TimeAt(size_t i) const;  // NULL or zero date: ZeroTime()
+
+  std::optional<std::string> OptStr(size_t i) const;
+  std::optional<int64_t> OptInt(size_t i) const;
+  std::optional<double> OptFloat(size_t i) const;
+  std::optional<Time> OptTime(size_t i) const;
+
+  // Strict forms fail on NULL with "converting NULL to <type> is unsupported"
+  // naming the column, for fields whose NULL must fail the read.
+  Result<std::string> StrictStr(size_t i) const;
+  Result<int64_t> StrictInt(size_t i) const;
+  Result<double> StrictFloat(size_t i) const;
+  Result<Time> StrictTime(size_t i) const;
+
+ private:
+  std::vector<std::optional<std::string>> cells_;
+  std::shared_ptr<const std::vector<std::string>> names_;
+  const date::time_zone* zone_ = nullptr;
+};
+
+struct Rows {
+  std::shared_ptr<const std::vector<std::string>> columns;
+  std::vector<Row> rows;
+  bool empty() const { return rows.empty(); }
+  size_t size() const { return rows.size(); }
+  auto begin() const { return rows.begin(); }
+  auto end() const { return rows.end(); }
+};
+
+struct ExecResult {
+  uint64_t affected = 0;      // rows changed
+  uint64_t lastInsertId = 0;
+};
+
+// The text of a missing row, as QueryRow reports it (kind NotFound).
+inline constexpr const char* kNoRows = "sql: no rows in result set";
+
+class Database {
+ public:
+  virtual ~Database() = default;
+  virtual Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
+  virtual Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
+  virtual bool InTx() const = 0;
+  // The zone DATETIMEs are read and written in.
+  virtual const date::time_zone* Zone() const = 0;
+
+  template <class... A>
+  Result<ExecResult> Exec(const Context& ctx, std::string_view sql, A&&... a) {
+    return ExecArgs(ctx, sql, std::vector<Value>{detail::ToValue(std::forward<A>(a))...});
+  }
+  template <class... A>
+  Result<Rows> Query(const Context& ctx, std::string_view sql, A&&... a) {
+    return QueryArgs(ctx, sql, std::vector<Value>{detail::ToValue(std::forward<A>(a))...});
+  }
+  // QueryRow returns the first row, or an error of kind NotFound (kNoRows).
+  template <class... A>
+  Result<Row> QueryRow(const Context& ctx, std::string_view sql, A&&... a) {
+    auto rows = Query(ctx, sql, std::forward<A>(a)...);
+    if (!rows) return std::unexpected(rows.error());
+    if (rows->rows.empty()) return std::unexpected(Error(kNoRows, ErrorKind::NotFound));
+    return std::move(rows->rows.front());
+  }
+};
+
+class Tx : public Database {
+ public:
+  virtual Status Commit() = 0;
+  virtual Status Rollback() = 0;  // no-op after Commit
+  bool InTx() const override { return true; }
+};
+
+class Pool : public Database {
+ public:
+  // Open connects lazily; Ping checks the server answers.
+  static Result<std::shared_ptr<Pool>> Open(const config::Database& entry);
+  virtual Status Ping(const Context& ctx) = 0;
+  // Begin starts a transaction on a connection of its own; the Tx rolls back
+  // when destroyed uncommitted.
+  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) = 0;
+  bool InTx() const override { return false; }
+};
+
+// Begin starts a transaction on a pool; a handle that is already a transaction
+// cannot begin one. Failure: "failed to start DB transaction: ...".
+Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db);
+
+// RunQuery runs a statement that returns no rows; affected rows are not
+// looked at. Failure: "failed to run query: ...".
+template <class... A>
+Status RunQuery(const Context& ctx, Database& db, std::string_view sql, A&&... a) {
+  auto r = db.Exec(ctx, sql, std::forward<A>(a)...);
+  if (!r) return std::unexpected(r.error().Wrap("failed to run query: "));
+  return {};
+}
+
+// True for deadlock (1213) and lock wait time-out (1205).
+bool IsRetryable(const Error& e);
+
+// WithTx runs fn in a transaction on db and commits it; when fn or the commit
+// fails with a deadlock or lock wait, the whole transaction runs again, up to
+// attempts times.
+Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts = 5);
+
+}  // namespace vorla::database

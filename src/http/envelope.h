@@ -1,0 +1,57 @@
+// The JSON envelope every reply goes through, the plain-text method refusal,
+// and the CSV reader for request bodies.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "clog/clog.h"
+#include "common/error.h"
+#include "http/http.h"
+
+namespace vorla::http {
+
+using Json = nlohmann::ordered_json;
+
+// Response is the envelope: {"error":N,"error_message":"...","data":...}.
+// error_message is left out when empty; data is left out when absent
+// (std::nullopt) and written as null when it holds a JSON null.
+struct Response {
+  int16_t Error = 0;
+  std::string ErrorMsg;
+  std::optional<Json> Data;
+};
+
+// EncodeResponse gives the exact bytes of the envelope: compact, keys in field
+// order, and <, >, & inside strings written as \u003c, \u003e, \u0026.
+std::string EncodeResponse(const Response& resp);
+
+// Escapes <, > and & of an already encoded JSON text as \u003c, \u003e, \u0026.
+std::string HTMLEscapeJSON(std::string_view encoded);
+
+struct WriteOptions {
+  bool credential = false;  // data is a credential: never logged
+};
+
+// writeResponse writes one envelope reply with the fixed headers; HEAD requests
+// get status and headers only.
+void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
+                   const std::string& msg, std::optional<Json> data, WriteOptions opts = {});
+
+// checkRequestMethod answers 405 and returns false when method != want.
+bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
+                        const std::string& want);
+
+// readCSVFromPost parses the body as RFC 4180 CSV; every record must have as
+// many fields as the first. Errors: "failed to read CSV: ..." naming the line,
+// or "empty file or no file given".
+Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r);
+
+// The same reader over any text.
+Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text);
+
+}  // namespace vorla::http

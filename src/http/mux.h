@@ -1,0 +1,38 @@
+// Request multiplexer with the matching rules of Go's ServeMux: a pattern
+// ending in "/" matches the subtree below it, any other pattern only its exact
+// path, and the longest matching pattern wins. Paths with "." or ".." elements
+// or doubled slashes are redirected (301) to their cleaned form, and a path
+// equal to a subtree pattern without its slash is redirected to it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "http/http.h"
+
+namespace vorla::http {
+
+class ServeMux {
+ public:
+  // Handle registers a pattern; registering a pattern twice throws.
+  void Handle(const std::string& pattern, Handler h);
+  // ServeHTTP dispatches one request (or answers the redirect).
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // Match returns the handler for a clean path and the pattern it came from,
+  // or nullptr when none matches.
+  const Handler* Match(const std::string& path, std::string* pattern = nullptr) const;
+
+ private:
+  struct Entry {
+    std::string pattern;
+    Handler h;
+  };
+  std::vector<Entry> exact_;    // sorted by pattern
+  std::vector<Entry> subtree_;  // sorted longest first
+};
+
+// CleanPath returns the canonical path: one leading slash, no "." or ".."
+// elements, no doubled slashes; a trailing slash is kept.
+std::string CleanPath(const std::string& p);
+
+}  // namespace vorla::http

@@ -1,0 +1,53 @@
+// The HTTP server: Boost.Beast on Asio. A few I/O threads accept, read and
+// write asynchronously; each parsed request runs on a bounded handler pool
+// (handlers block on the database) and its reply is posted back to the
+// connection. Keep-alive, HEAD, a 60 s limit for reading request headers,
+// TLS when a certificate or key is configured.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/error.h"
+#include "http/http.h"
+
+namespace vorla::http {
+
+struct ServerOptions {
+  std::string address = ":8080";  // host:port; empty host listens on every address; port 0 picks one
+  std::string certFile;           // TLS when either file is set
+  std::string keyFile;
+  int ioThreads = 0;              // 0: one per core
+  int handlerThreads = 256;
+  std::chrono::seconds headerTimeout{60};
+  // Called after a reply could not be written (client gone).
+  std::function<void(const Request&, const std::string& err)> onWriteError;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listen binds the address (and loads the certificate); failures are
+  // returned, e.g. a port in use.
+  Status Listen();
+  // The bound port (after Listen).
+  int Port() const;
+  // Serve runs until Shutdown; returns once every I/O thread has ended.
+  void Serve();
+  // Shutdown stops accepting, lets requests in progress finish until the
+  // deadline and closes idle connections. Fails when requests are still
+  // running at the deadline ("context deadline exceeded").
+  Status Shutdown(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vorla::http
