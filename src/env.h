@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "common/context.h"
 #include "config/config.h"
 
 namespace vorla {

@@ -60,7 +60,7 @@ struct SMSConfig {
   uint8_t SMSRetryWindow = 0;
 };
 
-struct Coms {
+struct Coms {  // TOML table "Coms"
   bool SendEmail = false;
   bool SendSms = false;
   std::map<std::string, EmailConfig> Email;
@@ -120,7 +120,7 @@ struct Config {
   SSL Ssl;  // TOML key "SSL"
   std::map<std::string, Database> Databases;  // TOML key "Database"
   DataRetention Retention;                     // TOML key "DataRetention"
-  Coms Coms;
+  config::Coms Coms;
   std::map<std::string, AMIConfig> AmiConfig;
   std::map<std::string, STSConfig> StsConfig;
   std::string FifoPrefix;
