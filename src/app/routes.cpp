@@ -1,0 +1,29 @@
+#include "app/routes.h"
+
+#include "airbrake/airbrake.h"
+#include "handlers/handlers.h"
+
+namespace vorla::app {
+
+namespace {
+using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
+
+http::Handler Bind(const Env& env, HandlerFn fn) {
+  return [&env, fn](http::ResponseWriter& w, http::Request& r) { fn(env, w, r); };
+}
+}  // namespace
+
+void routes(http::ServeMux& mux, const Env& env) {
+  auto open = [&](const std::string& pattern, HandlerFn fn) {
+    mux.Handle(pattern, airbrake::Performance(Bind(env, fn)));
+  };
+  auto authed = [&](const std::string& pattern, HandlerFn fn) {
+    mux.Handle(pattern, airbrake::Performance(handlers::authCheck(env, Bind(env, fn))));
+  };
+
+  authed("/auth-test", handlers::authTestHandler);
+  open("/health-check", handlers::healthCheckHandler);
+  open("/", handlers::rootHandler);
+}
+
+}  // namespace vorla::app

@@ -1,0 +1,34 @@
+#include "handlers/common.h"
+
+#include "systemusers/systemuser.h"
+
+namespace vorla::handlers {
+
+std::pair<Context, clog::Logger> getLogger(const Env& env, const http::Request& r) {
+  Context ctx = r.ctx;
+  ctx.cfg = &env.cfg;
+  ctx.notifier = env.notifier;
+  ctx.rqID = NewUUID();
+  auto log = clog::Get(&ctx);
+  return {std::move(ctx), std::move(log)};
+}
+
+Json UserLogForm(const Context& ctx) {
+  if (!ctx.user) return Json::object();
+  return systemusers::LogObject(*ctx.user);
+}
+
+void LogRequest(const clog::Logger& log, const Context& ctx, const http::Request& r) {
+  if (!log.Enabled(clog::Level::Info)) return;
+  log.Info("handling request for " + r.target, {{"user", UserLogForm(ctx)},
+                                                {"method", r.method},
+                                                {"URI", r.URL()},
+                                                {"IP", r.remoteAddr},
+                                                {"UserAgent", r.UserAgent()}});
+}
+
+void UnknownEndpoint(http::ResponseWriter& w, const http::Request& r) {
+  http::Error(w, "unknown endpoint requested: \"" + r.path + "\"", 404);
+}
+
+}  // namespace vorla::handlers
