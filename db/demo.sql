@@ -1,0 +1,1 @@
+-- The demo tenant used by scripts/run.sh.
