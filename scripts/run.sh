@@ -20,7 +20,7 @@ if ! mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -e "USE vorla" 2>/
   db_load vorla db/schema.sql db/demo.sql
 fi
 
-sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" scripts/demo-config.toml >"$RUN/config.toml"
+sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|${VORLA_PORT:-8080}|" scripts/demo-config.toml >"$RUN/config.toml"
 echo "VorlaAPI listening on :${VORLA_PORT:-8080} (try: curl localhost:${VORLA_PORT:-8080}/health-check)" >&2
 set +e
 ./build/vorlaapi -config "$RUN/config.toml"

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -144,6 +145,12 @@ struct Config {
 // Parses TOML text into a Config. Errors carry the texts the start-up prints
 // after "error parsing config file:".
 Result<Config> ParseConfig(std::string_view toml);
+
+// Reads and parses the configuration file at path. Error texts begin as the
+// start-up prints them: "error reading config file: " (cannot open),
+// "error reading conifg file: " (cannot read), "error parsing config file: "
+// (bad TOML, wrong type, out of range, or a key that matches no field).
+Result<Config> ReadConfigFile(const std::string& path);
 
 // Log forms: never carry passwords or API identifiers.
 nlohmann::ordered_json LogObject(const EmailConfig& c);
