@@ -74,3 +74,107 @@ CREATE TABLE userperms (
   perm VARCHAR(32) NOT NULL,
   UNIQUE KEY userperms_grant (portal, login, perm)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The meter registry: one row per meter. A serial number identifies a meter
+-- across all portals. Columns that may hold NULL are read as empty, 0 or the
+-- zero time; every other column has a default so rows written by the insert
+-- are readable everywhere.
+CREATE TABLE meters (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  locid VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  account VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  id VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL,
+  name VARCHAR(128) NOT NULL DEFAULT '',
+  com VARCHAR(32) NOT NULL DEFAULT '',
+  tariff VARCHAR(64) NULL DEFAULT 'unassigned',
+  subtariff VARCHAR(32) NOT NULL DEFAULT 'PrePaid',
+  typeid VARCHAR(64) NOT NULL DEFAULT '',
+  statustypeid VARCHAR(64) NOT NULL DEFAULT '',
+  lastcommunication VARCHAR(64) NOT NULL DEFAULT '',
+  servicestatus BIGINT NOT NULL DEFAULT 0,
+  gatewayid VARCHAR(64) NOT NULL DEFAULT '',
+  gatewayname VARCHAR(128) NOT NULL DEFAULT '',
+  gatewaystatus VARCHAR(64) NOT NULL DEFAULT '',
+  sgc VARCHAR(16) NOT NULL DEFAULT '',
+  server VARCHAR(128) NOT NULL DEFAULT '',
+  initkwh DOUBLE NOT NULL DEFAULT 0,
+  kvademandrating BIGINT NOT NULL DEFAULT 0,
+  vendable BIGINT NOT NULL DEFAULT 0,
+  meterlocation VARCHAR(255) NOT NULL DEFAULT '',
+  miscdata TEXT NULL,
+  meterstate VARCHAR(32) NOT NULL DEFAULT '',
+  disconnect BIGINT NOT NULL DEFAULT 0,
+  installer VARCHAR(64) NOT NULL DEFAULT '',
+  units VARCHAR(16) NOT NULL DEFAULT 'kWh',
+  factor DOUBLE NOT NULL DEFAULT 1,
+  phases BIGINT NOT NULL DEFAULT 1,
+  ststi VARCHAR(8) NOT NULL DEFAULT '',
+  stsphaseunbal DOUBLE NOT NULL DEFAULT 0,
+  stspowermax DOUBLE NOT NULL DEFAULT 0,
+  stskeyrev BIGINT NULL,
+  stsexpnum BIGINT NOT NULL DEFAULT 0,
+  sts_base_date SMALLINT NOT NULL DEFAULT 0,
+  sts_version TINYINT NOT NULL DEFAULT 0,
+  discoprofile VARCHAR(32) NOT NULL DEFAULT '',
+  lastcomby VARCHAR(64) NOT NULL DEFAULT '',
+  parentid VARCHAR(64) NOT NULL DEFAULT '',
+  minkwh BIGINT NULL,
+  discountkwh BIGINT NOT NULL DEFAULT 0,
+  discountperc BIGINT NOT NULL DEFAULT 0,
+  breaker VARCHAR(64) NULL,
+  comments TEXT NULL,
+  created DATETIME NULL,
+  lastmod DATETIME NULL,
+  type VARCHAR(64) NOT NULL DEFAULT '',
+  formfactor VARCHAR(64) NOT NULL DEFAULT '',
+  wiring VARCHAR(64) NOT NULL DEFAULT '',
+  currentperphase BIGINT NOT NULL DEFAULT 0,
+  podisco VARCHAR(64) NOT NULL DEFAULT '',
+  voltageperphase BIGINT NOT NULL DEFAULT 0,
+  frequency BIGINT NOT NULL DEFAULT 0,
+  att BIGINT NOT NULL DEFAULT 0,
+  lastactived DATETIME NULL,
+  lastdeactived DATETIME NULL,
+  lastdeactivednofee DATETIME NULL,
+  lastread DATETIME NULL,
+  sumforwardactive BIGINT NOT NULL DEFAULT 0,
+  usagediff BIGINT NOT NULL DEFAULT 0,
+  lastreadreq DATETIME NULL,
+  meterstatus VARCHAR(32) NOT NULL DEFAULT '',
+  amiwallet VARCHAR(16) NOT NULL DEFAULT 'units',
+  UNIQUE KEY meters_serial (serialnumber),
+  KEY meters_id (id),
+  KEY meters_portal_account (portal, account),
+  KEY meters_portal_locid (portal, locid),
+  KEY meters_portal_state (portal, meterstate)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The com-type catalogue: how meters of each kind are reached. A managed com
+-- type has a head-end connector and a pipe of its own.
+CREATE TABLE com (
+  uniq INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  com VARCHAR(32) NOT NULL DEFAULT '',
+  smart TINYINT(1) NOT NULL DEFAULT 0,
+  managed TINYINT(1) NOT NULL DEFAULT 0,
+  KEY com_name (com)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Where the reads of a com type come from, and whether they are pulled.
+CREATE TABLE read_source (
+  uniq INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  com_id INT NOT NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  pull_reads TINYINT(1) NOT NULL DEFAULT 0,
+  KEY read_source_com (com_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+INSERT INTO com (uniq, com, smart, managed) VALUES
+  (1, 'STS', 0, 0),
+  (2, 'MultiSpeak', 1, 1),
+  (3, 'MultiSpeak_MLPP', 1, 1),
+  (4, 'Manual', 0, 0);
+INSERT INTO read_source (com_id, source, pull_reads) VALUES
+  (2, 'multispeak', 1),
+  (3, 'multispeak', 1);
