@@ -173,8 +173,7 @@ CREATE TABLE read_source (
 INSERT INTO com (uniq, com, smart, managed) VALUES
   (1, 'STS', 0, 0),
   (2, 'MultiSpeak', 1, 1),
-  (3, 'MultiSpeak_MLPP', 1, 1),
-  (4, 'Manual', 0, 0);
+  (3, 'MultiSpeak_MLPP', 1, 1);
 INSERT INTO read_source (com_id, source, pull_reads) VALUES
   (2, 'multispeak', 1),
   (3, 'multispeak', 1);
