@@ -177,3 +177,30 @@ INSERT INTO com (uniq, com, smart, managed) VALUES
 INSERT INTO read_source (com_id, source, pull_reads) VALUES
   (2, 'multispeak', 1),
   (3, 'multispeak', 1);
+
+-- AMI request queue: one row per meter of a connector command. Open rows are
+-- "INPROGRESS"; completedatetime stays NULL until the row is completed, which
+-- keeps open rows out of the purge.
+CREATE TABLE mq (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  status VARCHAR(16) NOT NULL DEFAULT 'INPROGRESS',
+  id VARCHAR(64) NOT NULL DEFAULT '',
+  command VARCHAR(32) NOT NULL DEFAULT '',
+  statustypeid VARCHAR(32) NOT NULL DEFAULT '',
+  requestdatetime DATETIME NULL,
+  completedatetime DATETIME NULL DEFAULT NULL,
+  parameters TEXT NULL,
+  result VARCHAR(16) NULL,
+  resultdatetime DATETIME NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  deviceid VARCHAR(64) NULL,
+  server VARCHAR(128) NULL,
+  login VARCHAR(64) NULL,
+  reqid VARCHAR(36) NULL,
+  KEY mq_reqid_id (reqid, id),
+  KEY mq_id_command (id, command, status),
+  KEY mq_status_requested (status, requestdatetime),
+  KEY mq_completed (completedatetime)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
