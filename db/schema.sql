@@ -204,3 +204,85 @@ CREATE TABLE mq (
   KEY mq_status_requested (status, requestdatetime),
   KEY mq_completed (completedatetime)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One tenant's settings. Columns a reader requires may still hold NULL in old
+-- rows; the readers say which NULLs they accept.
+CREATE TABLE portals (
+  uniq INT NOT NULL AUTO_INCREMENT,
+  portal VARCHAR(32) NOT NULL,
+  portalname VARCHAR(255) NULL DEFAULT '',
+  header VARCHAR(255) NULL DEFAULT '',
+  subheader VARCHAR(255) NULL DEFAULT '',
+  footer VARCHAR(255) NULL DEFAULT '',
+  welcomepage VARCHAR(255) NULL DEFAULT '',
+  theme VARCHAR(64) NULL DEFAULT '',
+  group1name VARCHAR(64) NULL DEFAULT NULL,
+  group2name VARCHAR(64) NULL DEFAULT NULL,
+  group3name VARCHAR(64) NULL DEFAULT NULL,
+  group4name VARCHAR(64) NULL DEFAULT NULL,
+  group5name VARCHAR(64) NULL DEFAULT NULL,
+  group6name VARCHAR(64) NULL DEFAULT NULL,
+  color1a VARCHAR(32) NULL DEFAULT '',
+  color1b VARCHAR(32) NULL DEFAULT '',
+  color2a VARCHAR(32) NULL DEFAULT '',
+  color2b VARCHAR(32) NULL DEFAULT '',
+  vcname VARCHAR(64) NULL DEFAULT '',
+  created DATETIME NULL DEFAULT NULL,
+  lastmod DATETIME NULL DEFAULT NULL,
+  mnytext VARCHAR(3) NULL DEFAULT '',
+  mnysymbol VARCHAR(8) NULL DEFAULT '',
+  mnyplace VARCHAR(16) NULL DEFAULT '',
+  premnysymbol VARCHAR(8) NULL DEFAULT '',
+  postmnysymbol VARCHAR(8) NULL DEFAULT NULL,
+  contact VARCHAR(255) NULL DEFAULT NULL,
+  defaultsgc VARCHAR(16) NULL DEFAULT '',
+  stsmode VARCHAR(32) NULL DEFAULT '',
+  taxperc DOUBLE NULL DEFAULT 0,
+  payinfomodule VARCHAR(64) NULL DEFAULT '',
+  receiptmodule VARCHAR(64) NULL DEFAULT '',
+  receiptheader VARCHAR(255) NULL DEFAULT '',
+  dailyinterest DOUBLE NULL DEFAULT 0,
+  taxabbrev VARCHAR(16) NULL DEFAULT '',
+  PRIMARY KEY (uniq),
+  UNIQUE KEY portal (portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Customer accounts of a portal.
+CREATE TABLE customers (
+  uniq INT NOT NULL AUTO_INCREMENT,
+  portal VARCHAR(32) NOT NULL,
+  account VARCHAR(64) NULL DEFAULT '',
+  contract VARCHAR(64) NULL DEFAULT NULL,
+  PRIMARY KEY (uniq),
+  UNIQUE KEY portal_account (portal, account),
+  KEY account (account),
+  KEY portal_contract (portal, contract)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Service locations; account, serialnumber and tariff link to other records
+-- ("unassigned" when they link to nothing).
+CREATE TABLE locations (
+  uniq INT NOT NULL AUTO_INCREMENT,
+  portal VARCHAR(32) NOT NULL,
+  locid VARCHAR(64) NOT NULL,
+  locname VARCHAR(255) NULL DEFAULT '',
+  account VARCHAR(64) NULL DEFAULT 'unassigned',
+  serialnumber VARCHAR(64) NULL DEFAULT 'unassigned',
+  tariff VARCHAR(64) NULL DEFAULT 'unassigned',
+  subtariff VARCHAR(64) NULL DEFAULT '',
+  PRIMARY KEY (uniq),
+  UNIQUE KEY portal_locid (portal, locid),
+  KEY locid (locid),
+  KEY portal_locname (portal, locname)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Arrears type of a chart-of-accounts code; portal '%' rows hold for every
+-- portal.
+CREATE TABLE arrearstype (
+  uniq INT NOT NULL AUTO_INCREMENT,
+  portal VARCHAR(32) NOT NULL DEFAULT '%',
+  coa VARCHAR(32) NOT NULL,
+  arrearstype VARCHAR(64) NULL DEFAULT '',
+  PRIMARY KEY (uniq),
+  UNIQUE KEY portal_coa (portal, coa)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

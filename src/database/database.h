@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -30,11 +31,24 @@ inline bool IsZero(Time t) { return t == ZeroTime(); }
 // A bound parameter.
 using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;
 
+// The text a link field (account, location ID, meter serial number, tariff)
+// holds when it links to nothing.
+inline constexpr std::string_view kUnassigned = "unassigned";
+
 namespace detail {
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+
 template <class T>
 Value ToValue(T&& v) {
   using D = std::decay_t<T>;
-  if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
+  if constexpr (IsOptional<D>::value) {
+    if (!v) return nullptr;
+    return ToValue(*v);
+  }
+  else if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
   else if constexpr (std::is_same_v<D, bool>) return v;
   else if constexpr (std::is_same_v<D, Time>) return v;
   else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(v);
@@ -42,11 +56,6 @@ Value ToValue(T&& v) {
   else if constexpr (std::is_floating_point_v<D>) return static_cast<double>(v);
   else if constexpr (std::is_same_v<D, Value>) return v;
   else return std::string(std::string_view(v));
-}
-template <class T>
-Value ToValue(const std::optional<T>& v) {
-  if (!v) return nullptr;
-  return ToValue(*v);
 }
 }  // namespace detail
 
@@ -106,6 +115,27 @@ struct ExecResult {
 
 // The text of a missing row, as QueryRow reports it (kind NotFound).
 inline constexpr const char* kNoRows = "sql: no rows in result set";
+// A statement on a transaction that has been committed or rolled back.
+inline constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
+
+class Database;
+
+// A statement the server has checked once. Running it reuses the prepared
+// statement each connection keeps for the same text, so holding a Stmt costs
+// nothing on the server; it stays valid as long as the handle it came from.
+class Stmt {
+ public:
+  Stmt(Database& db, std::string sql) : db_(&db), sql_(std::move(sql)) {}
+  const std::string& SQL() const { return sql_; }
+  template <class... A>
+  Result<ExecResult> Exec(const Context& ctx, A&&... a);
+  template <class... A>
+  Result<Rows> Query(const Context& ctx, A&&... a);
+
+ private:
+  Database* db_;
+  std::string sql_;
+};
 
 class Database {
  public:
@@ -115,6 +145,9 @@ class Database {
   virtual bool InTx() const = 0;
   // The zone DATETIMEs are read and written in.
   virtual const date::time_zone* Zone() const = 0;
+  // Prepare has the server check the statement (the same text then runs
+  // without being parsed again). The default only records the text.
+  virtual Result<Stmt> Prepare(const Context& ctx, std::string_view sql);
 
   template <class... A>
   Result<ExecResult> Exec(const Context& ctx, std::string_view sql, A&&... a) {
@@ -134,6 +167,15 @@ class Database {
   }
 };
 
+template <class... A>
+Result<ExecResult> Stmt::Exec(const Context& ctx, A&&... a) {
+  return db_->Exec(ctx, sql_, std::forward<A>(a)...);
+}
+template <class... A>
+Result<Rows> Stmt::Query(const Context& ctx, A&&... a) {
+  return db_->Query(ctx, sql_, std::forward<A>(a)...);
+}
+
 class Tx : public Database {
  public:
   virtual Status Commit() = 0;
@@ -141,11 +183,24 @@ class Tx : public Database {
   bool InTx() const override { return true; }
 };
 
+struct PoolOptions {
+  int maxOpen = 0;   // 0: no limit; otherwise callers wait for a free connection
+  int maxIdle = 64;  // idle connections kept for reuse
+};
+
+struct PoolStats {
+  int open = 0;  // connections open, idle or in use
+  int idle = 0;
+};
+
 class Pool : public Database {
  public:
-  // Open connects lazily; Ping checks the server answers.
+  // Open checks the driver name ("mysql") and the time zone and connects
+  // lazily; Ping checks the server answers.
   static Result<std::shared_ptr<Pool>> Open(const config::Database& entry);
+  static Result<std::shared_ptr<Pool>> Open(const config::Database& entry, const PoolOptions& opts);
   virtual Status Ping(const Context& ctx) = 0;
+  virtual PoolStats Stats() const = 0;
   // Begin starts a transaction on a connection of its own; the Tx rolls back
   // when destroyed uncommitted.
   virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) = 0;
@@ -164,6 +219,10 @@ Status RunQuery(const Context& ctx, Database& db, std::string_view sql, A&&... a
   if (!r) return std::unexpected(r.error().Wrap("failed to run query: "));
   return {};
 }
+
+// The error of a context that is done: "context canceled" or "context
+// deadline exceeded".
+Error ContextError(const Context& ctx);
 
 // True for deadlock (1213) and lock wait time-out (1205).
 bool IsRetryable(const Error& e);

@@ -1,0 +1,78 @@
+// Portals: one tenant's settings, one row of table portals, and the look-ups
+// that find a portal or the portal that owns a record.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+
+namespace vorla::database {
+
+// The money settings of a portal; MnyTxt is the currency code of every money
+// value of the portal.
+struct PortalCurrency {
+  std::string MnyTxt;
+  std::string MnySymbol;
+  std::string MnyPlace;
+  std::string PreMnySymbol;
+  std::optional<std::string> PostMnySymbol;
+};
+
+struct Portal {
+  std::string Portal;
+  std::string Name;
+  std::string Header;
+  std::string SubHeader;
+  std::string Footer;
+  std::string WelcomePage;
+  std::string Theme;
+  std::array<std::optional<std::string>, 6> Groups;
+  std::array<std::string, 2> ColorA;  // color1a, color2a
+  std::array<std::string, 2> ColorB;  // color1b, color2b
+  std::string VCName;
+  Time Created = ZeroTime();
+  Time LastMod = ZeroTime();
+  PortalCurrency Currency;
+  std::optional<std::string> Contact;
+  std::string DefaultSGC;
+  std::string STSMode;
+  double TaxPerc = 0;
+  std::string PayInfoModule;
+  std::string ReceiptModule;
+  std::string ReceiptHeader;
+  double DailyInterest = 0;
+  std::string TaxAbbrev;
+};
+
+// JSON form: empty texts, zero numbers and absent optional texts left out;
+// times in RFC 3339 in zone (the database's zone).
+nlohmann::ordered_json ToJson(const struct Portal& p, const date::time_zone* zone);
+// Log form.
+nlohmann::ordered_json LogObject(const struct Portal& p, const date::time_zone* zone);
+
+// True when the portal has a row whose uniq is not 0; any failure is false.
+bool IsValidPortal(Database& db, const std::string& portal);
+
+// The portal's uniq. Errors: "bad portal name" for an empty key,
+// "failed to get portal ID: ..." when the read fails or finds no row.
+Result<int64_t> GetPortalUniq(Database& db, const std::string& portal);
+
+// The portal's currency code; empty when there is no row or the read fails.
+std::string getPortalCurrencyText(const Context& ctx, Database& db, const std::string& portal);
+
+// The portal owning the customer account, the location and the meter, looked
+// up in that order for the non-empty ones; the last found wins; empty when
+// none is found.
+std::string getPortal(Database& db, const std::string& account, const std::string& locid,
+                      const std::string& serial);
+
+// The portal's settings. Error: "failed to parse portal information: ..."
+// when there is no row or a column that must be set is NULL.
+Result<struct Portal> GetPortal(const Context& ctx, Database& db, const std::string& portal);
+
+}  // namespace vorla::database

@@ -1,0 +1,114 @@
+#include "database/timefmt.h"
+
+#include <date/date.h>
+#include <date/tz.h>
+
+#include <cstdio>
+
+namespace vorla::database {
+
+namespace {
+
+constexpr const char* kZeroRFC3339 = "0001-01-01T00:00:00Z";
+
+// Writes the date and clock part of a local time and returns the end.
+char* PutLocal(char* p, std::chrono::sys_seconds local) {
+  auto day = std::chrono::floor<date::days>(local);
+  date::year_month_day ymd{day};
+  date::hh_mm_ss<std::chrono::seconds> hms{local - day};
+  int n = std::snprintf(p, 32, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
+                        static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                        static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
+                        static_cast<int>(hms.seconds().count()));
+  return p + n;
+}
+
+char* PutOffset(char* p, std::chrono::seconds off) {
+  if (off.count() == 0) {
+    *p++ = 'Z';
+    return p;
+  }
+  long mins = static_cast<long>(off.count() / 60);  // seconds of an offset are dropped
+  char sign = mins < 0 ? '-' : '+';
+  if (mins < 0) mins = -mins;
+  return p + std::snprintf(p, 16, "%c%02ld:%02ld", sign, mins / 60, mins % 60);
+}
+
+std::chrono::seconds OffsetAt(const date::time_zone* zone, std::chrono::sys_seconds t) {
+  if (!zone) return std::chrono::seconds{0};
+  return zone->get_info(t).offset;
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    char c = s[i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+std::string FormatRFC3339(Time t, const date::time_zone* zone) {
+  if (IsZero(t)) return kZeroRFC3339;
+  auto off = OffsetAt(zone, t);
+  char buf[64];
+  char* p = PutLocal(buf, t + off);
+  p = PutOffset(p, off);
+  return std::string(buf, p);
+}
+
+std::string FormatRFC3339(std::chrono::sys_time<std::chrono::nanoseconds> t, const date::time_zone* zone) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  auto frac = (t - secs).count();  // 0 .. 999999999
+  if (frac == 0) return FormatRFC3339(Time(secs), zone);
+  auto off = OffsetAt(zone, secs);
+  char buf[80];
+  char* p = PutLocal(buf, secs + off);
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%09lld", static_cast<long long>(frac));
+  int len = 9;
+  while (len > 0 && digits[len - 1] == '0') --len;
+  *p++ = '.';
+  for (int i = 0; i < len; ++i) *p++ = digits[i];
+  p = PutOffset(p, off);
+  return std::string(buf, p);
+}
+
+std::optional<Time> ParseDBTime(std::string_view s, const date::time_zone* zone) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, sec = 0;
+  if (s.size() < 10 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d))
+    return std::nullopt;
+  if (s.size() > 10) {
+    if (s.size() < 19 || s[10] != ' ' || !Digits(s, 11, 2, h) || s[13] != ':' || !Digits(s, 14, 2, mi) ||
+        s[16] != ':' || !Digits(s, 17, 2, sec))
+      return std::nullopt;
+    if (s.size() > 19) {
+      int f = 0;
+      if (s[19] != '.' || s.size() == 20 || s.size() > 26 || !Digits(s, 20, s.size() - 20, f)) return std::nullopt;
+    }
+  }
+  if (y == 0 && mo == 0 && d == 0) return ZeroTime();
+  date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  auto local = date::local_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
+  if (!zone) return Time{local.time_since_epoch()};
+  return zone->to_sys(local, date::choose::earliest);
+}
+
+const date::time_zone* LocateZone(std::string_view name) {
+  try {
+    if (name.empty() || name == "UTC") return date::locate_zone("UTC");
+    if (name == "Local") return date::current_zone();
+    return date::locate_zone(name);
+  } catch (const std::exception&) {
+    return nullptr;
+  }
+}
+
+}  // namespace vorla::database
