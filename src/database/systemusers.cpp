@@ -1,0 +1,295 @@
+#include "database/systemusers.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <array>
+
+#include "currency/currency.h"
+#include "database/portals.h"
+#include "database/validation/validation.h"
+
+namespace vorla::database {
+
+namespace {
+
+constexpr const char* kSelectSystemUser =
+    "SELECT portal, login, passwd, token, name, systemrole, seclevel, active, lastlogin, created, lastmod, "
+    "editdata, group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit, fromip, phone1, phone2, "
+    "sms1, sms2, email, blockedaccounts FROM systemusers WHERE login = ? AND portal = ?";
+
+// The credentials are compared in code, so the candidates are every active
+// row of the login, in a fixed order: the first matching row decides.
+constexpr const char* kSelectPasswordCandidates =
+    "SELECT portal, passwd FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
+constexpr const char* kSelectTokenCandidates =
+    "SELECT portal, token FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
+
+constexpr const char* kCountActiveUser =
+    "SELECT COUNT(uniq) FROM systemusers WHERE login=? AND portal=? AND active=1";
+
+constexpr const char* kSelectUserPerm = "SELECT uniq FROM userperms WHERE login=? AND portal=? AND perm=?";
+
+constexpr const char* kUpdateUser =
+    "UPDATE systemusers SET name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email = ?, active = ?, "
+    "vendorlimit = ?, speciallimit = ?, systemrole = ? WHERE portal = ? AND login = ?";
+
+constexpr const char* kUpdateUserPasswd = "UPDATE systemusers SET passwd = ? WHERE portal = ? AND login = ?";
+
+constexpr const char* kInsertUser =
+    "INSERT INTO systemusers (portal, login, name, passwd, phone1, phone2, sms1, sms2, email, systemrole, active, "
+    "vendor, vendornumber, vendorlimit, speciallimit, seclevel, blockedaccounts, stationidlist, created, editdata) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kSelectToken = "SELECT token FROM systemusers WHERE portal = ? AND login = ?";
+
+// Column positions of kSelectSystemUser.
+enum Col : size_t {
+  cPortal, cLogin, cPasswd, cToken, cName, cSystemRole, cSecLevel, cActive, cLastLogin, cCreated, cLastMod,
+  cEditData, cGroup1, cGroup2, cGroup3, cVendor, cVendorNumber, cVendorLimit, cSpecialLimit, cFromIP, cPhone1,
+  cPhone2, cSms1, cSms2, cEmail, cBlockedAccounts,
+};
+
+// The limits as exact decimal text; an absent limit writes 0.
+std::string LimitText(const std::optional<currency::Money>& m) {
+  return m ? m->ToDecimalString() : std::string("0.00");
+}
+
+// A money column: NULL reads as 0.
+Result<currency::Money> ReadLimit(const Row& row, size_t col, const std::string& code) {
+  auto raw = row.OptStr(col);
+  if (!raw) return currency::Money(0, code);
+  return currency::FromDecimalString(code, *raw);
+}
+
+Result<bool> StrictFlag(const Row& row, size_t col) {
+  auto v = row.StrictInt(col);
+  if (!v) return std::unexpected(v.error());
+  return *v != 0;
+}
+
+// scanSystemUser maps one row of kSelectSystemUser; the limits are filled
+// in by the caller once their currency is known.
+Status scanSystemUser(const Row& row, SystemUser& u) {
+  struct StrictText {
+    size_t col;
+    std::string* field;
+  };
+  for (const StrictText& f : {StrictText{cPortal, &u.Portal}, StrictText{cLogin, &u.Login},
+                              StrictText{cPasswd, &u.Passwd}, StrictText{cToken, &u.Token},
+                              StrictText{cName, &u.Name}, StrictText{cSystemRole, &u.SystemRole},
+                              StrictText{cVendorNumber, &u.VendorNumber}, StrictText{cFromIP, &u.FromIP}}) {
+    auto v = row.StrictStr(f.col);
+    if (!v) return std::unexpected(v.error());
+    *f.field = std::move(*v);
+  }
+  auto sec = row.StrictInt(cSecLevel);
+  if (!sec) return std::unexpected(sec.error());
+  u.SecLevel = *sec;
+  struct StrictBool {
+    size_t col;
+    bool* field;
+  };
+  for (const StrictBool& f : {StrictBool{cActive, &u.Active}, StrictBool{cEditData, &u.EditData},
+                              StrictBool{cVendor, &u.Vendor}}) {
+    auto v = StrictFlag(row, f.col);
+    if (!v) return std::unexpected(v.error());
+    *f.field = *v;
+  }
+  u.Group1 = row.Str(cGroup1);
+  u.Group2 = row.Str(cGroup2);
+  u.Group3 = row.Str(cGroup3);
+  u.Phone1 = row.Str(cPhone1);
+  u.Phone2 = row.Str(cPhone2);
+  u.Sms1 = row.Str(cSms1);
+  u.Sms2 = row.Str(cSms2);
+  u.Email = row.Str(cEmail);
+  u.BlockedAccounts = row.Str(cBlockedAccounts);
+  u.LastLogin = row.TimeAt(cLastLogin);
+  u.Created = row.TimeAt(cCreated);
+  u.LastMod = row.TimeAt(cLastMod);
+  return {};
+}
+
+std::array<unsigned char, 32> Sha256(std::string_view s) {
+  std::array<unsigned char, 32> out{};
+  unsigned int n = 0;
+  EVP_Digest(s.data(), s.size(), out.data(), &n, EVP_sha256(), nullptr);
+  return out;
+}
+
+bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// PasswordMatches tells whether password opens a row whose passwd is stored.
+bool PasswordMatches(std::string_view stored, std::string_view password) {
+  if (IsPasswordDigest(stored)) return SecretEqual(AsciiLower(stored), EncryptPass(password));
+  return SecretEqual(stored, password);
+}
+
+}  // namespace
+
+std::string EncryptPass(std::string_view password) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(password.data(), password.size(), md, &n, EVP_sha1(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned int i = 0; i < n; ++i) {
+    out.push_back(kHex[md[i] >> 4]);
+    out.push_back(kHex[md[i] & 0x0f]);
+  }
+  return out;
+}
+
+bool IsPasswordDigest(std::string_view stored) {
+  if (stored.size() != 40) return false;
+  for (char c : stored)
+    if (!IsHex(c)) return false;
+  return true;
+}
+
+bool SecretEqual(std::string_view a, std::string_view b) {
+  // Equal-length digests, so neither the contents nor the lengths show in
+  // the time taken.
+  auto da = Sha256(a);
+  auto db = Sha256(b);
+  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+}
+
+Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& login) {
+  if (login.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
+  if (login == "system") {
+    SystemUser u;
+    u.Portal = portal;
+    u.Login = "system";
+    u.SecLevel = 99;
+    return u;
+  }
+  auto row = db.QueryRow(ctx, kSelectSystemUser, login, portal);
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
+    return Fail(row.error(), "failed to get user information: ");
+  }
+  SystemUser u;
+  if (auto st = scanSystemUser(*row, u); !st) return Fail(st.error(), "failed to get user information: ");
+
+  std::string code = "USD";
+  if (u.Portal != "*") {
+    auto p = GetPortal(ctx, db, u.Portal);
+    if (!p) return Fail(p.error());
+    code = p->Currency.MnyTxt;
+  }
+  auto vendorLimit = ReadLimit(*row, cVendorLimit, code);
+  if (!vendorLimit) return Fail(vendorLimit.error(), "failed to get user information: ");
+  auto specialLimit = ReadLimit(*row, cSpecialLimit, code);
+  if (!specialLimit) return Fail(specialLimit.error(), "failed to get user information: ");
+  u.VendorLimit = std::move(*vendorLimit);
+  u.SpecialLimit = std::move(*specialLimit);
+  return u;
+}
+
+Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
+                              const std::string& password, const std::string& token) {
+  if (password.empty() && token.empty()) return Fail("no such system user found", ErrorKind::NotFound);
+  const bool byPassword = !password.empty();
+  auto rows = db.Query(ctx, byPassword ? kSelectPasswordCandidates : kSelectTokenCandidates, login);
+  if (!rows) return Fail(rows.error(), "failed to lookup user: ");
+
+  // Every candidate is compared, so the time taken does not tell which one
+  // matched.
+  const Row* found = nullptr;
+  for (const Row& row : *rows) {
+    const std::string stored = row.Str(1);
+    bool match = byPassword ? PasswordMatches(stored, password) : SecretEqual(stored, token);
+    if (match && !found) found = &row;
+  }
+  if (!found) return Fail("no such system user found", ErrorKind::NotFound);
+  auto portal = found->StrictStr(0);
+  if (!portal) return Fail(portal.error(), "failed to lookup user: ");
+  return GetSystemUser(ctx, db, *portal, login);
+}
+
+Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std::string& portal,
+                                     const std::string& login) {
+  auto row = db.QueryRow(ctx, kCountActiveUser, login, portal);
+  if (!row) return Fail(row.error(), "failed to lookup system user information: ");
+  auto n = row->StrictInt(0);
+  if (!n) return Fail(n.error(), "failed to lookup system user information: ");
+  return *n;
+}
+
+bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, const std::string& perm) {
+  if (user.Login == "system") return true;
+  auto rows = db.Query(ctx, kSelectUserPerm, user.Login, user.Portal, perm);
+  return rows && !rows->empty();
+}
+
+Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user) {
+  auto r = db.Exec(ctx, kUpdateUser, user.Name, user.Phone1, user.Phone2, user.Sms1, user.Sms2, user.Email,
+                   user.Active, LimitText(user.VendorLimit), LimitText(user.SpecialLimit), user.SystemRole,
+                   user.Portal, user.Login);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password) {
+  auto r = db.Exec(ctx, kUpdateUserPasswd, EncryptPass(password), user.Portal, user.Login);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status CreateUser(const Context& ctx, Database& db, const SystemUser& user) {
+  auto r = db.Exec(ctx, kInsertUser, user.Portal, user.Login, user.Name, user.Passwd, user.Phone1, user.Phone2,
+                   user.Sms1, user.Sms2, user.Email, user.SystemRole, user.Active, user.Vendor, user.VendorNumber,
+                   LimitText(user.VendorLimit), LimitText(user.SpecialLimit), user.SecLevel, user.BlockedAccounts,
+                   user.StationIDList, user.Created, user.EditData);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::string> GetAPIToken(const Context& ctx, Database& db, const std::string& portal,
+                                const std::string& login) {
+  auto row = db.QueryRow(ctx, kSelectToken, portal, login);
+  if (!row) return Fail(row.error());
+  auto token = row->StrictStr(0);
+  if (!token) return Fail(token.error());
+  return std::move(*token);
+}
+
+Status ValidatePhone(const Context& ctx, SystemUser& user) {
+  struct Number {
+    std::string* field;
+    const char* prefix;
+  };
+  for (const Number& n : {Number{&user.Phone1, "failed to validate phone number: "},
+                          Number{&user.Phone2, "failed to validate phone number: "},
+                          Number{&user.Sms1, "failed to validate sms number: "},
+                          Number{&user.Sms2, "failed to validate sms number: "}}) {
+    if (n.field->empty()) continue;
+    auto v = validation::ValidatePhoneNum(ctx, user.Portal, *n.field);
+    if (!v) {
+      n.field->clear();
+      return Fail(v.error(), n.prefix);
+    }
+    *n.field = std::move(*v);
+  }
+  return {};
+}
+
+Status ValidateEmail(const SystemUser& user) {
+  if (user.Email.empty()) return {};
+  if (!validation::ValidateEmail(user.Email))
+    return Fail("\"" + user.Email + "\" is not a valid email address", ErrorKind::InvalidInput);
+  return {};
+}
+
+}  // namespace vorla::database

@@ -1,0 +1,87 @@
+// Data access on systemusers and userperms: loading a user, finding the user
+// behind a login's credentials, permission tests, and the few writes the
+// account routes make. The stored password form is the unsalted SHA-1 hex
+// digest other programs sharing the table read and write.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+#include "systemusers/systemuser.h"
+
+namespace vorla::database {
+
+using systemusers::SystemUser;
+
+// The text GetSystemUser fails with when the row does not exist; callers tell
+// a missing user from a failed read by it.
+inline constexpr const char* kInvalidCredentials = "invalid credentials given";
+
+// GetSystemUser loads the user (active or not) of portal and login. The login
+// "system" is the built-in user of every portal, security level 99, without a
+// table read. Errors: "no user login provided", kInvalidCredentials, "failed
+// to get user information: ...", or the portal read's error unchanged. On
+// error the result holds an empty record.
+Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& login);
+
+// SearchUser finds the active user a login's password or token belongs to
+// (exactly one of them non-empty) and loads it. A password matches a row
+// whose passwd is its SHA-1 hex digest, or, on a row whose passwd is not a
+// digest, the password itself; a stored digest sent as the password never
+// matches. Comparisons run in constant time. Errors: "no such system user
+// found", "failed to lookup user: ...", or GetSystemUser's.
+Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
+                              const std::string& password, const std::string& token);
+
+// CheckValidSystemUser counts the active rows of portal and login.
+// Failure: "failed to lookup system user information: ...".
+Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std::string& portal,
+                                     const std::string& login);
+
+// CheckUserPerms tells whether the user holds the permission in its own
+// portal; "system" holds every one. A failed query answers false.
+bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, const std::string& perm);
+
+// UpdateUser writes the profile fields (name, numbers, e-mail, active,
+// limits, role) of the user's row. No error when no row matched.
+Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user);
+
+// UpdateUserPasswd stores the digest of the new password on the user's row.
+Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password);
+
+// CreateUser inserts the user's row; Passwd is written as given (the caller
+// passes the stored form).
+Status CreateUser(const Context& ctx, Database& db, const SystemUser& user);
+
+// GetAPIToken reads the user's API token; no row or a NULL token fails with
+// an empty token.
+Result<std::string> GetAPIToken(const Context& ctx, Database& db, const std::string& portal,
+                                const std::string& login);
+
+// EncryptPass gives the stored form of a password: its SHA-1 digest as 40
+// lower-case hex digits, no salt.
+std::string EncryptPass(std::string_view password);
+
+// IsPasswordDigest tells whether a stored passwd is a SHA-1 hex digest (40
+// hex digits) rather than a legacy plain-text password.
+bool IsPasswordDigest(std::string_view stored);
+
+// SecretEqual compares two secrets in time independent of their contents and
+// lengths.
+bool SecretEqual(std::string_view a, std::string_view b);
+
+// ValidatePhone normalises Phone1, Phone2, Sms1 and Sms2 in place through the
+// portal's phone validator; the first failure ends the pass ("failed to
+// validate phone number: ..." or "failed to validate sms number: ...").
+Status ValidatePhone(const Context& ctx, SystemUser& user);
+
+// ValidateEmail checks the user's e-mail address; empty passes.
+// Failure: "\"<address>\" is not a valid email address".
+Status ValidateEmail(const SystemUser& user);
+
+}  // namespace vorla::database

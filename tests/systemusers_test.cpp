@@ -1,0 +1,456 @@
+// The system-user store against a real MariaDB: loading with its NULL rules
+// and limit currency, the credential search, permission tests, the writes of
+// the account routes, the record's checks and log form, and the tenancy guard.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "database/database.h"
+#include "database/systemusers.h"
+#include "support/testdb.h"
+#include "systemusers/systemuser.h"
+#include "systemusers/tenancy.h"
+
+namespace vorla {
+namespace {
+
+using database::EncryptPass;
+using systemusers::SystemUser;
+
+class SystemUsersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dbName_ = testing::UniqueDBName("systemusers");
+    entry_ = testing::CreateTestDatabase(dbName_);
+    // Nullable stand-ins of two columns a load requires, so a NULL there can
+    // be stored at all.
+    testing::RunSQL(dbName_, R"SQL(
+      ALTER TABLE systemusers MODIFY name VARCHAR(128) NULL DEFAULT '', MODIFY token VARCHAR(64) NULL DEFAULT '';
+      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'EUR');
+      SET SESSION sql_mode = CONCAT(@@sql_mode, ',NO_AUTO_VALUE_ON_ZERO');
+      INSERT INTO portals (uniq, portal, portalname) VALUES (0, 'zero', 'Zero');
+    )SQL");
+    cfg_.Coms.SMS["demo"].RegionCode = {"US", "JM"};
+  }
+  void SetUp() override {
+    auto pool = database::Pool::Open(entry_);
+    ASSERT_TRUE(pool) << pool.error().msg;
+    pool_ = *pool;
+    ctx_.cfg = &cfg_;
+    testing::RunSQL(dbName_, "DELETE FROM systemusers; DELETE FROM userperms;");
+  }
+  // A pool whose every statement fails: its database does not exist.
+  std::shared_ptr<database::Pool> DownPool() {
+    config::Database e = entry_;
+    e.Name = dbName_ + "_missing";
+    auto pool = database::Pool::Open(e);
+    EXPECT_TRUE(pool) << pool.error().msg;
+    return pool ? *pool : nullptr;
+  }
+
+  static inline std::string dbName_;
+  static inline config::Database entry_;
+  static inline config::Config cfg_;
+  Context ctx_;
+  std::shared_ptr<database::Pool> pool_;
+};
+
+TEST_F(SystemUsersTest, GetSystemUserLoadsEveryColumnWithItsNullRule) {
+  testing::RunSQL(dbName_, R"SQL(
+    INSERT INTO systemusers (portal, login, passwd, token, name, phone1, phone2, sms1, sms2, email, systemrole,
+      seclevel, active, editdata, group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit,
+      blockedaccounts, lastlogin, fromip, created, lastmod) VALUES
+    ('demo', 'full', 'pw', 'tok', 'Full User', '8765230123', 'p2', 's1', 's2', 'f@example.com', 'VENDORADM',
+      7, 1, 1, 'g1', 'g2', 'g3', 1, 'V-9', 1234.56, -0.05, 'A1,A2', '2024-01-02 03:04:05', '10.0.0.1',
+      '2023-05-06 07:08:09', '2024-02-03 04:05:06'),
+    ('demo', 'sparse', 'pw', '', 'Sparse', NULL, NULL, NULL, NULL, NULL, 'CSR',
+      1, 0, 0, NULL, NULL, NULL, 0, '', NULL, NULL, NULL, NULL, '', NULL, NULL),
+    ('*', 'everywhere', 'pw', '', 'Root', '', '', '', '', '', 'SysAdmin',
+      9, 1, 0, NULL, NULL, NULL, 0, '', 10.00, 2.50, NULL, NULL, '', NULL, NULL);
+  )SQL");
+  using namespace std::chrono;
+  auto at = [](int y, unsigned mo, unsigned d, int h, int mi, int s) {
+    return database::Time(sys_days{year{y} / month{mo} / day{d}} + hours{h} + minutes{mi} + seconds{s});
+  };
+
+  auto full = database::GetSystemUser(ctx_, *pool_, "demo", "full");
+  ASSERT_TRUE(full) << full.error().msg;
+  EXPECT_EQ(full->Portal, "demo");
+  EXPECT_EQ(full->Login, "full");
+  EXPECT_EQ(full->Passwd, "pw");
+  EXPECT_EQ(full->Token, "tok");
+  EXPECT_EQ(full->Name, "Full User");
+  EXPECT_EQ(full->Phone1, "8765230123");
+  EXPECT_EQ(full->Phone2, "p2");
+  EXPECT_EQ(full->Sms1, "s1");
+  EXPECT_EQ(full->Sms2, "s2");
+  EXPECT_EQ(full->Email, "f@example.com");
+  EXPECT_EQ(full->SystemRole, "VENDORADM");
+  EXPECT_EQ(full->SecLevel, 7);
+  EXPECT_TRUE(full->Active);
+  EXPECT_TRUE(full->EditData);
+  EXPECT_EQ(full->Group1 + full->Group2 + full->Group3, "g1g2g3");
+  EXPECT_TRUE(full->Vendor);
+  EXPECT_EQ(full->VendorNumber, "V-9");
+  EXPECT_EQ(full->VendorLimit, currency::Money(123456, "JMD"));  // the portal's currency
+  EXPECT_EQ(full->SpecialLimit, currency::Money(-5, "JMD"));
+  EXPECT_EQ(full->BlockedAccounts, "A1,A2");
+  EXPECT_EQ(full->LastLogin, at(2024, 1, 2, 3, 4, 5));
+  EXPECT_EQ(full->FromIP, "10.0.0.1");
+  EXPECT_EQ(full->Created, at(2023, 5, 6, 7, 8, 9));
+  EXPECT_EQ(full->LastMod, at(2024, 2, 3, 4, 5, 6));
+
+  // Inactive users load too; NULLs read as empty texts, zero times and 0.
+  auto sparse = database::GetSystemUser(ctx_, *pool_, "demo", "sparse");
+  ASSERT_TRUE(sparse) << sparse.error().msg;
+  EXPECT_FALSE(sparse->Active);
+  EXPECT_EQ(sparse->Phone1 + sparse->Phone2 + sparse->Sms1 + sparse->Sms2 + sparse->Email, "");
+  EXPECT_EQ(sparse->Group1 + sparse->Group2 + sparse->Group3 + sparse->BlockedAccounts, "");
+  EXPECT_TRUE(database::IsZero(sparse->LastLogin));
+  EXPECT_TRUE(database::IsZero(sparse->Created));
+  EXPECT_TRUE(database::IsZero(sparse->LastMod));
+  EXPECT_EQ(sparse->VendorLimit, currency::Money(0, "JMD"));
+  EXPECT_EQ(sparse->SpecialLimit, currency::Money(0, "JMD"));
+
+  auto root = database::GetSystemUser(ctx_, *pool_, "*", "everywhere");
+  ASSERT_TRUE(root) << root.error().msg;
+  EXPECT_EQ(root->VendorLimit, currency::Money(1000, "USD"));
+  EXPECT_EQ(root->SpecialLimit, currency::Money(250, "USD"));
+}
+
+TEST_F(SystemUsersTest, GetSystemUserFailures) {
+  testing::RunSQL(dbName_, R"SQL(
+    INSERT INTO systemusers (portal, login, passwd, name, systemrole) VALUES ('demo', 'nullname', 'pw', NULL, 'CSR'),
+      ('ghost', 'orphan', 'pw', 'No Portal', 'CSR');
+  )SQL");
+  auto down = DownPool();
+  ASSERT_TRUE(down);
+  struct Case {
+    const char* what;
+    database::Database* db;
+    std::string portal, login;
+    std::string wantPrefix;  // error text, or its beginning when it ends in ": "
+  };
+  const std::vector<Case> cases = {
+      {"empty login", pool_.get(), "demo", "", "no user login provided"},
+      {"no such row", pool_.get(), "demo", "nobody", "invalid credentials given"},
+      {"row of another portal", pool_.get(), "other", "nullname", "invalid credentials given"},
+      {"NULL where a value is required", pool_.get(), "demo", "nullname", "failed to get user information: "},
+      {"portal row missing: its error unchanged", pool_.get(), "ghost", "orphan",
+       "failed to parse portal information: "},
+      {"database down", down.get(), "demo", "nullname", "failed to get user information: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto u = database::GetSystemUser(ctx_, *c.db, c.portal, c.login);
+    ASSERT_FALSE(u);
+    if (c.wantPrefix.ends_with(": ")) {
+      EXPECT_TRUE(u.error().msg.starts_with(c.wantPrefix)) << u.error().msg;
+      EXPECT_GT(u.error().msg.size(), c.wantPrefix.size());
+    } else {
+      EXPECT_EQ(u.error().msg, c.wantPrefix);
+    }
+  }
+
+  // The built-in user is made without a read, so even a dead database gives it.
+  auto sys = database::GetSystemUser(ctx_, *down, "anyportal", "system");
+  ASSERT_TRUE(sys) << sys.error().msg;
+  EXPECT_EQ(sys->Portal, "anyportal");
+  EXPECT_EQ(sys->Login, "system");
+  EXPECT_EQ(sys->SecLevel, 99);
+  EXPECT_EQ(sys->Name, "");
+}
+
+TEST_F(SystemUsersTest, SearchUserComparesCredentialsInCode) {
+  testing::RunSQL(dbName_, "INSERT INTO systemusers (portal, login, passwd, token, name, active) VALUES "
+                           "('demo', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-demo', 'In Demo', 1),"
+                           "('other', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-other', 'In Other', 1),"
+                           "('other', 'upper', '" + [] {
+                             std::string d = EncryptPass("upper-pw");
+                             for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                             return d;
+                           }() + "', '', 'Upper Digest', 1),"
+                           "('demo', 'plain', 'Plain-Text', '', 'Legacy', 1);");
+  struct Case {
+    const char* what;
+    std::string login, password, token;
+    std::string wantPortal;  // empty: not found
+  };
+  const std::vector<Case> cases = {
+      {"same credentials in two portals: the first row", "multi", "shared-pw", "", "demo"},
+      {"token picks its own row", "multi", "", "tok-other", "other"},
+      {"upper-case stored digest", "upper", "upper-pw", "", "other"},
+      {"legacy row: the password itself", "plain", "Plain-Text", "", "demo"},
+      {"legacy row: exact bytes only", "plain", "plain-text", "", ""},
+      {"stored digest sent as the password", "multi", EncryptPass("shared-pw"), "", ""},
+      {"nothing given", "multi", "", "", ""},
+      {"token of another login", "plain", "", "tok-demo", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto u = database::SearchUser(ctx_, *pool_, c.login, c.password, c.token);
+    if (c.wantPortal.empty()) {
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().msg, "no such system user found");
+    } else {
+      ASSERT_TRUE(u) << u.error().msg;
+      EXPECT_EQ(u->Portal, c.wantPortal);
+      EXPECT_EQ(u->Login, c.login);
+    }
+  }
+  auto down = DownPool();
+  auto u = database::SearchUser(ctx_, *down, "multi", "shared-pw", "");
+  ASSERT_FALSE(u);
+  EXPECT_TRUE(u.error().msg.starts_with("failed to lookup user: ")) << u.error().msg;
+}
+
+TEST_F(SystemUsersTest, PermissionsAndActiveCount) {
+  testing::RunSQL(dbName_, R"SQL(
+    INSERT INTO systemusers (portal, login, name, active) VALUES ('demo', 'amy', 'Amy', 1), ('demo', 'off', 'Off', 0);
+    INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'amy', 'passwd'), ('other', 'amy', 'config'),
+      ('demo', 'amy', 'notlisted');
+  )SQL");
+  SystemUser amy;
+  amy.Portal = "demo";
+  amy.Login = "amy";
+  SystemUser sys;
+  sys.Login = "system";
+  auto down = DownPool();
+  struct Case {
+    const char* what;
+    database::Database* db;
+    const SystemUser* user;
+    const char* perm;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"held", pool_.get(), &amy, "passwd", true},
+      {"not in the catalogue, still held", pool_.get(), &amy, "notlisted", true},
+      {"held in another portal only", pool_.get(), &amy, "config", false},
+      {"no row", pool_.get(), &amy, "sysadduser", false},
+      {"database down", down.get(), &amy, "passwd", false},
+      {"system holds everything, without a query", down.get(), &sys, "sysadduser", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(database::CheckUserPerms(ctx_, *c.db, *c.user, c.perm), c.want);
+  }
+
+  EXPECT_EQ(database::CheckValidSystemUser(ctx_, *pool_, "demo", "amy"), 1);
+  EXPECT_EQ(database::CheckValidSystemUser(ctx_, *pool_, "demo", "off"), 0);
+  EXPECT_EQ(database::CheckValidSystemUser(ctx_, *pool_, "other", "amy"), 0);
+  auto n = database::CheckValidSystemUser(ctx_, *down, "demo", "amy");
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().msg.starts_with("failed to lookup system user information: ")) << n.error().msg;
+}
+
+TEST_F(SystemUsersTest, CreatedUserLoadsAndChangesStayInTheirColumns) {
+  SystemUser u;
+  u.Portal = "demo";
+  u.Login = "newbie";
+  u.Name = "New User";
+  u.Passwd = EncryptPass("first-pw");
+  u.Phone1 = "8765230123";
+  u.Email = "n@example.com";
+  u.SystemRole = "CSR2";
+  u.SecLevel = 3;
+  u.Active = true;
+  u.EditData = true;
+  u.Vendor = true;
+  u.VendorNumber = "V-1";
+  u.VendorLimit = currency::Money(-123456789, "JMD");  // exact decimal text, no double on the way
+  u.BlockedAccounts = "B1";
+  u.StationIDList = "ST1";
+  u.Created = database::Time(std::chrono::sys_days{std::chrono::year{2024} / 3 / 4});
+  ASSERT_TRUE(database::CreateUser(ctx_, *pool_, u));
+
+  auto got = database::GetSystemUser(ctx_, *pool_, "demo", "newbie");
+  ASSERT_TRUE(got) << got.error().msg;
+  EXPECT_EQ(got->Token, "");
+  EXPECT_EQ(got->FromIP, "");
+  EXPECT_EQ(got->SecLevel, 3);
+  EXPECT_TRUE(got->EditData);
+  EXPECT_EQ(got->VendorLimit, currency::Money(-123456789, "JMD"));
+  EXPECT_EQ(got->SpecialLimit, currency::Money(0, "JMD"));  // absent: written as 0
+  EXPECT_EQ(got->Created, u.Created);
+  auto token = database::GetAPIToken(ctx_, *pool_, "demo", "newbie");
+  ASSERT_TRUE(token) << token.error().msg;
+  EXPECT_EQ(*token, "");
+
+  // The profile update leaves the password, token, flags other than active,
+  // vendor group and security level alone.
+  testing::RunSQL(dbName_, "UPDATE systemusers SET token = 'tok-newbie' WHERE login = 'newbie'");
+  SystemUser change = *got;
+  change.Name = "Renamed";
+  change.Phone2 = "p2";
+  change.Sms1 = "s1";
+  change.Sms2 = "s2";
+  change.Email = "r@example.com";
+  change.Active = false;
+  change.VendorLimit = currency::Money(500, "JMD");
+  change.SpecialLimit.reset();
+  change.SystemRole = "CSR3";
+  change.Passwd = "ignored";
+  change.SecLevel = 50;
+  change.EditData = false;
+  change.Vendor = false;
+  change.VendorNumber = "V-2";
+  ASSERT_TRUE(database::UpdateUser(ctx_, *pool_, change));
+  auto after = database::GetSystemUser(ctx_, *pool_, "demo", "newbie");
+  ASSERT_TRUE(after) << after.error().msg;
+  EXPECT_EQ(after->Name, "Renamed");
+  EXPECT_EQ(after->Phone1 + "|" + after->Phone2 + "|" + after->Sms1 + "|" + after->Sms2, "8765230123|p2|s1|s2");
+  EXPECT_EQ(after->Email, "r@example.com");
+  EXPECT_FALSE(after->Active);
+  EXPECT_EQ(after->VendorLimit, currency::Money(500, "JMD"));
+  EXPECT_EQ(after->SpecialLimit, currency::Money(0, "JMD"));
+  EXPECT_EQ(after->SystemRole, "CSR3");
+  EXPECT_EQ(after->Passwd, EncryptPass("first-pw"));
+  EXPECT_EQ(after->Token, "tok-newbie");
+  EXPECT_EQ(after->SecLevel, 3);
+  EXPECT_TRUE(after->EditData);
+  EXPECT_TRUE(after->Vendor);
+  EXPECT_EQ(after->VendorNumber, "V-1");
+
+  ASSERT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, "second-pw"));
+  testing::RunSQL(dbName_, "UPDATE systemusers SET active = 1 WHERE login = 'newbie'");
+  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "newbie", "first-pw", ""));
+  auto byNew = database::SearchUser(ctx_, *pool_, "newbie", "second-pw", "");
+  ASSERT_TRUE(byNew) << byNew.error().msg;
+  EXPECT_EQ(byNew->Passwd, EncryptPass("second-pw"));
+
+  // Writes that match no row are no error.
+  SystemUser nobody;
+  nobody.Portal = "demo";
+  nobody.Login = "nobody";
+  EXPECT_TRUE(database::UpdateUser(ctx_, *pool_, nobody));
+  EXPECT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, nobody, "x"));
+  // A second user of the same portal and login is refused by the database.
+  EXPECT_FALSE(database::CreateUser(ctx_, *pool_, u));
+
+  EXPECT_FALSE(database::GetAPIToken(ctx_, *pool_, "demo", "nobody"));
+  testing::RunSQL(dbName_, "UPDATE systemusers SET token = NULL WHERE login = 'newbie'");
+  auto nullToken = database::GetAPIToken(ctx_, *pool_, "demo", "newbie");
+  ASSERT_FALSE(nullToken);
+}
+
+TEST_F(SystemUsersTest, ValidatePhoneAndEmail) {
+  struct Case {
+    const char* what;
+    std::string phone1, phone2, sms1, sms2;
+    std::string want;  // the four fields after the pass, joined by "|"
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"all valid, normalised", "+1 (876) 523-0123", "", "201-555-0123", "", "18765230123||2015550123|", ""},
+      {"bad phone2 stops the pass", "8765230123", "123", "bad", "", "8765230123||bad|",
+       "failed to validate phone number: \"123\" does not appear to be a valid phone number"},
+      {"bad sms2", "", "", "2015550123", "00", "||2015550123|",
+       "failed to validate sms number: \"00\" does not appear to be a valid phone number"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SystemUser u;
+    u.Portal = "demo";
+    u.Phone1 = c.phone1;
+    u.Phone2 = c.phone2;
+    u.Sms1 = c.sms1;
+    u.Sms2 = c.sms2;
+    auto st = database::ValidatePhone(ctx_, u);
+    EXPECT_EQ(u.Phone1 + "|" + u.Phone2 + "|" + u.Sms1 + "|" + u.Sms2, c.want);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().msg;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().msg, c.err);
+    }
+  }
+
+  SystemUser u;
+  EXPECT_TRUE(database::ValidateEmail(u));
+  u.Email = "first.last+tag@example.com";
+  EXPECT_TRUE(database::ValidateEmail(u));
+  u.Email = "not an address";
+  auto st = database::ValidateEmail(u);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "\"not an address\" is not a valid email address");
+}
+
+TEST(SystemUserRecord, PasswordFormAndLogForm) {
+  EXPECT_EQ(EncryptPass("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(EncryptPass(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_TRUE(database::IsPasswordDigest("A9993E364706816ABA3E25717850C26C9CD0D89D"));
+  EXPECT_FALSE(database::IsPasswordDigest("a9993e364706816aba3e25717850c26c9cd0d89"));   // 39
+  EXPECT_FALSE(database::IsPasswordDigest("g9993e364706816aba3e25717850c26c9cd0d89d"));  // not hex
+
+  SystemUser u;
+  u.Portal = "demo";
+  u.Login = "alice";
+  u.Passwd = "secret-passwd";
+  u.Token = "secret-token";
+  u.Phone1 = "secret-phone1";
+  u.Phone2 = "secret-phone2";
+  u.Sms1 = "secret-sms1";
+  u.Sms2 = "secret-sms2";
+  u.Email = "secret@example.com";
+  u.SecLevel = 5;
+  u.Vendor = true;
+  u.VendorLimit = currency::Money(1050, "JMD");
+  auto j = systemusers::LogObject(u);
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"portal", "login", "name", "system role", "sec level", "active",
+                                            "edit data", "group 1", "group 2", "group 3", "vendor", "vendor number",
+                                            "last login", "from IP", "vendor limit", "special limit"}));
+  EXPECT_EQ(j["sec level"], 5);
+  EXPECT_EQ(j["vendor"], true);
+  EXPECT_EQ(j["vendor limit"].dump(), R"({"amount":1050,"currency":"JMD"})");
+  EXPECT_EQ(j["special limit"].dump(), R"({"amount":0,"currency":""})");
+  EXPECT_EQ(j.dump().find("secret"), std::string::npos) << j.dump();
+
+  Context none;
+  EXPECT_EQ(systemusers::Get(none).Login, "");
+  none.user = std::make_shared<const SystemUser>(u);
+  EXPECT_EQ(systemusers::Get(none).Login, "alice");
+}
+
+TEST_F(SystemUsersTest, TenancyGuard) {
+  auto as = [](std::string portal, std::string login) {
+    Context c;
+    auto u = std::make_shared<SystemUser>();
+    u->Portal = std::move(portal);
+    u->Login = std::move(login);
+    c.user = std::move(u);
+    return c;
+  };
+  struct Case {
+    const char* what;
+    Context ctx;
+    std::string portal;
+    bool canAct, check;
+  };
+  const std::vector<Case> cases = {
+      {"no acting user", Context{}, "demo", false, false},
+      {"own portal", as("demo", "amy"), "demo", true, true},
+      {"another tenant", as("demo", "amy"), "other", false, false},
+      {"own portal in another case", as("demo", "amy"), "DEMO", false, false},
+      {"empty portal", as("", "amy"), "", false, false},
+      {"user of every portal", as("*", "root"), "other", true, true},
+      {"user of every portal, unknown portal", as("*", "root"), "nowhere", true, false},
+      {"system token form (no portal)", as("", "system"), "other", true, true},
+      {"system load form", as("demo", "system"), "other", true, true},
+      {"login system in capitals is an ordinary user", as("demo", "SYSTEM"), "other", false, false},
+      {"portal row with uniq 0", as("*", "root"), "zero", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(systemusers::CanActInPortal(c.ctx, c.portal), c.canAct);
+    EXPECT_EQ(systemusers::CheckPortal(c.ctx, *pool_, c.portal), c.check);
+  }
+}
+
+}  // namespace
+}  // namespace vorla
