@@ -3,9 +3,13 @@
 // from a context carry its correlation ID as rqID.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <source_location>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,15 +23,31 @@ using Fields = nlohmann::ordered_json;
 enum class Level { Debug = 0, Info = 1, Warn = 2, Error = 3 };
 
 struct Sink;  // the process-wide output
+struct Options;
 
 class Logger {
  public:
   Logger() = default;
 
-  void Debug(std::string_view msg, const Fields& f = Fields()) const { Log(Level::Debug, msg, f); }
-  void Info(std::string_view msg, const Fields& f = Fields()) const { Log(Level::Info, msg, f); }
-  void Warn(std::string_view msg, const Fields& f = Fields()) const { Log(Level::Warn, msg, f); }
-  void Error(std::string_view msg, const Fields& f = Fields()) const { Log(Level::Error, msg, f); }
+  // The call site is taken as the line's caller.
+  void Debug(std::string_view msg, const Fields& f = Fields(),
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::Debug, msg, f, loc.file_name(), static_cast<int>(loc.line()));
+  }
+  void Info(std::string_view msg, const Fields& f = Fields(),
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::Info, msg, f, loc.file_name(), static_cast<int>(loc.line()));
+  }
+  void Warn(std::string_view msg, const Fields& f = Fields(),
+            std::source_location loc = std::source_location::current()) const {
+    Log(Level::Warn, msg, f, loc.file_name(), static_cast<int>(loc.line()));
+  }
+  void Error(std::string_view msg, const Fields& f = Fields(),
+             std::source_location loc = std::source_location::current()) const {
+    Log(Level::Error, msg, f, loc.file_name(), static_cast<int>(loc.line()));
+  }
+  // Never throws: a field that cannot be encoded is written with its invalid
+  // bytes replaced.
   void Log(Level lvl, std::string_view msg, const Fields& f,
            const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
   bool Enabled(Level lvl) const;
@@ -35,27 +55,51 @@ class Logger {
   // With returns a logger whose lines carry the extra fields.
   Logger With(const Fields& f) const;
 
+  // For returns this logger's output with ctx's correlation ID as rqID (none
+  // when ctx is null or carries none).
+  Logger For(const Context* ctx) const;
+
  private:
   friend Logger Get(const Context* ctx);
+  friend Logger New(const Options& opts);
   std::shared_ptr<Sink> sink_;
   std::string rqID_;
   Fields extra_;
+  std::string extraText_;  // extra_ encoded once: "\"k\":v,\"k2\":v2"
 };
 
 // Options of the process logger; tests may point it at a file.
 struct Options {
   bool debug = false;
   std::string path;  // empty: standard error
+  // The clock that stamps lines and drives thinning; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
 };
 
 // NewLogger builds the process logger once (later calls keep the first one)
 // and returns the logger for ctx.
 Logger NewLogger(const Context* ctx, const Options& opts);
 
+// New builds a logger with its own output, apart from the process logger
+// (tests and tools). Falls back to standard error when the file cannot be opened.
+Logger New(const Options& opts);
+
 // Get returns the process logger extended with ctx's correlation ID; without
 // a context, or before NewLogger, the process logger (a console logger at info
 // level if none was built).
 Logger Get(const Context* ctx = nullptr);
+
+// NewBgContext returns bg with a fresh correlation ID (none when no ID can be
+// drawn).
+Context NewBgContext(const Context& bg);
+
+// getBgLogger gives a background loop its context and logger: bg with a new
+// correlation ID, and the logger for it.
+std::pair<Context, Logger> getBgLogger(const Context& bg);
+
+// PlainLog writes "YYYY/MM/DD hh:mm:ss " + line to standard error, adding a
+// line feed when the line has none: start-up and shutdown lines.
+void PlainLog(std::string_view line);
 
 // Flushes buffered output (at exit).
 void Flush();
