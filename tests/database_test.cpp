@@ -102,7 +102,8 @@ TEST(PoolOpen, UnreachableServerFailsOnUseNotOnOpen) {
 }
 
 TEST(Values, BoundAndReadBackExactly) {
-  SQL("CREATE TABLE vals (id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT, "
+  SQL("DROP TABLE IF EXISTS vals;"
+      "CREATE TABLE vals (id INT AUTO_INCREMENT PRIMARY KEY, i BIGINT, u BIGINT UNSIGNED, d DOUBLE, f FLOAT, "
       "b TINYINT(1), s VARCHAR(255), dec4 DECIMAL(20,4), dt DATETIME, dt6 DATETIME(6), dd DATE, tm TIME, "
       "y YEAR, big LONGTEXT, n INT NULL)");
   auto pool = OpenPool();
@@ -150,10 +151,13 @@ TEST(Values, BoundAndReadBackExactly) {
 
   // Optional arguments bind as NULL or their value.
   std::optional<std::string> none, some = "x";
-  auto row = pool->QueryRow(ctx, "SELECT ? IS NULL, ?", none, some);
+  // A finer clock goes in as whole seconds.
+  auto fine = std::chrono::sys_time<std::chrono::milliseconds>(At(2024, 1, 15, 12, 0, 5)) + 900ms;
+  auto row = pool->QueryRow(ctx, "SELECT ? IS NULL, ?, ?", none, some, fine);
   ASSERT_TRUE(row) << row.error().msg;
   EXPECT_EQ(row->Int(0), 1);
   EXPECT_EQ(row->Str(1), "x");
+  EXPECT_EQ(row->Str(2), "2024-01-15 12:00:05");
 }
 
 TEST(Values, RowAccessors) {
@@ -183,7 +187,9 @@ TEST(Values, RowAccessors) {
 }
 
 TEST(Statements, AffectedRowsCountRowsChanged) {
-  SQL("CREATE TABLE changed (id INT PRIMARY KEY, v INT); INSERT INTO changed VALUES (1, 1), (2, 1)");
+  SQL("DROP TABLE IF EXISTS changed;"
+      "CREATE TABLE changed (id INT PRIMARY KEY, v INT);"
+      "INSERT INTO changed VALUES (1, 1), (2, 1)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -202,7 +208,9 @@ TEST(Statements, AffectedRowsCountRowsChanged) {
 }
 
 TEST(Statements, Errors) {
-  SQL("CREATE TABLE uniq (id INT PRIMARY KEY, code VARCHAR(3) NOT NULL); INSERT INTO uniq VALUES (1, 'a')");
+  SQL("DROP TABLE IF EXISTS uniq;"
+      "CREATE TABLE uniq (id INT PRIMARY KEY, code VARCHAR(3) NOT NULL);"
+      "INSERT INTO uniq VALUES (1, 'a')");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -248,7 +256,8 @@ TEST(Statements, Errors) {
 }
 
 TEST(Statements, DoneContextStopsBeforeRunning) {
-  SQL("CREATE TABLE ctxrun (id INT PRIMARY KEY)");
+  SQL("DROP TABLE IF EXISTS ctxrun;"
+      "CREATE TABLE ctxrun (id INT PRIMARY KEY)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context cancelled;
@@ -272,7 +281,8 @@ TEST(Statements, DoneContextStopsBeforeRunning) {
 }
 
 TEST(Transactions, CommitRollbackAndScope) {
-  SQL("CREATE TABLE txrows (id INT PRIMARY KEY)");
+  SQL("DROP TABLE IF EXISTS txrows;"
+      "CREATE TABLE txrows (id INT PRIMARY KEY)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -333,7 +343,8 @@ TEST(Transactions, CommitRollbackAndScope) {
 }
 
 TEST(Transactions, SharedByThreadsOfOneOperation) {
-  SQL("CREATE TABLE txshared (id INT PRIMARY KEY)");
+  SQL("DROP TABLE IF EXISTS txshared;"
+      "CREATE TABLE txshared (id INT PRIMARY KEY)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -360,7 +371,9 @@ TEST(Transactions, SharedByThreadsOfOneOperation) {
 }
 
 TEST(Transactions, WithTxRetriesADeadlock) {
-  SQL("CREATE TABLE locks (id INT PRIMARY KEY, v INT NOT NULL); INSERT INTO locks VALUES (1, 0), (2, 0)");
+  SQL("DROP TABLE IF EXISTS locks;"
+      "CREATE TABLE locks (id INT PRIMARY KEY, v INT NOT NULL);"
+      "INSERT INTO locks VALUES (1, 0), (2, 0)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -424,7 +437,8 @@ TEST(Transactions, WithTxRetriesADeadlock) {
 }
 
 TEST(Connections, KilledConnectionIsReplaced) {
-  SQL("CREATE TABLE afterkill (id INT PRIMARY KEY)");
+  SQL("DROP TABLE IF EXISTS afterkill;"
+      "CREATE TABLE afterkill (id INT PRIMARY KEY)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
@@ -470,7 +484,8 @@ TEST(Connections, KilledConnectionIsReplaced) {
 }
 
 TEST(TimeZones, DateTimesReadAndWrittenInTheConfiguredZone) {
-  SQL("CREATE TABLE times (id INT PRIMARY KEY, at DATETIME NULL)");
+  SQL("DROP TABLE IF EXISTS times;"
+      "CREATE TABLE times (id INT PRIMARY KEY, at DATETIME NULL)");
   auto utc = OpenPool("UTC");
   auto jam = OpenPool("America/Jamaica");
   ASSERT_TRUE(utc && jam);
@@ -570,7 +585,8 @@ TEST(Statements, PreparedOncePerConnection) {
 }
 
 TEST(Pool, ConcurrentUse) {
-  SQL("CREATE TABLE conc (t INT NOT NULL, i INT NOT NULL, PRIMARY KEY (t, i))");
+  SQL("DROP TABLE IF EXISTS conc;"
+      "CREATE TABLE conc (t INT NOT NULL, i INT NOT NULL, PRIMARY KEY (t, i))");
   Context ctx;
   {
     auto pool = OpenPool("UTC", db::PoolOptions{0, 4});

@@ -42,6 +42,11 @@ template <class T>
 struct IsOptional<std::optional<T>> : std::true_type {};
 
 template <class T>
+struct IsSysTime : std::false_type {};
+template <class D>
+struct IsSysTime<std::chrono::sys_time<D>> : std::true_type {};
+
+template <class T>
 Value ToValue(T&& v) {
   using D = std::decay_t<T>;
   if constexpr (IsOptional<D>::value) {
@@ -51,6 +56,7 @@ Value ToValue(T&& v) {
   else if constexpr (std::is_same_v<D, std::nullptr_t>) return nullptr;
   else if constexpr (std::is_same_v<D, bool>) return v;
   else if constexpr (std::is_same_v<D, Time>) return v;
+  else if constexpr (IsSysTime<D>::value) return std::chrono::floor<std::chrono::seconds>(v);  // whole seconds
   else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) return static_cast<int64_t>(v);
   else if constexpr (std::is_integral_v<D>) return static_cast<uint64_t>(v);
   else if constexpr (std::is_floating_point_v<D>) return static_cast<double>(v);
