@@ -20,7 +20,7 @@ std::string NowRFC3339Nano() {
   size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
   std::string out(buf, n);
   if (frac != 0) {
-    char f[16];
+    char f[32];
     std::snprintf(f, sizeof f, ".%09ld", frac);
     std::string fs(f);
     while (fs.back() == '0') fs.pop_back();
@@ -30,7 +30,7 @@ std::string NowRFC3339Nano() {
   if (off == 0) {
     out += 'Z';
   } else {
-    char o[16];
+    char o[32];
     char sign = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
     std::snprintf(o, sizeof o, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
