@@ -28,7 +28,13 @@ struct Response {
 
 // EncodeResponse gives the exact bytes of the envelope: compact, keys in field
 // order, and <, >, & inside strings written as \u003c, \u003e, \u0026.
+// Reals take their shortest form that reads back ("100", "0.1", "1e-7").
+// Throws std::domain_error for data JSON cannot carry (invalid UTF-8, NaN,
+// infinities).
 std::string EncodeResponse(const Response& resp);
+
+// EncodeJSON encodes any value the way the envelope does.
+Result<std::string> EncodeJSON(const Json& j);
 
 // Escapes <, > and & of an already encoded JSON text as \u003c, \u003e, \u0026.
 std::string HTMLEscapeJSON(std::string_view encoded);

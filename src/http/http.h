@@ -91,6 +91,8 @@ class BufferedResponseWriter : public ResponseWriter {
   bool wroteHeader() const { return wroteHeader_; }
   const std::string& body() const { return body_; }
   const Header& headers() const { return header_; }
+  // TakeBody moves the collected body out (the server sends it).
+  std::string TakeBody() { return std::move(body_); }
 
  private:
   Header header_;

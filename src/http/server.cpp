@@ -1,0 +1,701 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <type_traits>
+#include <unordered_set>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+
+#include "clog/clog.h"
+
+namespace vorla::http {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+
+constexpr std::uint64_t kBodyLimit = 64ull << 20;   // request bodies (CSV imports included)
+constexpr std::uint32_t kHeaderLimit = 1u << 20;    // request line and headers
+constexpr auto kTLSCloseTimeout = std::chrono::seconds(5);
+
+// Work for the handler pool.
+class Job {
+ public:
+  virtual ~Job() = default;
+  virtual void RunHandler() = 0;
+};
+
+// A bounded pool of handler threads, started as load needs them (up to max)
+// and kept until Stop.
+class Pool {
+ public:
+  explicit Pool(int max) : max_(std::max(1, max)) {}
+  ~Pool() {
+    for (auto& t : threads_) {
+      if (t.joinable()) t.detach();
+    }
+  }
+
+  void Submit(std::shared_ptr<Job> job) {
+    std::lock_guard lk(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) cv_.notify_one();
+    if (static_cast<size_t>(idle_) < queue_.size() && static_cast<int>(threads_.size()) < max_) {
+      try {
+        threads_.emplace_back([this] { Work(); });
+      } catch (const std::system_error&) {
+        // No more threads for now: the queued job waits for a free worker.
+      }
+    }
+  }
+
+  // Stop lets the workers finish the queue and end. Returns false, leaving
+  // them running detached, when a handler is still busy: its owner must then
+  // stay alive.
+  bool Stop() {
+    std::unique_lock lk(mu_);
+    stop_ = true;
+    cv_.notify_all();
+    if (busy_ > 0 || !queue_.empty()) {
+      for (auto& t : threads_) t.detach();
+      threads_.clear();
+      return false;
+    }
+    std::vector<std::thread> threads = std::move(threads_);
+    lk.unlock();
+    for (auto& t : threads) t.join();
+    return true;
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lk(mu_);
+    for (;;) {
+      while (queue_.empty() && !stop_) {
+        ++idle_;
+        cv_.wait(lk);
+        --idle_;
+      }
+      if (queue_.empty()) return;
+      std::shared_ptr<Job> job = std::move(queue_.front());
+      queue_.pop_front();
+      ++busy_;
+      lk.unlock();
+      job->RunHandler();
+      job.reset();
+      lk.lock();
+      --busy_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::vector<std::thread> threads_;
+  const int max_;
+  int idle_ = 0;
+  int busy_ = 0;
+  bool stop_ = false;
+};
+
+class SessionBase;
+
+// Everything the connections share. Members are ordered for destruction:
+// the I/O context goes before the registry its sessions leave on the way out.
+struct State {
+  State(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), pool(opts.handlerThreads) {}
+
+  ServerOptions opts;
+  Handler handler;
+
+  std::mutex mu;
+  std::condition_variable cv;               // active reached 0 while shutting down
+  std::unordered_set<SessionBase*> sessions;
+  std::atomic<int> active{0};               // requests between header and written reply
+  std::atomic<bool> shutting{false};
+  bool serving = false;                     // under mu
+  std::condition_variable serveDone;
+
+  Pool pool;
+  std::optional<net::ssl::context> tls;
+  int port = 0;
+  bool listening = false;
+
+  net::io_context ioc;
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  tcp::acceptor acceptor{net::make_strand(ioc)};
+  net::steady_timer acceptRetry{acceptor.get_executor()};
+  std::chrono::milliseconds acceptDelay{0};
+
+  void RequestDone() {
+    if (active.fetch_sub(1) == 1 && shutting.load()) {
+      std::lock_guard lk(mu);
+      cv.notify_all();
+    }
+  }
+};
+
+class SessionBase : public Job, public std::enable_shared_from_this<SessionBase> {
+ public:
+  // Called by Shutdown: close when idle, or (force) whatever the state.
+  virtual void OnServerShutdown(bool force) = 0;
+};
+
+std::string FormatAddr(const tcp::endpoint& ep) {
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  std::string out = a.is_v6() ? "[" + a.to_string() + "]" : a.to_string();
+  out += ':';
+  out += std::to_string(ep.port());
+  return out;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes of a path ("+" stays). False on a malformed escape.
+bool UnescapePath(std::string_view in, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int hi = HexValue(in[i + 1]);
+    int lo = HexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+bool HasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (beast::iequals(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+const std::string kHeaderTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n431 Request Header Fields Too Large";
+const std::string kBodyTooLarge =
+    "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n413 Request Entity Too Large";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+template <bool TLS>
+class Session final : public SessionBase {
+  using Stream = std::conditional_t<TLS, beast::ssl_stream<beast::tcp_stream>, beast::tcp_stream>;
+
+ public:
+  Session(State& st, tcp::socket&& sock, std::string remote) : st_(st), stream_(MakeStream(st, std::move(sock))),
+                                                               remote_(std::move(remote)) {
+    std::lock_guard lk(st_.mu);
+    st_.sessions.insert(this);
+  }
+
+  ~Session() override {
+    if (counted_) st_.RequestDone();
+    std::lock_guard lk(st_.mu);
+    st_.sessions.erase(this);
+  }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), [self = Self()] { self->Begin(); });
+  }
+
+  void OnServerShutdown(bool force) override {
+    net::post(stream_.get_executor(), [self = Self(), force] {
+      if (force) {
+        if (self->cancel_) self->cancel_->store(true);
+        self->Close();
+      } else if (!self->busy_) {
+        self->Close();
+      }
+    });
+  }
+
+  // Runs on a pool thread while the connection waits.
+  void RunHandler() override {
+    BufferedResponseWriter w;
+    try {
+      st_.handler(w, req_);
+    } catch (const std::exception& e) {
+      clog::Get(&req_.ctx).Error("handler failed", {{"error", e.what()}, {"method", req_.method}, {"URI", req_.target}});
+      w = BufferedResponseWriter();
+      Error(w, "Internal Server Error", 500);
+    } catch (...) {
+      clog::Get(&req_.ctx).Error("handler failed", {{"error", "unknown exception"}, {"method", req_.method}, {"URI", req_.target}});
+      w = BufferedResponseWriter();
+      Error(w, "Internal Server Error", 500);
+    }
+    cancel_->store(true);
+    BuildResponse(w);
+    net::post(stream_.get_executor(), [self = Self()] { self->DoWrite(); });
+  }
+
+ private:
+  static Stream MakeStream(State& st, tcp::socket&& sock) {
+    if constexpr (TLS) {
+      return Stream(std::move(sock), *st.tls);
+    } else {
+      return Stream(std::move(sock));
+    }
+  }
+
+  std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
+  beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void Begin() {
+    if (st_.shutting.load()) return Close();
+    if constexpr (TLS) {
+      Lowest().expires_after(st_.opts.headerTimeout);
+      stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](error_code ec) {
+        if (ec || self->closed_) return self->Close();
+        self->DoRead();
+      });
+    } else {
+      DoRead();
+    }
+  }
+
+  void DoRead() {
+    if (closed_) return;
+    busy_ = false;
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(kBodyLimit);
+    Lowest().expires_after(st_.opts.headerTimeout);
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             [self = Self()](error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(error_code ec) {
+    if (closed_) return;
+    if (ec) return ReadFailed(ec);
+    Lowest().expires_never();
+    // The request is in progress from here: Shutdown waits for it.
+    busy_ = true;
+    counted_ = true;
+    st_.active.fetch_add(1);
+    if (st_.shutting.load()) return Close();
+
+    if (parser_->is_done()) return OnRequest();
+    auto& m = parser_->get();
+    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
+      net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec2, size_t) {
+        if (ec2 || self->closed_) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    bhttp::async_read(stream_, buf_, *parser_, [self = Self()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->ReadFailed(ec);
+      self->OnRequest();
+    });
+  }
+
+  void ReadFailed(error_code ec) {
+    if (ec == bhttp::error::header_limit) return ReplyAndClose(kHeaderTooLarge);
+    if (ec == bhttp::error::body_limit) return ReplyAndClose(kBodyTooLarge);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return ReplyAndClose(kBadRequest);
+    }
+    Close();  // client gone, time-out, or closed by Shutdown
+  }
+
+  void ReplyAndClose(const std::string& raw) {
+    Lowest().expires_after(std::chrono::seconds(5));
+    net::async_write(stream_, net::buffer(raw), [self = Self()](error_code, size_t) { self->Close(); });
+  }
+
+  void OnRequest() {
+    auto& m = parser_->get();
+    std::string_view target = m.target();
+    std::string_view host = m[bhttp::field::host];
+    std::string_view pathPart = target;
+    if (!target.empty() && target[0] != '/' && target != "*") {
+      // Absolute form: scheme://authority/path?query.
+      if (auto scheme = target.find("://"); scheme != std::string_view::npos) {
+        std::string_view rest = target.substr(scheme + 3);
+        size_t slash = rest.find_first_of("/?");
+        if (host.empty()) host = rest.substr(0, slash);
+        pathPart = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
+      }
+    }
+    std::string_view rawQuery;
+    if (auto q = pathPart.find('?'); q != std::string_view::npos) {
+      rawQuery = pathPart.substr(q + 1);
+      pathPart = pathPart.substr(0, q);
+    }
+    if (!UnescapePath(pathPart, req_.path)) return ReplyAndClose(kBadRequest);
+
+    req_.method.assign(m.method_string());
+    req_.target.assign(target);
+    req_.rawQuery.assign(rawQuery);
+    req_.query = rawQuery.empty() ? Query() : Query(rawQuery);
+    req_.header = Header();
+    for (const auto& f : m) req_.header.Add(f.name_string(), f.value());
+    req_.body = std::move(m.body());
+    req_.remoteAddr = remote_;
+    req_.host.assign(host);
+    req_.tls = TLS;
+    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    req_.ctx = Context();
+    req_.ctx.cancelled = cancel_;
+
+    keepAlive_ = m.keep_alive();
+    head_ = m.method() == bhttp::verb::head;
+    version_ = m.version();
+    parser_.reset();
+    st_.pool.Submit(shared_from_this());
+  }
+
+  // Turns the collected reply into the message to send (pool thread).
+  void BuildResponse(BufferedResponseWriter& w) {
+    const int status = w.status();
+    res_ = bhttp::response<bhttp::string_body>();
+    res_.version(version_);
+    res_.result(static_cast<unsigned>(status));
+    std::string_view reason = StatusText(status);
+    if (reason.empty()) {
+      res_.reason("status code " + std::to_string(status));
+    } else {
+      res_.reason(reason);
+    }
+    for (const auto& [k, v] : w.headers().All()) res_.insert(k, v);
+    res_.erase(bhttp::field::content_length);
+    res_.erase(bhttp::field::transfer_encoding);
+
+    bool keep = keepAlive_ && !st_.shutting.load();
+    if (keep && HasToken(res_[bhttp::field::connection], "close")) keep = false;
+    const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+    if (!noBody) {
+      res_.content_length(w.body().size());
+      if (!head_) res_.body() = w.TakeBody();
+    }
+    // HTTP/1.1 keeps the connection by default: a "Connection: keep-alive"
+    // the handler set stays as it is; closing replaces it with "close".
+    if (!keep || version_ < 11) res_.keep_alive(keep);
+    keepAlive_ = keep;
+  }
+
+  void DoWrite() {
+    if (closed_) return Finished();
+    bhttp::async_write(stream_, res_, [self = Self()](error_code ec, size_t) { self->OnWrite(ec); });
+  }
+
+  void Finished() {
+    if (counted_) {
+      counted_ = false;
+      st_.RequestDone();
+    }
+  }
+
+  void OnWrite(error_code ec) {
+    Finished();
+    res_ = bhttp::response<bhttp::string_body>();
+    if (ec) {
+      if (!closed_ && st_.opts.onWriteError) st_.opts.onWriteError(req_, ec.message());
+      return Close();
+    }
+    if (!keepAlive_ || st_.shutting.load()) return CloseGracefully();
+    DoRead();
+  }
+
+  void CloseGracefully() {
+    if constexpr (TLS) {
+      if (!closed_ && !st_.shutting.load()) {
+        Lowest().expires_after(kTLSCloseTimeout);
+        stream_.async_shutdown([self = Self()](error_code) { self->Close(); });
+        return;
+      }
+    } else {
+      error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+    Close();
+  }
+
+  void Close() {
+    if (closed_) return;
+    closed_ = true;
+    error_code ec;
+    Lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
+    Lowest().close();
+  }
+
+  State& st_;
+  Stream stream_;
+  beast::flat_buffer buf_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bhttp::response<bhttp::string_body> res_;
+  Request req_;
+  std::shared_ptr<std::atomic<bool>> cancel_;
+  std::string remote_;
+  unsigned version_ = 11;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  bool busy_ = false;     // a request is being read, handled or answered
+  bool counted_ = false;  // counted in State::active
+  bool closed_ = false;
+};
+
+void DoAccept(State& st);
+
+void OnAccept(State& st, error_code ec, tcp::socket sock) {
+  if (ec == net::error::operation_aborted || !st.acceptor.is_open()) return;
+  if (ec) {
+    // Out of descriptors or similar: wait a little and try again.
+    st.acceptDelay = st.acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                                 : std::min(st.acceptDelay * 2, std::chrono::milliseconds(1000));
+    st.acceptRetry.expires_after(st.acceptDelay);
+    st.acceptRetry.async_wait([&st](error_code tec) {
+      if (!tec) DoAccept(st);
+    });
+    return;
+  }
+  st.acceptDelay = std::chrono::milliseconds(0);
+  if (st.shutting.load()) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  error_code opt;
+  sock.set_option(tcp::no_delay(true), opt);
+  error_code rec;
+  auto ep = sock.remote_endpoint(rec);
+  std::string remote = rec ? std::string() : FormatAddr(ep);
+  if (st.tls) {
+    std::make_shared<Session<true>>(st, std::move(sock), std::move(remote))->Start();
+  } else {
+    std::make_shared<Session<false>>(st, std::move(sock), std::move(remote))->Start();
+  }
+  DoAccept(st);
+}
+
+void DoAccept(State& st) {
+  st.acceptor.async_accept(net::make_strand(st.ioc),
+                           [&st](error_code ec, tcp::socket sock) { OnAccept(st, ec, std::move(sock)); });
+}
+
+std::vector<std::shared_ptr<SessionBase>> Snapshot(State& st) {
+  std::vector<std::shared_ptr<SessionBase>> out;
+  std::lock_guard lk(st.mu);
+  out.reserve(st.sessions.size());
+  for (SessionBase* s : st.sessions) {
+    if (auto sp = s->weak_from_this().lock()) out.push_back(std::move(sp));
+  }
+  return out;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  std::unique_ptr<State> st;
+};
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>()) {
+  impl_->st = std::make_unique<State>(std::move(opts), std::move(handler));
+}
+
+Server::~Server() {
+  State& st = *impl_->st;
+  if (st.listening && !st.shutting.load()) (void)Shutdown(std::chrono::steady_clock::now());
+  st.ioc.stop();
+  {
+    std::unique_lock lk(st.mu);
+    st.serveDone.wait(lk, [&] { return !st.serving; });
+  }
+  if (!st.pool.Stop()) {
+    // A handler outlived the shutdown deadline and still uses the state:
+    // leave the state to it (the process is on its way out).
+    static std::mutex mu;
+    static auto* abandoned = new std::vector<std::unique_ptr<State>>();
+    std::lock_guard lk(mu);
+    abandoned->push_back(std::move(impl_->st));
+  }
+}
+
+Status Server::Listen() {
+  State& st = *impl_->st;
+  const std::string& addr = st.opts.address;
+  auto fail = [&](std::string_view op, const std::string& what) {
+    return Fail("listen tcp " + addr + ": " + std::string(op) + what);
+  };
+
+  if (!st.opts.certFile.empty() || !st.opts.keyFile.empty()) {
+    st.tls.emplace(net::ssl::context::tls_server);
+    st.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                        net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
+                        net::ssl::context::single_dh_use);
+    error_code ec;
+    st.tls->use_certificate_chain_file(st.opts.certFile, ec);
+    if (ec) {
+      st.tls.reset();
+      return Fail("failed to load TLS certificate \"" + st.opts.certFile + "\": " + ec.message());
+    }
+    st.tls->use_private_key_file(st.opts.keyFile, net::ssl::context::pem, ec);
+    if (ec) {
+      st.tls.reset();
+      return Fail("failed to load TLS key \"" + st.opts.keyFile + "\": " + ec.message());
+    }
+  }
+
+  size_t colon = addr.rfind(':');
+  if (colon == std::string::npos) return fail("", "missing port in address");
+  std::string host = addr.substr(0, colon);
+  std::string port = addr.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty()) port = "0";
+
+  std::vector<tcp::endpoint> candidates;
+  error_code ec;
+  if (host.empty()) {
+    tcp::resolver resolver(st.ioc);
+    auto res = resolver.resolve(tcp::v4(), "", port, tcp::resolver::passive, ec);
+    if (ec || res.empty()) return fail("", "unknown port " + port);
+    unsigned short p = res.begin()->endpoint().port();
+    candidates.emplace_back(tcp::v6(), p);  // dual stack first
+    candidates.emplace_back(tcp::v4(), p);
+  } else {
+    tcp::resolver resolver(st.ioc);
+    auto res = resolver.resolve(host, port, ec);
+    if (ec) return fail("", ec.message());
+    for (const auto& e : res) {
+      if (e.endpoint().address().is_v4()) candidates.push_back(e.endpoint());
+    }
+    for (const auto& e : res) {
+      if (e.endpoint().address().is_v6()) candidates.push_back(e.endpoint());
+    }
+    if (candidates.empty()) return fail("", "no address for " + host);
+  }
+
+  std::string lastErr;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const tcp::endpoint& ep = candidates[i];
+    error_code e;
+    st.acceptor.open(ep.protocol(), e);
+    if (e) {
+      lastErr = "socket: " + e.message();
+      continue;
+    }
+    st.acceptor.set_option(net::socket_base::reuse_address(true), e);
+    if (host.empty() && ep.address().is_v6()) st.acceptor.set_option(net::ip::v6_only(false), e);
+    e.clear();
+    st.acceptor.bind(ep, e);
+    if (e) {
+      lastErr = "bind: " + e.message();
+      error_code ignored;
+      st.acceptor.close(ignored);
+      // Fall back to IPv4 only when the dual-stack socket is unsupported.
+      if (host.empty() && ep.address().is_v6() && e != net::error::address_family_not_supported &&
+          e != boost::system::errc::address_not_available) {
+        break;
+      }
+      continue;
+    }
+    st.acceptor.listen(net::socket_base::max_listen_connections, e);
+    if (e) {
+      lastErr = "listen: " + e.message();
+      error_code ignored;
+      st.acceptor.close(ignored);
+      continue;
+    }
+    lastErr.clear();
+    break;
+  }
+  if (!st.acceptor.is_open()) return fail("", lastErr);
+
+  st.port = st.acceptor.local_endpoint(ec).port();
+  st.listening = true;
+  st.guard.emplace(net::make_work_guard(st.ioc));
+  DoAccept(st);
+  return {};
+}
+
+int Server::Port() const { return impl_->st->port; }
+
+void Server::Serve() {
+  State& st = *impl_->st;
+  {
+    std::lock_guard lk(st.mu);
+    if (!st.listening || st.serving) return;
+    st.serving = true;
+  }
+  int n = st.opts.ioThreads > 0 ? st.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+  n = std::max(1, n);
+  std::vector<std::thread> threads;
+  threads.reserve(static_cast<size_t>(n - 1));
+  for (int i = 1; i < n; ++i) threads.emplace_back([&st] { st.ioc.run(); });
+  st.ioc.run();
+  for (auto& t : threads) t.join();
+  std::lock_guard lk(st.mu);
+  st.serving = false;
+  st.serveDone.notify_all();
+}
+
+Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
+  State& st = *impl_->st;
+  st.shutting.store(true);
+  net::post(st.acceptor.get_executor(), [&st] {
+    error_code ignored;
+    st.acceptor.close(ignored);
+    st.acceptRetry.cancel();
+  });
+  for (auto& s : Snapshot(st)) s->OnServerShutdown(false);
+
+  Status result;
+  {
+    std::unique_lock lk(st.mu);
+    if (!st.cv.wait_until(lk, deadline, [&] { return st.active.load() == 0; })) {
+      result = Fail("context deadline exceeded");
+    }
+  }
+  if (!result) {
+    for (auto& s : Snapshot(st)) s->OnServerShutdown(true);
+  }
+  st.guard.reset();
+  return result;
+}
+
+}  // namespace vorla::http

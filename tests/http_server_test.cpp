@@ -1,0 +1,412 @@
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "http/envelope.h"
+#include "http/server.h"
+#include "support/httpclient.h"
+
+namespace vorla::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HttpClient;
+using testing::HttpResponse;
+
+// A one-shot event that tests and handlers wait on with a deadline.
+class Event {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return set_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+// Runs a server on 127.0.0.1 with an ephemeral port in a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) {
+    if (opts.address == ":8080") opts.address = "127.0.0.1:0";
+    if (opts.ioThreads == 0) opts.ioThreads = 2;
+    if (opts.handlerThreads == 256) opts.handlerThreads = 8;
+    srv_ = std::make_unique<Server>(std::move(opts), std::move(h));
+    auto st = srv_->Listen();
+    if (!st) {
+      ADD_FAILURE() << st.error().msg;
+      return;
+    }
+    serving_ = std::async(std::launch::async, [this] { srv_->Serve(); });
+  }
+  ~TestServer() {
+    if (!stopped_ && serving_.valid()) (void)Stop(std::chrono::steady_clock::now() + 10s);
+    if (serving_.valid()) serving_.wait();
+  }
+  int Port() const { return srv_->Port(); }
+  Status Stop(std::chrono::steady_clock::time_point deadline) {
+    stopped_ = true;
+    return srv_->Shutdown(deadline);
+  }
+  // True when Serve returned within the time-out.
+  bool ServeReturned(std::chrono::milliseconds timeout = 10s) {
+    return serving_.wait_for(timeout) == std::future_status::ready;
+  }
+
+ private:
+  std::unique_ptr<Server> srv_;
+  std::future<void> serving_;
+  bool stopped_ = false;
+};
+
+void EchoHandler(ResponseWriter& w, Request& r) {
+  Json data = {{"method", r.method},  {"target", r.target}, {"path", r.path},
+               {"rawQuery", r.rawQuery}, {"q", r.query.Get("q")}, {"body", r.body},
+               {"remote", r.remoteAddr}, {"host", r.host},    {"agent", r.UserAgent()},
+               {"tls", r.tls}};
+  writeResponse(Context(), w, r, 200, 0, "", std::move(data));
+}
+
+TEST(Server, FillsRequestAndKeepsConnectionAlive) {
+  TestServer srv(EchoHandler);
+  HttpClient c(srv.Port());
+  HttpResponse a = c.Do("POST", "/a%20b/c?q=x+y&z=1", "payload", {{"User-Agent", "tester/1"}});
+  ASSERT_EQ(a.status, 200) << a.error;
+  Json ja = Json::parse(a.body)["data"];
+  EXPECT_EQ(ja["method"], "POST");
+  EXPECT_EQ(ja["target"], "/a%20b/c?q=x+y&z=1");
+  EXPECT_EQ(ja["path"], "/a b/c");
+  EXPECT_EQ(ja["rawQuery"], "q=x+y&z=1");
+  EXPECT_EQ(ja["q"], "x y");
+  EXPECT_EQ(ja["body"], "payload");
+  EXPECT_EQ(ja["host"], "127.0.0.1:" + std::to_string(srv.Port()));
+  EXPECT_EQ(ja["agent"], "tester/1");
+  EXPECT_EQ(ja["tls"], false);
+  std::string remote = ja["remote"];
+  EXPECT_TRUE(remote.starts_with("127.0.0.1:")) << remote;
+  EXPECT_EQ(a.Header("Content-Length"), std::to_string(a.body.size()));
+  EXPECT_EQ(a.Header("Status"), "200 OK");
+
+  // The second request arrives on the same connection (same client port).
+  HttpResponse b = c.Do("GET", "/again");
+  ASSERT_EQ(b.status, 200) << b.error;
+  EXPECT_EQ(Json::parse(b.body)["data"]["remote"], remote);
+  EXPECT_EQ(b.Header("Connection"), "keep-alive");
+}
+
+TEST(Server, HeadGetsHeadersOnly) {
+  TestServer srv(EchoHandler);
+  HttpClient c(srv.Port());
+  HttpResponse h = c.Do("HEAD", "/health-check");
+  ASSERT_EQ(h.status, 200) << h.error;
+  EXPECT_EQ(h.body, "");
+  EXPECT_EQ(h.Header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(h.Header("X-Content-Type-Options"), "nosniff");
+  // Framing stays right: the next reply on the connection parses.
+  HttpResponse g = c.Do("GET", "/next");
+  ASSERT_EQ(g.status, 200) << g.error;
+  EXPECT_EQ(Json::parse(g.body)["data"]["path"], "/next");
+}
+
+TEST(Server, ClosesWhenAsked) {
+  TestServer srv(EchoHandler);
+  {
+    HttpClient c(srv.Port());
+    HttpResponse r = c.Do("GET", "/x", "", {{"Connection", "close"}});
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.Header("Connection"), "close");
+  }
+  {
+    // HTTP/1.0 without keep-alive: the server closes after the reply.
+    HttpClient c(srv.Port());
+    HttpResponse r = c.DoRaw("GET /x HTTP/1.0\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.version, 10);
+    EXPECT_TRUE(c.ServerClosed());
+  }
+  {
+    HttpClient c(srv.Port());
+    HttpResponse r = c.DoRaw("GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_TRUE(c.ServerClosed());
+  }
+}
+
+TEST(Server, PipelinedRequestsAnsweredInOrder) {
+  TestServer srv(EchoHandler);
+  HttpClient c(srv.Port());
+  HttpResponse first = c.DoRaw("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_EQ(first.status, 200) << first.error;
+  HttpResponse second = c.ReadResponse();
+  ASSERT_EQ(second.status, 200) << second.error;
+  EXPECT_EQ(Json::parse(first.body)["data"]["path"], "/one");
+  EXPECT_EQ(Json::parse(second.body)["data"]["path"], "/two");
+}
+
+TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
+  TestServer srv([](ResponseWriter& w, Request& r) {
+    if (r.path == "/throw") {
+      w.header().Set("X-Partial", "1");
+      w.Write("partial");
+      throw std::runtime_error("boom");
+    }
+    if (r.path == "/throw-int") throw 42;
+    w.Write("fine");
+  });
+  HttpClient c(srv.Port());
+  for (const char* path : {"/throw", "/throw-int"}) {
+    SCOPED_TRACE(path);
+    HttpResponse bad = c.Do("GET", path);
+    ASSERT_EQ(bad.status, 500) << bad.error;
+    EXPECT_EQ(bad.body, "Internal Server Error\n");
+    EXPECT_EQ(bad.Header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_FALSE(bad.HasHeader("X-Partial"));
+    HttpResponse ok = c.Do("GET", "/fine");
+    ASSERT_EQ(ok.status, 200) << ok.error;
+    EXPECT_EQ(ok.body, "fine");
+  }
+}
+
+TEST(Server, MalformedRequests) {
+  TestServer srv(EchoHandler);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"garbage request line", "NOT HTTP\r\n\r\n", 400},
+      {"body over the limit", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1000000000\r\n\r\n", 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(srv.Port());
+    HttpResponse r = client.DoRaw(c.raw);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    EXPECT_TRUE(client.ServerClosed());
+  }
+  // The server still serves.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ok").status, 200);
+}
+
+TEST(Server, ExpectContinue) {
+  TestServer srv(EchoHandler);
+  HttpClient c(srv.Port());
+  HttpResponse interim =
+      c.DoRaw("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
+  ASSERT_EQ(interim.status, 100) << interim.error;
+  HttpResponse final = c.ReadResponse();
+  ASSERT_EQ(final.status, 200) << final.error;
+  EXPECT_EQ(Json::parse(final.body)["data"]["body"], "hello");
+}
+
+TEST(Server, HandlersRunConcurrently) {
+  // Each handler waits for the other: with one handler at a time neither ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  TestServer srv([&](ResponseWriter& w, Request&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    bool both = cv.wait_for(lk, 10s, [&] { return arrived >= 2; });
+    w.Write(both ? "both" : "alone");
+  });
+  auto a = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/a"); });
+  auto b = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/b"); });
+  EXPECT_EQ(a.get().body, "both");
+  EXPECT_EQ(b.get().body, "both");
+}
+
+TEST(Server, ReportsFailedWrites) {
+  Event entered, release, reported;
+  std::string reportedPath;
+  std::mutex mu;
+  ServerOptions opts;
+  opts.onWriteError = [&](const Request& r, const std::string& err) {
+    {
+      std::lock_guard lk(mu);
+      reportedPath = r.path + " " + (err.empty() ? "" : "err");
+    }
+    reported.Set();
+  };
+  TestServer srv(
+      [&](ResponseWriter& w, Request&) {
+        entered.Set();
+        release.Wait();
+        w.Write(std::string(1 << 20, 'x'));  // larger than socket buffers
+      },
+      opts);
+  {
+    namespace net = boost::asio;
+    net::io_context ioc;
+    net::ip::tcp::socket s(ioc);
+    s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(srv.Port())});
+    std::string req = "GET /gone HTTP/1.1\r\nHost: h\r\n\r\n";
+    net::write(s, net::buffer(req));
+    ASSERT_TRUE(entered.Wait());
+    s.set_option(net::socket_base::linger(true, 0));  // close with a reset
+    s.close();
+  }
+  release.Set();
+  ASSERT_TRUE(reported.Wait());
+  std::lock_guard lk(mu);
+  EXPECT_EQ(reportedPath, "/gone err");
+}
+
+TEST(Server, ShutdownLetsShortRequestFinish) {
+  Event entered, release;
+  TestServer srv([&](ResponseWriter& w, Request& r) {
+    if (r.path == "/slow") {
+      entered.Set();
+      release.Wait();
+    }
+    w.Write("done");
+  });
+  HttpClient idle(srv.Port());
+  ASSERT_EQ(idle.Do("GET", "/warm").status, 200);
+
+  auto inFlight = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/slow"); });
+  ASSERT_TRUE(entered.Wait());
+  auto stopped = std::async(std::launch::async, [&] { return srv.Stop(std::chrono::steady_clock::now() + 30s); });
+  // The idle keep-alive connection is closed at once; the request goes on.
+  EXPECT_TRUE(idle.ServerClosed());
+  release.Set();
+  HttpResponse r = inFlight.get();
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body, "done");
+  Status st = stopped.get();
+  EXPECT_TRUE(st.has_value()) << st.error().msg;
+  EXPECT_TRUE(srv.ServeReturned());
+  // No more connections are accepted.
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/late").status, 0);
+}
+
+TEST(Server, ShutdownDeadlineWithLongRequest) {
+  // The handler outlives the server object: what it uses is shared with it.
+  auto entered = std::make_shared<Event>(), release = std::make_shared<Event>(), done = std::make_shared<Event>();
+  auto sawCancel = std::make_shared<std::atomic<bool>>(false);
+  TestServer srv([=](ResponseWriter& w, Request& r) {
+    entered->Set();
+    release->Wait();
+    *sawCancel = r.ctx.Done();
+    done->Set();
+    w.Write("late");
+  });
+  auto inFlight = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/long"); });
+  ASSERT_TRUE(entered->Wait());
+  Status st = srv.Stop(std::chrono::steady_clock::now() + 200ms);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().msg, "context deadline exceeded");
+  // The connection of the request is closed: the client sees no reply.
+  EXPECT_EQ(inFlight.get().status, 0);
+  EXPECT_TRUE(srv.ServeReturned());
+  release->Set();
+  ASSERT_TRUE(done->Wait());
+  EXPECT_TRUE(*sawCancel);  // the request's context was cancelled
+}
+
+// Writes a self-signed certificate and key for 127.0.0.1 to PEM files.
+bool WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  if (!key) return false;
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
+  FILE* cf = std::fopen(certPath.c_str(), "w");
+  FILE* kf = std::fopen(keyPath.c_str(), "w");
+  ok = ok && cf && kf && PEM_write_X509(cf, cert) == 1 &&
+       PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+  if (cf) std::fclose(cf);
+  if (kf) std::fclose(kf);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(Server, TLS) {
+  auto dir = std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
+  ASSERT_TRUE(WriteSelfSigned(cert, key));
+
+  {
+    ServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    opts.certFile = cert;
+    opts.keyFile = key;
+    TestServer srv(EchoHandler, opts);
+    testing::HttpClientOptions co;
+    co.tls = true;
+    HttpClient c(srv.Port(), co);
+    HttpResponse a = c.Do("GET", "/secure?q=1");
+    ASSERT_EQ(a.status, 200) << a.error;
+    EXPECT_EQ(Json::parse(a.body)["data"]["tls"], true);
+    HttpResponse b = c.Do("GET", "/secure2");
+    ASSERT_EQ(b.status, 200) << b.error;
+  }
+  for (auto [c, k] : {std::pair{cert, (dir / "missing.pem").string()}, std::pair{(dir / "missing.pem").string(), key},
+                      std::pair{std::string(), key}}) {
+    ServerOptions opts;
+    opts.address = "127.0.0.1:0";
+    opts.certFile = c;
+    opts.keyFile = k;
+    Server srv(opts, EchoHandler);
+    EXPECT_FALSE(srv.Listen().has_value()) << c << " " << k;
+  }
+  std::filesystem::remove_all(dir);
+}
+
+TEST(Server, ListenErrors) {
+  TestServer first(EchoHandler);
+  ServerOptions opts;
+  opts.address = "127.0.0.1:" + std::to_string(first.Port());
+  Server second(opts, EchoHandler);
+  auto st = second.Listen();
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().msg.starts_with("listen tcp " + opts.address + ": bind: ")) << st.error().msg;
+
+  opts.address = "no-port";
+  Server third(opts, EchoHandler);
+  EXPECT_FALSE(third.Listen().has_value());
+
+  // An empty host listens on every address.
+  opts.address = ":0";
+  Server any(opts, EchoHandler);
+  ASSERT_TRUE(any.Listen().has_value());
+  EXPECT_GT(any.Port(), 0);
+}
+
+}  // namespace
+}  // namespace vorla::http
