@@ -227,6 +227,7 @@ struct Record<Service> {
       F<&Service::HandlerThreads>("HandlerThreads"),
       F<&Service::IOThreads>("IOThreads"),
       F<&Service::PipeOpenTimeoutMs>("PipeOpenTimeoutMs"),
+      F<&Service::StsTokenTimeoutMs>("StsTokenTimeoutMs"),
   };
 };
 

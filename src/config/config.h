@@ -100,6 +100,7 @@ struct Service {
   int HandlerThreads = 256;  // bounded handler pool
   int IOThreads = 0;         // 0: one per core
   int PipeOpenTimeoutMs = 2000;
+  int StsTokenTimeoutMs = 6000;  // how long an STS token request waits for the generator
 };
 
 struct Config {
