@@ -404,3 +404,139 @@ CREATE TABLE amical (
   mode VARCHAR(32) NOT NULL DEFAULT '',
   KEY amical_portal_date (portal, date)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- STS token queue, served by the token generator: the service inserts a
+-- request row ("REQ0", empty tokens) and reads it until token1 is filled. A
+-- token1 beginning "Error: " and digits is the generator's refusal.
+CREATE TABLE stsmq (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  status VARCHAR(16) NOT NULL DEFAULT '',
+  command VARCHAR(16) NOT NULL DEFAULT '',
+  sgc VARCHAR(16) NOT NULL DEFAULT '',
+  edsn VARCHAR(64) NOT NULL DEFAULT '',
+  kwh VARCHAR(16) NOT NULL DEFAULT '',
+  timeoffset INT NOT NULL DEFAULT 0,
+  requestdatetime DATETIME NULL,
+  newsgc VARCHAR(16) NOT NULL DEFAULT '',
+  ti VARCHAR(8) NOT NULL DEFAULT '',
+  token1 VARCHAR(255) NOT NULL DEFAULT '',
+  token2 VARCHAR(255) NOT NULL DEFAULT '',
+  completedatetime DATETIME NULL,
+  KEY stsmq_edsn_requested (edsn, requestdatetime),
+  KEY stsmq_status (status)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Money and energy movements: sales written by the vending system, and the
+-- reversal, adjustment, arrears and STS token rows the service writes. Money
+-- columns hold major units and keep four decimals.
+CREATE TABLE transactions (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  locid VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT 'unassigned',
+  created DATETIME NULL,
+  type VARCHAR(32) NOT NULL DEFAULT '',
+  ccnum VARCHAR(64) NULL,
+  authcode VARCHAR(64) NOT NULL DEFAULT '',
+  cctrans VARCHAR(64) NULL,
+  `transaction` VARCHAR(64) NOT NULL DEFAULT '',
+  payinfo VARCHAR(255) NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  status VARCHAR(16) NOT NULL DEFAULT 'APPROVED',
+  substatus VARCHAR(16) NOT NULL DEFAULT '',
+  ststoken VARCHAR(255) NULL,
+  tariff VARCHAR(64) NOT NULL DEFAULT '',
+  subtariff VARCHAR(32) NOT NULL DEFAULT '',
+  paid DECIMAL(16,4) NULL DEFAULT 0,
+  currency VARCHAR(16) NOT NULL DEFAULT '',
+  amount DECIMAL(16,4) NULL DEFAULT 0,
+  fixed DECIMAL(16,4) NULL DEFAULT 0,
+  charges DECIMAL(16,4) NULL DEFAULT 0,
+  services DECIMAL(16,4) NULL DEFAULT 0,
+  kvademandcharge DECIMAL(16,4) NULL DEFAULT 0,
+  fuel DECIMAL(16,4) NULL DEFAULT 0,
+  vat DECIMAL(16,4) NULL DEFAULT 0,
+  wh BIGINT NOT NULL DEFAULT 0,
+  cfw DECIMAL(16,4) NULL DEFAULT 0,
+  cfng DECIMAL(16,4) NULL DEFAULT 0,
+  other DECIMAL(16,4) NULL DEFAULT 0,
+  bt1wh BIGINT NULL DEFAULT 0, bt1amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt2wh BIGINT NULL DEFAULT 0, bt2amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt3wh BIGINT NULL DEFAULT 0, bt3amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt4wh BIGINT NULL DEFAULT 0, bt4amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt5wh BIGINT NULL DEFAULT 0, bt5amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt6wh BIGINT NULL DEFAULT 0, bt6amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt7wh BIGINT NULL DEFAULT 0, bt7amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt8wh BIGINT NULL DEFAULT 0, bt8amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt9wh BIGINT NULL DEFAULT 0, bt9amt DECIMAL(16,4) NULL DEFAULT 0,
+  bt10wh BIGINT NULL DEFAULT 0, bt10amt DECIMAL(16,4) NULL DEFAULT 0,
+  mgmtfee DECIMAL(16,4) NULL DEFAULT 0,
+  mgmtfeetax DECIMAL(16,4) NULL DEFAULT 0,
+  description TEXT NULL,
+  batchnum BIGINT NULL DEFAULT 0,
+  vendoraddtransfee DECIMAL(16,4) NULL DEFAULT 0,
+  lastmod DATETIME NULL,
+  vendortrans SMALLINT NOT NULL DEFAULT 0,
+  vendornumber VARCHAR(64) NOT NULL DEFAULT '',
+  wallet DECIMAL(16,4) NULL DEFAULT 0,
+  checknum BIGINT NULL DEFAULT 0,
+  checkname VARCHAR(128) NULL,
+  bankname VARCHAR(128) NULL,
+  levy DECIMAL(16,4) NULL DEFAULT 0,
+  levy2 DECIMAL(16,4) NULL DEFAULT 0,
+  levy3 DECIMAL(16,4) NULL DEFAULT 0,
+  govnum VARCHAR(64) NULL,
+  gnt VARCHAR(64) NULL,
+  tid VARCHAR(64) NULL,
+  units VARCHAR(16) NOT NULL DEFAULT '',
+  arrears DECIMAL(16,4) NULL DEFAULT 0,
+  KEY transactions_portal_created (portal, created),
+  KEY transactions_account_serial (account, serialnumber, created),
+  KEY transactions_batch (portal, login, batchnum)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Unit (energy) wallets: one balance row per portal, account and unit name,
+-- the sum of the wallet's journal amounts.
+CREATE TABLE unitwallet (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  units VARCHAR(16) NOT NULL DEFAULT 'kWh',
+  balance DOUBLE NULL DEFAULT 0,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
+  KEY unitwallet_key (portal, account, units)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The unit-wallet journal: one row per movement. "USE" rows (energy taken)
+-- come from another program of the vending system.
+CREATE TABLE unitwalltrans (
+  uniq BIGINT UNSIGNED NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  target VARCHAR(64) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  type VARCHAR(16) NOT NULL DEFAULT '',
+  `transaction` VARCHAR(32) NOT NULL DEFAULT '',
+  amount DOUBLE NOT NULL DEFAULT 0,
+  units VARCHAR(16) NOT NULL DEFAULT 'kWh',
+  description TEXT NULL,
+  created DATETIME NULL,
+  lastmod DATETIME NULL,
+  KEY unitwalltrans_key (portal, account, units),
+  KEY unitwalltrans_use (account, type, units, created),
+  KEY unitwalltrans_transaction (`transaction`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Currency wallets: one balance row per portal and account (column wallet),
+-- the balance in major units.
+CREATE TABLE wallet (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  wallet VARCHAR(64) NOT NULL DEFAULT '',
+  balance DECIMAL(16,4) NULL DEFAULT 0,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
+  KEY wallet_key (portal, wallet)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
