@@ -2,6 +2,7 @@
 
 #include "airbrake/airbrake.h"
 #include "handlers/handlers.h"
+#include "handlers/meters.h"
 
 namespace vorla::app {
 
@@ -23,6 +24,11 @@ void routes(http::ServeMux& mux, const Env& env) {
 
   authed("/auth-test", handlers::authTestHandler);
   open("/health-check", handlers::healthCheckHandler);
+  authed("/meters/", handlers::meterHandlers);
+  open("/meters/com-types/get-supported", handlers::meterHandlers);
+  open("/meters/ami-control/callback", handlers::meterHandlers);
+  open("/meters/ami-control/is-holiday", handlers::meterHandlers);
+  open("/meters/get-meters", handlers::meterHandlers);
   open("/", handlers::rootHandler);
 }
 
