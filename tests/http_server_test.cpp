@@ -84,6 +84,19 @@ class TestServer {
   bool stopped_ = false;
 };
 
+// Every test runs twice: with one I/O thread every handler runs on the pool;
+// with four, handlers run on the I/O thread while two or fewer do so.
+class ServerTest : public ::testing::TestWithParam<int> {
+ protected:
+  ServerOptions Opts() const {
+    ServerOptions o;
+    o.address = "127.0.0.1:0";
+    o.ioThreads = GetParam();
+    return o;
+  }
+};
+INSTANTIATE_TEST_SUITE_P(IOThreads, ServerTest, ::testing::Values(1, 4));
+
 void EchoHandler(ResponseWriter& w, Request& r) {
   Json data = {{"method", r.method},  {"target", r.target}, {"path", r.path},
                {"rawQuery", r.rawQuery}, {"q", r.query.Get("q")}, {"body", r.body},
@@ -92,8 +105,8 @@ void EchoHandler(ResponseWriter& w, Request& r) {
   writeResponse(Context(), w, r, 200, 0, "", std::move(data));
 }
 
-TEST(Server, FillsRequestAndKeepsConnectionAlive) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, FillsRequestAndKeepsConnectionAlive) {
+  TestServer srv(EchoHandler, Opts());
   HttpClient c(srv.Port());
   HttpResponse a = c.Do("POST", "/a%20b/c?q=x+y&z=1", "payload", {{"User-Agent", "tester/1"}});
   ASSERT_EQ(a.status, 200) << a.error;
@@ -119,8 +132,8 @@ TEST(Server, FillsRequestAndKeepsConnectionAlive) {
   EXPECT_EQ(b.Header("Connection"), "keep-alive");
 }
 
-TEST(Server, HeadGetsHeadersOnly) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, HeadGetsHeadersOnly) {
+  TestServer srv(EchoHandler, Opts());
   HttpClient c(srv.Port());
   HttpResponse h = c.Do("HEAD", "/health-check");
   ASSERT_EQ(h.status, 200) << h.error;
@@ -133,8 +146,8 @@ TEST(Server, HeadGetsHeadersOnly) {
   EXPECT_EQ(Json::parse(g.body)["data"]["path"], "/next");
 }
 
-TEST(Server, ClosesWhenAsked) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, ClosesWhenAsked) {
+  TestServer srv(EchoHandler, Opts());
   {
     HttpClient c(srv.Port());
     HttpResponse r = c.Do("GET", "/x", "", {{"Connection", "close"}});
@@ -157,8 +170,8 @@ TEST(Server, ClosesWhenAsked) {
   }
 }
 
-TEST(Server, PipelinedRequestsAnsweredInOrder) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, PipelinedRequestsAnsweredInOrder) {
+  TestServer srv(EchoHandler, Opts());
   HttpClient c(srv.Port());
   HttpResponse first = c.DoRaw("GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_EQ(first.status, 200) << first.error;
@@ -168,7 +181,7 @@ TEST(Server, PipelinedRequestsAnsweredInOrder) {
   EXPECT_EQ(Json::parse(second.body)["data"]["path"], "/two");
 }
 
-TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
+TEST_P(ServerTest, ThrowingHandlerAnswers500AndServingGoesOn) {
   TestServer srv([](ResponseWriter& w, Request& r) {
     if (r.path == "/throw") {
       w.header().Set("X-Partial", "1");
@@ -177,7 +190,7 @@ TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
     }
     if (r.path == "/throw-int") throw 42;
     w.Write("fine");
-  });
+  }, Opts());
   HttpClient c(srv.Port());
   for (const char* path : {"/throw", "/throw-int"}) {
     SCOPED_TRACE(path);
@@ -192,8 +205,8 @@ TEST(Server, ThrowingHandlerAnswers500AndServingGoesOn) {
   }
 }
 
-TEST(Server, MalformedRequests) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, MalformedRequests) {
+  TestServer srv(EchoHandler, Opts());
   struct Case {
     const char* name;
     std::string raw;
@@ -214,8 +227,8 @@ TEST(Server, MalformedRequests) {
   EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ok").status, 200);
 }
 
-TEST(Server, ExpectContinue) {
-  TestServer srv(EchoHandler);
+TEST_P(ServerTest, ExpectContinue) {
+  TestServer srv(EchoHandler, Opts());
   HttpClient c(srv.Port());
   HttpResponse interim =
       c.DoRaw("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\nhello");
@@ -225,8 +238,9 @@ TEST(Server, ExpectContinue) {
   EXPECT_EQ(Json::parse(final.body)["data"]["body"], "hello");
 }
 
-TEST(Server, HandlersRunConcurrently) {
-  // Each handler waits for the other: with one handler at a time neither ends.
+TEST_P(ServerTest, HandlersRunConcurrently) {
+  // Each handler waits for the other two: unless all three run at once
+  // (on I/O threads or on the pool), none sees the others.
   std::mutex mu;
   std::condition_variable cv;
   int arrived = 0;
@@ -234,20 +248,21 @@ TEST(Server, HandlersRunConcurrently) {
     std::unique_lock lk(mu);
     ++arrived;
     cv.notify_all();
-    bool both = cv.wait_for(lk, 10s, [&] { return arrived >= 2; });
-    w.Write(both ? "both" : "alone");
-  });
-  auto a = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/a"); });
-  auto b = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/b"); });
-  EXPECT_EQ(a.get().body, "both");
-  EXPECT_EQ(b.get().body, "both");
+    bool all = cv.wait_for(lk, 10s, [&] { return arrived >= 3; });
+    w.Write(all ? "all" : "alone");
+  }, Opts());
+  std::vector<std::future<HttpResponse>> replies;
+  for (int i = 0; i < 3; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/wait"); }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().body, "all");
 }
 
-TEST(Server, ReportsFailedWrites) {
+TEST_P(ServerTest, ReportsFailedWrites) {
   Event entered, release, reported;
   std::string reportedPath;
   std::mutex mu;
-  ServerOptions opts;
+  ServerOptions opts = Opts();
   opts.onWriteError = [&](const Request& r, const std::string& err) {
     {
       std::lock_guard lk(mu);
@@ -279,7 +294,7 @@ TEST(Server, ReportsFailedWrites) {
   EXPECT_EQ(reportedPath, "/gone err");
 }
 
-TEST(Server, ShutdownLetsShortRequestFinish) {
+TEST_P(ServerTest, ShutdownLetsShortRequestFinish) {
   Event entered, release;
   TestServer srv([&](ResponseWriter& w, Request& r) {
     if (r.path == "/slow") {
@@ -287,7 +302,7 @@ TEST(Server, ShutdownLetsShortRequestFinish) {
       release.Wait();
     }
     w.Write("done");
-  });
+  }, Opts());
   HttpClient idle(srv.Port());
   ASSERT_EQ(idle.Do("GET", "/warm").status, 200);
 
@@ -307,7 +322,7 @@ TEST(Server, ShutdownLetsShortRequestFinish) {
   EXPECT_EQ(testing::Do(srv.Port(), "GET", "/late").status, 0);
 }
 
-TEST(Server, ShutdownDeadlineWithLongRequest) {
+TEST_P(ServerTest, ShutdownDeadlineWithLongRequest) {
   // The handler outlives the server object: what it uses is shared with it.
   auto entered = std::make_shared<Event>(), release = std::make_shared<Event>(), done = std::make_shared<Event>();
   auto sawCancel = std::make_shared<std::atomic<bool>>(false);
@@ -317,7 +332,7 @@ TEST(Server, ShutdownDeadlineWithLongRequest) {
     *sawCancel = r.ctx.Done();
     done->Set();
     w.Write("late");
-  });
+  }, Opts());
   auto inFlight = std::async(std::launch::async, [&] { return testing::Do(srv.Port(), "GET", "/long"); });
   ASSERT_TRUE(entered->Wait());
   Status st = srv.Stop(std::chrono::steady_clock::now() + 200ms);
@@ -355,14 +370,14 @@ bool WriteSelfSigned(const std::string& certPath, const std::string& keyPath) {
   return ok;
 }
 
-TEST(Server, TLS) {
+TEST_P(ServerTest, TLS) {
   auto dir = std::filesystem::temp_directory_path() / ("http_server_test_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const std::string cert = (dir / "cert.pem").string(), key = (dir / "key.pem").string();
   ASSERT_TRUE(WriteSelfSigned(cert, key));
 
   {
-    ServerOptions opts;
+    ServerOptions opts = Opts();
     opts.address = "127.0.0.1:0";
     opts.certFile = cert;
     opts.keyFile = key;
@@ -388,7 +403,7 @@ TEST(Server, TLS) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Server, ListenErrors) {
+TEST(ServerListen, Errors) {
   TestServer first(EchoHandler);
   ServerOptions opts;
   opts.address = "127.0.0.1:" + std::to_string(first.Port());

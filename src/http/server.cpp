@@ -1,6 +1,11 @@
 #include "http/server.h"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -133,6 +138,20 @@ struct State {
   std::atomic<bool> shutting{false};
   bool serving = false;                     // under mu
   std::condition_variable serveDone;
+  // I/O threads: how many still run, which have ended, and whether Serve
+  // gave up waiting for them (a handler outlived the shutdown deadline).
+  int ioRunning = 0;                        // under mu
+  std::vector<char> ioEnded;                // under mu
+  bool abandon = false;                     // under mu
+  bool ioDetached = false;                  // under mu
+  std::condition_variable ioCv;
+
+  // Handlers run on the I/O thread that read the request while fewer than
+  // maxInline do so (at most half the I/O threads); the rest go to the pool.
+  // A quick handler so costs no thread switch, and I/O threads stay free for
+  // I/O when handlers block.
+  int maxInline = 0;
+  std::atomic<int> inlineRunning{0};
 
   Pool pool;
   std::optional<net::ssl::context> tls;
@@ -238,33 +257,66 @@ class Session final : public SessionBase {
   }
 
   void OnServerShutdown(bool force) override {
-    net::post(stream_.get_executor(), [self = Self(), force] {
-      if (force) {
-        if (self->cancel_) self->cancel_->store(true);
-        self->Close();
-      } else if (!self->busy_) {
-        self->Close();
+    if (force) {
+      std::lock_guard lk(mu_);
+      if (cancel_) cancel_->store(true);
+      if (handling_) {
+        // The handler does not touch the connection, and its reply is
+        // written under mu_: close here, whichever thread runs the handler.
+        Close();
+        return;
       }
+    }
+    net::post(stream_.get_executor(), [self = Self(), force] {
+      std::lock_guard lk(self->mu_);
+      if (force || !self->busy_) self->Close();
     });
   }
 
-  // Runs on a pool thread while the connection waits.
+  // Runs on a pool thread. The connection has no operation pending while the
+  // handler runs, so the reply is written from here: at once when the socket
+  // takes it all, else by an asynchronous write for the rest.
   void RunHandler() override {
     BufferedResponseWriter w;
     try {
       st_.handler(w, req_);
     } catch (const std::exception& e) {
-      clog::Get(&req_.ctx).Error("handler failed", {{"error", e.what()}, {"method", req_.method}, {"URI", req_.target}});
-      w = BufferedResponseWriter();
-      Error(w, "Internal Server Error", 500);
+      HandlerFailed(w, e.what());
     } catch (...) {
-      clog::Get(&req_.ctx).Error("handler failed", {{"error", "unknown exception"}, {"method", req_.method}, {"URI", req_.target}});
-      w = BufferedResponseWriter();
-      Error(w, "Internal Server Error", 500);
+      HandlerFailed(w, "unknown exception");
     }
     cancel_->store(true);
-    BuildResponse(w);
-    net::post(stream_.get_executor(), [self = Self()] { self->DoWrite(); });
+    Serialize(w);
+
+    std::string writeError;
+    {
+      std::lock_guard lk(mu_);
+      handling_ = false;
+      if (closed_) {
+        Finished();  // closed by Shutdown meanwhile
+        return;
+      }
+      size_t sent = 0;
+      if constexpr (!TLS) {
+        error_code ec;
+        sent = SendNow(ec);
+        if (ec) {
+          writeError = ec.message();
+          Close();
+          Finished();
+        } else if (sent == wireHead_.size() + wireBody_.size()) {
+          return AfterWrite();
+        }
+      }
+      if (writeError.empty()) {
+        std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(wireBody_)};
+        auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(bufs);
+        rest.consume(sent);
+        net::async_write(stream_, rest, [self = Self()](error_code ec, size_t) { self->OnWrite(ec); });
+        return;
+      }
+    }
+    if (st_.opts.onWriteError) st_.opts.onWriteError(req_, writeError);
   }
 
  private:
@@ -278,6 +330,12 @@ class Session final : public SessionBase {
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+
+  void HandlerFailed(BufferedResponseWriter& w, const char* what) {
+    clog::Get(&req_.ctx).Error("handler failed", {{"error", what}, {"method", req_.method}, {"URI", req_.target}});
+    w = BufferedResponseWriter();
+    Error(w, "Internal Server Error", 500);
+  }
 
   void Begin() {
     if (st_.shutting.load()) return Close();
@@ -308,7 +366,10 @@ class Session final : public SessionBase {
     if (ec) return ReadFailed(ec);
     Lowest().expires_never();
     // The request is in progress from here: Shutdown waits for it.
-    busy_ = true;
+    {
+      std::lock_guard lk(mu_);
+      busy_ = true;
+    }
     counted_ = true;
     st_.active.fetch_add(1);
     if (st_.shutting.load()) return Close();
@@ -379,49 +440,110 @@ class Session final : public SessionBase {
     req_.remoteAddr = remote_;
     req_.host.assign(host);
     req_.tls = TLS;
-    cancel_ = std::make_shared<std::atomic<bool>>(false);
+    auto cancel = std::make_shared<std::atomic<bool>>(false);
     req_.ctx = Context();
-    req_.ctx.cancelled = cancel_;
+    req_.ctx.cancelled = cancel;
 
     keepAlive_ = m.keep_alive();
     head_ = m.method() == bhttp::verb::head;
     version_ = m.version();
     parser_.reset();
+    {
+      std::lock_guard lk(mu_);
+      cancel_ = std::move(cancel);
+      handling_ = true;
+    }
+    if (st_.inlineRunning.fetch_add(1) < st_.maxInline) {
+      RunHandler();
+      st_.inlineRunning.fetch_sub(1);
+      return;
+    }
+    st_.inlineRunning.fetch_sub(1);
     st_.pool.Submit(shared_from_this());
   }
 
-  // Turns the collected reply into the message to send (pool thread).
-  void BuildResponse(BufferedResponseWriter& w) {
+  // Turns the collected reply into the bytes to send: status line and
+  // headers in wireHead_, the body in wireBody_.
+  void Serialize(BufferedResponseWriter& w) {
     const int status = w.status();
-    res_ = bhttp::response<bhttp::string_body>();
-    res_.version(version_);
-    res_.result(static_cast<unsigned>(status));
+    bool keep = keepAlive_ && !st_.shutting.load();
+    const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+
+    std::string& out = wireHead_;
+    out.clear();
+    out += version_ >= 11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+    out += std::to_string(status);
+    out += ' ';
     std::string_view reason = StatusText(status);
     if (reason.empty()) {
-      res_.reason("status code " + std::to_string(status));
+      out += "status code ";
+      out += std::to_string(status);
     } else {
-      res_.reason(reason);
+      out += reason;
     }
-    for (const auto& [k, v] : w.headers().All()) res_.insert(k, v);
-    res_.erase(bhttp::field::content_length);
-    res_.erase(bhttp::field::transfer_encoding);
-
-    bool keep = keepAlive_ && !st_.shutting.load();
-    if (keep && HasToken(res_[bhttp::field::connection], "close")) keep = false;
-    const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
+    out += "\r\n";
+    bool sawConnection = false;
+    for (const auto& [k, v] : w.headers().All()) {
+      if (beast::iequals(k, "Content-Length") || beast::iequals(k, "Transfer-Encoding")) continue;
+      if (beast::iequals(k, "Connection")) {
+        if (HasToken(v, "close")) keep = false;
+        if (!keep) continue;
+        sawConnection = true;
+      }
+      AppendHeaderText(out, k);
+      out += ": ";
+      AppendHeaderText(out, v);
+      out += "\r\n";
+    }
+    if (!keep) {
+      out += "Connection: close\r\n";
+    } else if (version_ < 11 && !sawConnection) {
+      out += "Connection: keep-alive\r\n";
+    }
+    wireBody_.clear();
     if (!noBody) {
-      res_.content_length(w.body().size());
-      if (!head_) res_.body() = w.TakeBody();
+      out += "Content-Length: ";
+      out += std::to_string(w.body().size());
+      out += "\r\n";
+      if (!head_) wireBody_ = w.TakeBody();
     }
-    // HTTP/1.1 keeps the connection by default: a "Connection: keep-alive"
-    // the handler set stays as it is; closing replaces it with "close".
-    if (!keep || version_ < 11) res_.keep_alive(keep);
+    out += "\r\n";
     keepAlive_ = keep;
   }
 
-  void DoWrite() {
-    if (closed_) return Finished();
-    bhttp::async_write(stream_, res_, [self = Self()](error_code ec, size_t) { self->OnWrite(ec); });
+  // Header text goes out on one line: line breaks become spaces.
+  static void AppendHeaderText(std::string& out, std::string_view s) {
+    for (char c : s) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  }
+
+  // Sends as much of the reply as the socket takes without waiting.
+  size_t SendNow(error_code& ec) {
+    const size_t total = wireHead_.size() + wireBody_.size();
+    size_t sent = 0;
+    int fd = Lowest().socket().native_handle();
+    while (sent < total) {
+      iovec iov[2];
+      int n = 0;
+      if (sent < wireHead_.size()) {
+        iov[n++] = {wireHead_.data() + sent, wireHead_.size() - sent};
+        if (!wireBody_.empty()) iov[n++] = {wireBody_.data(), wireBody_.size()};
+      } else {
+        size_t off = sent - wireHead_.size();
+        iov[n++] = {wireBody_.data() + off, wireBody_.size() - off};
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<size_t>(n);
+      ssize_t r = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        ec = error_code(errno, boost::system::system_category());
+        break;
+      }
+      sent += static_cast<size_t>(r);
+    }
+    return sent;
   }
 
   void Finished() {
@@ -431,15 +553,20 @@ class Session final : public SessionBase {
     }
   }
 
-  void OnWrite(error_code ec) {
+  // After the whole reply went out: the next request, or the end.
+  void AfterWrite() {
     Finished();
-    res_ = bhttp::response<bhttp::string_body>();
+    if (!keepAlive_ || st_.shutting.load()) return CloseGracefully();
+    DoRead();
+  }
+
+  void OnWrite(error_code ec) {
     if (ec) {
+      Finished();
       if (!closed_ && st_.opts.onWriteError) st_.opts.onWriteError(req_, ec.message());
       return Close();
     }
-    if (!keepAlive_ || st_.shutting.load()) return CloseGracefully();
-    DoRead();
+    AfterWrite();
   }
 
   void CloseGracefully() {
@@ -466,9 +593,13 @@ class Session final : public SessionBase {
 
   State& st_;
   Stream stream_;
+  // Orders the pool thread's write of a reply against Shutdown closing the
+  // connection; nothing else runs on the connection while a handler does.
+  std::mutex mu_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
-  bhttp::response<bhttp::string_body> res_;
+  std::string wireHead_;
+  std::string wireBody_;
   Request req_;
   std::shared_ptr<std::atomic<bool>> cancel_;
   std::string remote_;
@@ -476,6 +607,7 @@ class Session final : public SessionBase {
   bool keepAlive_ = false;
   bool head_ = false;
   bool busy_ = false;     // a request is being read, handled or answered
+  bool handling_ = false; // the handler runs (under mu_)
   bool counted_ = false;  // counted in State::active
   bool closed_ = false;
 };
@@ -546,7 +678,12 @@ Server::~Server() {
     std::unique_lock lk(st.mu);
     st.serveDone.wait(lk, [&] { return !st.serving; });
   }
-  if (!st.pool.Stop()) {
+  bool detached;
+  {
+    std::lock_guard lk(st.mu);
+    detached = st.ioDetached;
+  }
+  if (!st.pool.Stop() || detached) {
     // A handler outlived the shutdown deadline and still uses the state:
     // leave the state to it (the process is on its way out).
     static std::mutex mu;
@@ -657,19 +794,42 @@ int Server::Port() const { return impl_->st->port; }
 
 void Server::Serve() {
   State& st = *impl_->st;
+  int n = st.opts.ioThreads > 0 ? st.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
+  n = std::max(1, n);
   {
     std::lock_guard lk(st.mu);
     if (!st.listening || st.serving) return;
     st.serving = true;
+    st.maxInline = n / 2;
+    st.ioRunning = n;
+    st.ioEnded.assign(static_cast<size_t>(n), 0);
   }
-  int n = st.opts.ioThreads > 0 ? st.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
-  n = std::max(1, n);
   std::vector<std::thread> threads;
-  threads.reserve(static_cast<size_t>(n - 1));
-  for (int i = 1; i < n; ++i) threads.emplace_back([&st] { st.ioc.run(); });
-  st.ioc.run();
-  for (auto& t : threads) t.join();
-  std::lock_guard lk(st.mu);
+  threads.reserve(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&st, i] {
+      st.ioc.run();
+      std::lock_guard lk(st.mu);
+      --st.ioRunning;
+      st.ioEnded[static_cast<size_t>(i)] = 1;
+      st.ioCv.notify_all();
+    });
+  }
+  std::unique_lock lk(st.mu);
+  st.ioCv.wait(lk, [&] { return st.ioRunning == 0 || st.abandon; });
+  std::vector<char> ended = st.ioEnded;
+  lk.unlock();
+  bool detached = false;
+  for (size_t i = 0; i < threads.size(); ++i) {
+    if (ended[i]) {
+      threads[i].join();
+    } else {
+      threads[i].detach();  // still in a handler past the shutdown deadline
+      detached = true;
+    }
+  }
+  lk.lock();
+  st.ioDetached = st.ioDetached || detached;
   st.serving = false;
   st.serveDone.notify_all();
 }
@@ -695,6 +855,12 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
     for (auto& s : Snapshot(st)) s->OnServerShutdown(true);
   }
   st.guard.reset();
+  if (!result) {
+    // Serve returns now; the I/O threads end once what is left has run.
+    std::lock_guard lk(st.mu);
+    st.abandon = true;
+    st.ioCv.notify_all();
+  }
   return result;
 }
 
