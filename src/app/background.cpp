@@ -1,9 +1,54 @@
 #include "app/background.h"
 
+#include <algorithm>
+#include <cstdlib>
+
+#include "clog/clog.h"
+#include "connector/ami.h"
+#include "connector/pipes.h"
+#include "database/database.h"
+#include "meter/meter.h"
+
 namespace vorla::app {
 
+Status createSocketFiles(const Env& env) {
+  auto [ctx, log] = clog::getBgLogger(env.BgContext());
+  std::string dir = connector::PipeDir(&env.cfg);
+  if (auto st = connector::CreatePipeDir(dir); !st) {
+    log.Error("failed creating directory for socket files", {{"error", st.error().msg}});
+    return st;
+  }
+  if (!env.db) return Fail("failed fetching list of supported com types: no database");
+  auto coms = meter::SupportedComs(ctx, *env.db);
+  if (!coms) {
+    log.Error("failed fetching list of supported com types", {{"error", coms.error().msg}});
+    return Fail(coms.error(), "failed fetching list of supported com types: ");
+  }
+  auto managed = connector::ami::ManagedComs(ctx, *env.db);
+  std::vector<std::string> names;
+  for (const auto& [_, com] : *coms) {
+    if (std::find(managed.begin(), managed.end(), com.Com) == managed.end()) continue;
+    // A name from the catalogue that cannot be a file name gets no pipe.
+    if (auto st = connector::CheckComTypeName(com.Com); !st) {
+      log.Error("refused com type name for a connector pipe", {{"com-type", com.Com}, {"error", st.error().msg}});
+      continue;
+    }
+    names.push_back(com.Com);
+  }
+  if (auto st = connector::CreatePipes(dir, names); !st) {
+    clog::PlainLog(st.error().msg);
+    return st;
+  }
+  return {};
+}
+
 void runBackgroundTasks(const Env& env, Workers& workers) {
-  (void)env;
+  // The pipes come first: senders rely on them. Without them the service
+  // cannot command meters, so it ends here (the failure is logged above).
+  if (auto st = createSocketFiles(env); !st) {
+    clog::Flush();
+    std::_Exit(1);
+  }
   (void)workers;
 }
 
