@@ -1,0 +1,604 @@
+#include "database/meterreads.h"
+
+#include <date/date.h>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "database/portals.h"
+#include "database/timefmt.h"
+
+namespace vorla::database {
+
+namespace {
+
+// The columns every listing selects, in the order scanRead reads them.
+#define READ_COLUMNS                                                                                     \
+  "uniq, portal, account, locid, serialnumber, deviceid, source, status, billingtimestamp, lastmod, "   \
+  "multiplier, sumforwardactive, sumreverseactive, sumforwardreactive, sumreversereactive, usagediff, " \
+  "toubucket1wh, timezoneindex, demandpeakw, est, xml"
+
+constexpr const char* kSelectReadsOfMeter = "SELECT " READ_COLUMNS " FROM meterreads WHERE portal = ? AND serialnumber = ?";
+constexpr const char* kSelectReadsOfMeterInRange =
+    "SELECT " READ_COLUMNS
+    " FROM meterreads WHERE portal = ? AND serialnumber = ? AND billingtimestamp >= ? AND billingtimestamp <= ?";
+
+#undef READ_COLUMNS
+
+// The newest good read of the serial number (any portal) at or before a time.
+constexpr const char* kSelectLastGoodRead =
+    "SELECT sumforwardactive, usagediff, billingtimestamp FROM meterreads "
+    "WHERE serialnumber = ? AND billingtimestamp <= ? AND status NOT IN ('SUSPECT', 'INVALID') "
+    "ORDER BY billingtimestamp DESC, uniq DESC LIMIT 1";
+
+// Count and average usage of the serial number's good reads of the last 7
+// days by the database's clock.
+constexpr const char* kSelectUsageAvgs =
+    "SELECT COUNT(usagediff), COALESCE(AVG(usagediff), 0) FROM meterreads "
+    "WHERE serialnumber = ? AND status NOT IN ('SUSPECT', 'INVALID') "
+    "AND billingtimestamp > NOW() - INTERVAL 7 DAY";
+
+// Any read of the portal and serial number at or after a time, whatever its status.
+constexpr const char* kSelectNewerRead =
+    "SELECT uniq FROM meterreads WHERE portal = ? AND serialnumber = ? AND billingtimestamp >= ? LIMIT 1";
+
+constexpr const char* kInsertRead =
+    "INSERT IGNORE INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp, "
+    "multiplier, sumforwardactive, sumreverseactive, sumforwardreactive, sumreversereactive, usagediff, "
+    "toubucket1wh, status) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kInsertFirstRead =
+    "INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp, "
+    "multiplier, sumforwardactive, usagediff) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+// ---- reading rows ------------------------------------------------------------
+
+// Reads the columns of one row in order; a NULL where the record wants a value
+// fails the row, and the first failure is kept.
+class ColumnReader {
+ public:
+  explicit ColumnReader(const Row& row) : row_(row) {}
+  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
+  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
+  double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
+  Time NullTime() { return row_.TimeAt(i_++); }
+  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
+  const std::optional<Error>& err() const { return err_; }
+
+ private:
+  template <class T>
+  T keep(Result<T> v, T fallback) {
+    if (v) return std::move(*v);
+    if (!err_) err_ = v.error();
+    return fallback;
+  }
+  const Row& row_;
+  size_t i_ = 0;
+  std::optional<Error> err_;
+};
+
+Result<MeterRead> scanRead(const Row& row) {
+  ColumnReader c(row);
+  MeterRead r;
+  r.Uniq = c.Int();
+  r.Portal = c.Str();
+  r.Account = c.Str();
+  r.LocID = c.Str();
+  r.SerialNumber = c.Str();
+  r.DeviceID = c.Str();
+  r.Source = c.Str();
+  r.Status = c.Str();
+  r.BillingTimestamp = c.NullTime();
+  r.LastMod = c.NullTime();
+  r.Multiplier = c.Float();
+  r.SumForwardActive = c.Float();
+  r.SumReverseActive = c.Float();
+  r.SumForwardReactive = c.Float();
+  r.SumReverseReactive = c.Float();
+  r.UsageDiff = c.Int();
+  r.TOUBucket1Wh = c.Int();
+  r.TimezoneIndex = c.Int();
+  r.DemandPeakW = c.Int();
+  r.Estimate = c.Int();
+  r.XML = c.OptStr();
+  if (c.err()) return std::unexpected(*c.err());
+  return r;
+}
+
+Result<MeterReads> scanReads(const Result<Rows>& rows, std::string_view queryPrefix) {
+  if (!rows) return Fail(rows.error(), queryPrefix);
+  MeterReads out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    auto r = scanRead(row);
+    if (!r) return Fail(r.error(), "failed to parse meter read information: ");
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// ---- the steps of InsertMeterRead ----------------------------------------------
+
+struct LastRead {
+  double Reading = 0;
+  int64_t UsageDiff = 0;
+  Time BillingTimestamp = ZeroTime();
+};
+
+// The newest good read of the serial number at or before t; NotFound when
+// there is none.
+Result<LastRead> getLastMeterRead(const Context& ctx, Database& db, const std::string& serial, Time t) {
+  auto row = db.QueryRow(ctx, kSelectLastGoodRead, serial, t);
+  if (!row) return std::unexpected(row.error());
+  ColumnReader c(*row);
+  LastRead last;
+  last.Reading = c.Float();
+  last.UsageDiff = c.Int();
+  last.BillingTimestamp = c.NullTime();
+  if (c.err()) return std::unexpected(*c.err());
+  return last;
+}
+
+struct UsageAvgs {
+  int64_t Count = 0;
+  double Avg = 0;
+};
+
+Result<UsageAvgs> getMeterUsageAvgs(const Context& ctx, Database& db, const MeterRead& read) {
+  auto row = db.QueryRow(ctx, kSelectUsageAvgs, read.SerialNumber);
+  if (!row) return std::unexpected(row.error());
+  ColumnReader c(*row);
+  UsageAvgs a;
+  a.Count = c.Int();
+  a.Avg = c.Float();
+  if (c.err()) return std::unexpected(*c.err());
+  return a;
+}
+
+nlohmann::ordered_json LogAMIConfig(const config::AMIConfig& a) {
+  return {
+      {"DiscoMode", a.DiscoMode},
+      {"DiscoDeadline", a.DiscoDeadline},
+      {"DiscoSaturday", a.DiscoSaturday},
+      {"DiscoSunday", a.DiscoSunday},
+      {"MlppSetcreditDelay", a.MlppSetcreditDelay},
+      {"ReadAvgDaysMin", a.ReadAvgDaysMin},
+      {"ReadUsageThreshold", a.ReadUsageThreshold},
+      {"ReadMaxPerc", a.ReadMaxPerc},
+      {"ReadMinPerc", a.ReadMinPerc},
+      {"ReadMaxUsage", a.ReadMaxUsage},
+  };
+}
+
+// isSuspectRead is the plausibility check: true when the read's usage is out
+// of what the meter's recent history and the portal's thresholds allow.
+bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read) {
+  const auto log = clog::Get(&ctx);
+
+  config::AMIConfig ami;  // all 0: a context without configuration or a portal without an entry
+  double threshold = 0, maxUsage = 0, maxPerc = 0, minPerc = 0;
+  if (ctx.cfg) {
+    if (auto it = ctx.cfg->AmiConfig.find(read.Portal); it != ctx.cfg->AmiConfig.end()) ami = it->second;
+    threshold = ctx.cfg->GetReadUsageThresHold(read.Portal);
+    maxUsage = ctx.cfg->GetReadMaxUsage(read.Portal);
+    maxPerc = ctx.cfg->GetReadMaxPerc(read.Portal);
+    minPerc = ctx.cfg->GetReadMinPerc(read.Portal);
+  }
+
+  UsageAvgs hist;
+  if (auto a = getMeterUsageAvgs(ctx, db, read); a) {
+    hist = *a;
+  } else {
+    log.Error("failed to get average usage for meter", {{"read", LogObject(read)}, {"error", a.error().msg}});
+  }
+  log.Debug("VEE information", {{"portal", read.Portal},
+                                {"cfg", LogAMIConfig(ami)},
+                                {"usageDiffCount", hist.Count},
+                                {"usageDiffAvg", hist.Avg}});
+
+  if (threshold == 0 || ami.ReadAvgDaysMin == 0) {
+    log.Warn("meter read VEE is disabled for this portal");
+    return false;
+  }
+
+  if (hist.Count < ami.ReadAvgDaysMin) {
+    if (read.Usage > maxUsage) {
+      read.Status = kReadSuspect;
+      log.Warn("usage is greater than max read usage, flagging as suspect",
+               {{"serialnumber", read.SerialNumber},
+                {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                {"reading", read.SumForwardActive},
+                {"usage", read.Usage},
+                {"max_usage", maxUsage}});
+      return true;
+    }
+    return false;
+  }
+
+  if (!(read.Usage > threshold)) return false;
+  const bool avgAbove = hist.Avg > threshold;
+  const double maxUsageDiff = maxPerc * hist.Avg;
+  const double minUsageDiff = minPerc * hist.Avg;
+  const bool aboveMax = read.Usage > maxUsageDiff;
+  const bool belowMin = read.Usage < minUsageDiff;
+  if (avgAbove || aboveMax || belowMin) {
+    log.Warn("meter read is out of bounds, flagging as suspect",
+             {{"serialnumber", read.SerialNumber},
+              {"usage_diff_count", hist.Count},
+              {"usage_diff_min", ami.ReadAvgDaysMin},
+              {"usage", read.Usage},
+              {"usage_threshold", threshold},
+              {"is_greater_than_usage_threshold", true},
+              {"usage_diff_avg", hist.Avg},
+              {"usage_diff_threshold", threshold},
+              {"is_greater_than_usage_diff_threshold", avgAbove},
+              {"max_usage_diff", maxUsageDiff},
+              {"is_greater_than_max_usage_diff", aboveMax},
+              {"min_usage_diff", minUsageDiff},
+              {"is_less_than_min_usage_diff", belowMin}});
+    return true;
+  }
+  return false;
+}
+
+// isNewerRead is true when the portal already holds a read of the meter at or
+// after this read's time. A failed lookup is logged and counts as none.
+bool isNewerRead(const Context& ctx, Database& db, const MeterRead& read) {
+  auto rows = db.Query(ctx, kSelectNewerRead, read.Portal, read.SerialNumber, read.BillingTimestamp);
+  if (!rows) {
+    clog::Get(&ctx).Error("failed checking for newer meter read in system",
+                          {{"read", LogObject(read)}, {"error", rows.error().msg}});
+    return false;
+  }
+  return !rows->empty();
+}
+
+// Decimal digits of the integer part of v; 0 below 1.
+int countDigits(double v) {
+  double ip = std::trunc(v);
+  if (!(ip >= 1) || !std::isfinite(ip)) return 0;
+  int c = 0;
+  while (ip >= 1) {
+    ip = std::floor(ip / 10);
+    ++c;
+  }
+  return c;
+}
+
+// ---- JSON decoding -----------------------------------------------------------
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string TypeName(const nlohmann::json& v) { return v.type_name(); }
+
+Status DecodeString(const nlohmann::json& v, std::string_view key, std::string& out) {
+  if (!v.is_string()) return Fail("cannot decode " + TypeName(v) + " into " + std::string(key) + " (text)");
+  out = v.get<std::string>();
+  return {};
+}
+
+Status DecodeFloat(const nlohmann::json& v, std::string_view key, double& out) {
+  if (!v.is_number()) return Fail("cannot decode " + TypeName(v) + " into " + std::string(key) + " (number)");
+  out = v.get<double>();
+  return {};
+}
+
+Status DecodeInt(const nlohmann::json& v, std::string_view key, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return {};
+  }
+  if (v.is_number_unsigned() && v.get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    out = static_cast<int64_t>(v.get<uint64_t>());
+    return {};
+  }
+  if (v.is_number()) return Fail("cannot decode number " + v.dump() + " into " + std::string(key) + " (integer)");
+  return Fail("cannot decode " + TypeName(v) + " into " + std::string(key) + " (integer)");
+}
+
+Status DecodeTime(const nlohmann::json& v, std::string_view key, Time& out) {
+  if (!v.is_string()) return Fail("cannot decode " + TypeName(v) + " into " + std::string(key) + " (time)");
+  auto t = ParseRFC3339(v.get_ref<const std::string&>());
+  if (!t) return Fail("cannot parse " + v.dump() + " as an RFC 3339 time for " + std::string(key));
+  out = *t;
+  return {};
+}
+
+using Decoder = Status (*)(const nlohmann::json&, std::string_view, MeterRead&);
+
+struct FieldDecoder {
+  std::string_view key;
+  Decoder decode;
+};
+
+#define STR_FIELD(k, f) {k, [](const nlohmann::json& v, std::string_view key, MeterRead& r) { return DecodeString(v, key, r.f); }}
+#define FLOAT_FIELD(k, f) {k, [](const nlohmann::json& v, std::string_view key, MeterRead& r) { return DecodeFloat(v, key, r.f); }}
+#define INT_FIELD(k, f) {k, [](const nlohmann::json& v, std::string_view key, MeterRead& r) { return DecodeInt(v, key, r.f); }}
+#define TIME_FIELD(k, f) {k, [](const nlohmann::json& v, std::string_view key, MeterRead& r) { return DecodeTime(v, key, r.f); }}
+
+const FieldDecoder kFields[] = {
+    INT_FIELD("uniq", Uniq),
+    STR_FIELD("portal", Portal),
+    STR_FIELD("account", Account),
+    STR_FIELD("locid", LocID),
+    STR_FIELD("metername", MeterName),
+    STR_FIELD("serialnumber", SerialNumber),
+    TIME_FIELD("datetime", BillingTimestamp),
+    FLOAT_FIELD("multiplier", Multiplier),
+    FLOAT_FIELD("reading", Reading),
+    FLOAT_FIELD("usage", Usage),
+    STR_FIELD("deviceid", DeviceID),
+    STR_FIELD("source", Source),
+    STR_FIELD("status", Status),
+    INT_FIELD("timezoneindex", TimezoneIndex),
+    TIME_FIELD("lastmod", LastMod),
+    FLOAT_FIELD("sumforwardactive", SumForwardActive),
+    FLOAT_FIELD("sumreverseactive", SumReverseActive),
+    FLOAT_FIELD("sumforwardreactive", SumForwardReactive),
+    FLOAT_FIELD("sumreversereactive", SumReverseReactive),
+    INT_FIELD("usagediff", UsageDiff),
+    INT_FIELD("toubucket1wh", TOUBucket1Wh),
+    INT_FIELD("demandpeakw", DemandPeakW),
+    INT_FIELD("estimate", Estimate),
+    {"xml",
+     [](const nlohmann::json& v, std::string_view key, MeterRead& r) -> Status {
+       std::string s;
+       if (auto st = DecodeString(v, key, s); !st) return st;
+       r.XML = std::move(s);
+       return {};
+     }},
+    STR_FIELD("meterstate", MeterState),
+};
+
+#undef STR_FIELD
+#undef FLOAT_FIELD
+#undef INT_FIELD
+#undef TIME_FIELD
+
+const FieldDecoder* FindField(std::string_view key) {
+  for (const auto& f : kFields)
+    if (f.key == key) return &f;
+  for (const auto& f : kFields)
+    if (EqualFold(f.key, key)) return &f;
+  return nullptr;
+}
+
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+// ---- forms -------------------------------------------------------------------
+
+nlohmann::ordered_json ToJSON(const MeterRead& r, const date::time_zone* zone) {
+  nlohmann::ordered_json j;
+  auto str = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  auto num = [&](const char* k, auto v) {
+    if (v != 0) j[k] = v;
+  };
+  j["uniq"] = r.Uniq;
+  j["portal"] = r.Portal;
+  str("account", r.Account);
+  str("locid", r.LocID);
+  str("metername", r.MeterName);
+  j["serialnumber"] = r.SerialNumber;
+  j["datetime"] = FormatRFC3339(r.BillingTimestamp, zone);
+  num("multiplier", r.Multiplier);
+  num("reading", r.Reading);
+  num("usage", r.Usage);
+  str("deviceid", r.DeviceID);
+  str("source", r.Source);
+  str("status", r.Status);
+  num("timezoneindex", r.TimezoneIndex);
+  j["lastmod"] = FormatRFC3339(r.LastMod, zone);
+  num("sumforwardactive", r.SumForwardActive);
+  num("sumreverseactive", r.SumReverseActive);
+  num("sumforwardreactive", r.SumForwardReactive);
+  num("sumreversereactive", r.SumReverseReactive);
+  num("usagediff", r.UsageDiff);
+  num("toubucket1wh", r.TOUBucket1Wh);
+  num("demandpeakw", r.DemandPeakW);
+  num("estimate", r.Estimate);
+  if (r.XML) j["xml"] = *r.XML;
+  str("meterstate", r.MeterState);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const MeterReads& reads, const date::time_zone* zone) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& r : reads) arr.push_back(ToJSON(r, zone));
+  return arr;
+}
+
+Status FromJSON(const nlohmann::json& j, MeterRead& r) {
+  if (!j.is_object()) return Fail("cannot decode " + TypeName(j) + " into a meter read");
+  for (const auto& [key, value] : j.items()) {
+    const FieldDecoder* f = FindField(key);
+    if (!f) continue;
+    if (value.is_null()) {
+      if (f->key == "xml") r.XML.reset();
+      continue;
+    }
+    if (auto st = f->decode(value, f->key, r); !st) return st;
+  }
+  return {};
+}
+
+nlohmann::ordered_json LogObject(const MeterRead& r) {
+  return {
+      {"uniq", r.Uniq},
+      {"portal", r.Portal},
+      {"account", r.Account},
+      {"locid", r.LocID},
+      {"metername", r.MeterName},
+      {"serialnumber", r.SerialNumber},
+      {"billingtimestamp", FormatRFC3339(r.BillingTimestamp, nullptr)},
+      {"multiplier", r.Multiplier},
+      {"deviceid", r.DeviceID},
+      {"source", r.Source},
+      {"status", r.Status},
+      {"timezoneindex", r.TimezoneIndex},
+      {"sumforwardactive", r.SumForwardActive},
+      {"sumreverseactive", r.SumReverseActive},
+      {"sumforwardreactive", r.SumForwardReactive},
+      {"sumreversereactive", r.SumReverseReactive},
+      {"usagediff", r.UsageDiff},
+      {"toubucket1wh", r.TOUBucket1Wh},
+      {"demandpeakw", r.DemandPeakW},
+      {"estimate", r.Estimate},
+      {"meterstate", r.MeterState},
+  };
+}
+
+nlohmann::ordered_json LogArray(const MeterReads& reads) {
+  auto arr = nlohmann::ordered_json::array();
+  for (const auto& r : reads) arr.push_back(LogObject(r));
+  return arr;
+}
+
+std::optional<Time> ParseRFC3339(std::string_view s) {
+  // 2006-01-02T15:04:05[.999999999](Z|±07:00)
+  int y, mo, d, h, mi, sec;
+  if (s.size() < 20) return std::nullopt;
+  if (!ParseDigits(s, 0, 4, y) || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, d) || s[10] != 'T' || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec))
+    return std::nullopt;
+  size_t pos = 19;
+  if (pos < s.size() && s[pos] == '.') {
+    size_t start = ++pos;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
+    if (pos == start) return std::nullopt;
+  }
+  if (pos >= s.size()) return std::nullopt;
+  int offsetMinutes = 0;
+  if (s[pos] == 'Z') {
+    ++pos;
+  } else if (s[pos] == '+' || s[pos] == '-') {
+    int oh, om;
+    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    offsetMinutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  auto t = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec} -
+           std::chrono::minutes{offsetMinutes};
+  return Time{t};
+}
+
+// ---- operations --------------------------------------------------------------
+
+double meterMaxRead(int digits) { return std::pow(10.0, digits) - 1; }
+
+Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
+  const auto log = clog::Get(&ctx);
+
+  if (read.Portal.empty()) read.Portal = getPortal(db, "", "", read.SerialNumber);
+
+  auto last = getLastMeterRead(ctx, db, read.SerialNumber, read.BillingTimestamp);
+  const double previous = last ? last->Reading : 0;
+
+  read.SumForwardActive = std::round(read.SumForwardActive);
+  if (read.SumForwardActive > 0) {
+    if (last) {
+      read.Usage = read.SumForwardActive - last->Reading;
+    } else if (last.error().kind == ErrorKind::NotFound) {
+      read.Usage = 0;
+    } else {
+      return std::unexpected(last.error());
+    }
+  }
+  log.Info("previous read information", {{"serialnumber", read.SerialNumber},
+                                         {"previous_read", previous},
+                                         {"current_read", read.SumForwardActive},
+                                         {"usage", read.Usage}});
+
+  if (read.Usage < 0) {
+    const int c = countDigits(previous);
+    log.Debug("count of digits", {{"c", c}});
+    if (c < 6) {
+      read.Status = kReadSuspect;
+      log.Warn("negative usage diff detected, flagging as suspect",
+               {{"serialnumber", read.SerialNumber},
+                {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                {"reading", read.SumForwardActive},
+                {"usage", read.Usage}});
+    } else {
+      read.Usage = std::round(meterMaxRead(c) - previous + read.SumForwardActive + 1);
+      log.Info("meter rollover detected", {{"serialnumber", read.SerialNumber},
+                                           {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                                           {"reading", read.SumForwardActive},
+                                           {"last_reading", previous}});
+      if (read.Usage < 0) {
+        read.Status = kReadSuspect;
+        log.Warn("negitive usage diff after rollover calculation, flagging as suspect", {{"read", LogObject(read)}});
+      }
+    }
+    if (isSuspectRead(ctx, db, read)) read.Status = kReadSuspect;
+  } else if (read.Usage > 0) {
+    if (read.Status != kReadSuspect && isSuspectRead(ctx, db, read)) read.Status = kReadSuspect;
+  }
+
+  if (isNewerRead(ctx, db, read)) return {};
+
+  // usagediff and toubucket1wh are whole Wh: the usage is rounded like the
+  // register (an imported first read may leave a fraction in the previous one).
+  auto r = db.Exec(ctx, kInsertRead, read.Portal, read.Account, read.LocID, read.SerialNumber, read.DeviceID,
+                   read.Source, read.BillingTimestamp, read.Multiplier, read.SumForwardActive,
+                   read.SumReverseActive, read.SumForwardReactive, read.SumReverseReactive, std::round(read.Usage),
+                   read.SumForwardActive, read.Status);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status InsertFirstRead(Database& db, const MeterRead& read) {
+  const Context ctx;
+  auto r = db.Exec(ctx, kInsertFirstRead, read.Portal, read.Account, read.LocID, read.SerialNumber, read.DeviceID,
+                   read.Source, read.BillingTimestamp, read.Multiplier, read.SumForwardActive, read.UsageDiff);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<MeterReads> GetAllMeterReads(Database& db, const Meter& meter) {
+  const Context ctx;
+  return scanReads(db.Query(ctx, kSelectReadsOfMeter, meter.Portal, meter.SerialNumber),
+                   "failed to get all reads for meter: ");
+}
+
+Result<MeterReads> GetAllMeterReadsDateRange(Database& db, Time from, Time to, const Meter& meter) {
+  const Context ctx;
+  return scanReads(db.Query(ctx, kSelectReadsOfMeterInRange, meter.Portal, meter.SerialNumber, from, to),
+                   "failed to get list of meter reads for date range: ");
+}
+
+}  // namespace vorla::database
