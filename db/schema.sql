@@ -75,6 +75,26 @@ CREATE TABLE userperms (
   UNIQUE KEY userperms_grant (portal, login, perm)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- The catalogue entries of every permission name the service tests.
+INSERT INTO perms (cat, subcat, perm, description, longdesc, active) VALUES
+  ('System users', 'Accounts', 'sysadduser', 'Create users',
+   'Create users of the portal as a manager; generate and read the API token of another user', 1),
+  ('System users', 'Accounts', 'vendadduse', 'Create vendor users',
+   'Create users in one''s own vendor group as a vendor administrator', 1),
+  ('System users', 'Profile', 'config', 'Update own profile',
+   'Update one''s own profile and permissions', 1),
+  ('System users', 'Profile', 'passwd', 'Change own password', 'Change one''s own password', 1),
+  ('System users', 'Management', 'mgvendor', 'Manage users',
+   'Update the profile, permissions and password of other users as a manager', 1),
+  ('System users', 'Management', 'selfmgvend', 'Manage vendor group users',
+   'Update the profile, permissions and password of users of one''s own vendor group', 1),
+  ('Customers', 'Wallets', 'viewunit', 'View unit wallets', 'Read a customer''s unit-wallet details', 1),
+  ('Import', 'Files', 'trinity', 'Bulk import',
+   'Import and update customers, locations and meters, and balance-adjustment files', 1),
+  ('Vendors', 'Cards', 'vcactivate', 'Prepaid cards', 'Verify, activate and generate prepaid cards', 1),
+  ('Transactions', 'Adjustments', 'bulkadj', 'Bulk adjustments', 'Apply bulk account adjustments', 1),
+  ('Transactions', 'Reports', 'transdump', 'Transaction dump', 'Export transactions', 1);
+
 -- The meter registry: one row per meter. A serial number identifies a meter
 -- across all portals. Columns that may hold NULL are read as empty, 0 or the
 -- zero time; every other column has a default so rows written by the insert
@@ -403,6 +423,87 @@ CREATE TABLE amical (
   date DATE NOT NULL,
   mode VARCHAR(32) NOT NULL DEFAULT '',
   KEY amical_portal_date (portal, date)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Translations of short English phrases. Rows for phrases met the first time
+-- are added by the service with the English text as the display text; a NULL
+-- display reads as empty text.
+CREATE TABLE babel (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  lang VARCHAR(16) NOT NULL DEFAULT '',
+  english VARCHAR(255) NOT NULL,
+  display TEXT NULL,
+  counter BIGINT NOT NULL DEFAULT 0,
+  UNIQUE KEY babel_english_lang (english, lang)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Message templates by portal ('*' serves every portal), template ID and
+-- language; a higher uniq is a newer row.
+CREATE TABLE content (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '*',
+  contentid VARCHAR(64) NOT NULL,
+  lang VARCHAR(16) NOT NULL DEFAULT 'en',
+  content TEXT NULL,
+  comments VARCHAR(255) NULL DEFAULT '',
+  KEY content_lookup (contentid, lang, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Units of measure the vending system supports.
+CREATE TABLE units (
+  uniq INT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  units VARCHAR(32) NULL,
+  description VARCHAR(255) NULL DEFAULT ''
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Vendor groups, made by other programs; money columns in major units.
+CREATE TABLE vendors (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  parentvendor VARCHAR(64) NULL,
+  vendornumber VARCHAR(64) NOT NULL,
+  vendorname VARCHAR(255) NOT NULL DEFAULT '',
+  contact VARCHAR(255) NULL,
+  vendmode VARCHAR(16) NOT NULL DEFAULT 'Credit',
+  deposit DECIMAL(14,2) NOT NULL DEFAULT 0.00,
+  vendorlimit DECIMAL(14,2) NOT NULL DEFAULT 0.00,
+  overage DECIMAL(14,2) NOT NULL DEFAULT 0.00,
+  percentagefee DOUBLE NULL,
+  addtransfee DOUBLE NULL,
+  tax DOUBLE NULL,
+  transfeedesc VARCHAR(255) NULL,
+  comments TEXT NULL,
+  lastmod DATETIME NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP,
+  selfclearbalance TINYINT NOT NULL DEFAULT 0,
+  receiptcomment VARCHAR(255) NULL,
+  vendoraddress1 VARCHAR(255) NULL,
+  vendoraddress2 VARCHAR(255) NULL,
+  vendoraddress3 VARCHAR(255) NULL,
+  vendorcity VARCHAR(64) NULL,
+  vendorstate VARCHAR(64) NULL,
+  vendorpostal VARCHAR(32) NULL,
+  email VARCHAR(255) NULL,
+  phone VARCHAR(32) NULL,
+  sms1 VARCHAR(32) NULL,
+  active TINYINT NOT NULL DEFAULT 1,
+  loclat VARCHAR(32) NULL,
+  loclong VARCHAR(32) NULL,
+  external TINYINT NOT NULL DEFAULT 0,
+  UNIQUE KEY vendors_portal_number (portal, vendornumber)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Running vendor balances: one row per cashier of a Credit group, one row
+-- with login '*' per PrePaid group. Amounts in major units.
+CREATE TABLE vendorbalance (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  login VARCHAR(64) NOT NULL,
+  vendorbalance DECIMAL(14,2) NOT NULL DEFAULT 0.00,
+  batchnum BIGINT NOT NULL DEFAULT 0,
+  vendornumber VARCHAR(64) NOT NULL DEFAULT '',
+  batchclosed DATETIME NULL,
+  UNIQUE KEY vendorbalance_row (portal, login, vendornumber),
+  KEY vendorbalance_group (portal, vendornumber)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- STS token queue, served by the token generator: the service inserts a
