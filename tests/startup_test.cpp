@@ -1,0 +1,242 @@
+// The process as a whole: command line, start-up failures and the graceful
+// stop, run as a real process where the exit status matters.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "http/mux.h"
+#include "http/server.h"
+#include "support/httpclient.h"
+#include "support/testdb.h"
+
+extern char** environ;
+
+namespace {
+
+struct ProcResult {
+  int status = -1;  // exit status, or -signal
+  std::string out, err;
+};
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string TempDir() {
+  static std::string dir = [] {
+    char tmpl[] = "/tmp/vorla-startup-XXXXXX";
+    return std::string(mkdtemp(tmpl));
+  }();
+  return dir;
+}
+
+std::string WriteTemp(const std::string& name, const std::string& text) {
+  std::string p = TempDir() + "/" + name;
+  std::ofstream(p) << text;
+  return p;
+}
+
+// Starts the service binary with args; output goes to files.
+pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
+  std::vector<std::string> argv{VORLA_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  std::string out = TempDir() + "/" + tag + ".out", err = TempDir() + "/" + tag + ".err";
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(rc, 0);
+  return pid;
+}
+
+ProcResult Wait(pid_t pid, const std::string& tag, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  ProcResult r;
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (waitpid(pid, &st, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      ADD_FAILURE() << "process did not end in time";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.out = ReadFile(TempDir() + "/" + tag + ".out");
+  r.err = ReadFile(TempDir() + "/" + tag + ".err");
+  return r;
+}
+
+ProcResult RunBinary(const std::vector<std::string>& args, const std::string& tag) { return Wait(Spawn(args, tag), tag); }
+
+std::string ConfigWith(const std::string& dbEntry, const std::string& extra = "") {
+  return "Environment = \"local\"\nPort = \"127.0.0.1:0\"\n" + extra + "\n[Database.master]\n" + dbEntry;
+}
+
+TEST(CommandLine, VersionHelpAndBadFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // expected substring of standard output
+    std::string err;  // expected substring of standard error
+  };
+  const std::string version = std::string("VorlaAPI version ") + VORLA_API_VERSION + "\n  Build date " +
+                              VORLA_BUILD_DATE + "\n";
+  std::vector<Case> cases = {
+      {{"-version"}, 0, version, ""},
+      {{"--version", "-config", "/nonexistent/file.toml"}, 0, version, ""},
+      {{"-config", "/nonexistent/file.toml", "-version"}, 0, version, ""},
+      {{"-h"}, 0, "", "Run with an alternative file (default \"config.toml\")"},
+      {{"-help"}, 0, "", "Display version and build info and quit"},
+      {{"-bogus"}, 2, "", "flag provided but not defined: -bogus"},
+      {{"-config"}, 2, "", "flag needs an argument: -config"},
+      {{"-config", "/nonexistent/file.toml"}, 1, "", "error reading config file:"},
+      {{"--config=/nonexistent/other.toml"}, 1, "", "error reading config file:"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    auto r = RunBinary(c.args, "cl" + std::to_string(i++));
+    EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.err;
+    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
+  }
+}
+
+TEST(StartUp, FatalFailuresExitWithStatusOne) {
+  struct Case {
+    std::string name;
+    std::string config;
+    std::string err;
+  };
+  std::vector<Case> cases = {
+      {"unknown-key", ConfigWith("Name = \"x\"\n", "NoSuchSetting = 1"), "error parsing config file:"},
+      {"unknown-nested-key", ConfigWith("Name = \"x\"\nHostname = \"h\"\n"), "Hostname"},
+      {"wrong-type", "Port = 8080\n", "error parsing config file:"},
+      {"no-master-entry", "Environment = \"local\"\nPort = \"127.0.0.1:0\"\n", "unknown driver"},
+      {"capitalised-driver",
+       ConfigWith("Name = \"x\"\nHost = \"/nonexistent.sock\"\nPort = 0\nDriver = \"MySQL\"\n"), "unknown driver"},
+      {"unreachable-database",
+       ConfigWith("Name = \"x\"\nHost = \"/nonexistent/mysqld.sock\"\nPort = 0\nDriver = \"mysql\"\nUser = \"u\"\n"),
+       "mysqld.sock"},
+  };
+  for (const auto& c : cases) {
+    auto path = WriteTemp(c.name + ".toml", c.config);
+    auto r = RunBinary({"-config", path}, c.name);
+    EXPECT_EQ(r.status, 1) << c.name << "\n" << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << c.name << "\n" << r.err;
+  }
+}
+
+// The real service on the test database: it answers, and SIGINT stops it
+// with status 0 and the two shutdown lines.
+TEST(StartUp, ServesAndStopsOnInterrupt) {
+  auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("startup"));
+  // Find a free port: bind, read it, release it.
+  int port = 0;
+  {
+    vorla::http::ServerOptions so;
+    so.address = "127.0.0.1:0";
+    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
+    ASSERT_TRUE(probe.Listen());
+    port = probe.Port();
+  }
+  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
+                    "\"\n[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
+                    "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\nTimeZone = \"America/Jamaica\"\n";
+  auto path = WriteTemp("serve.toml", cfg);
+  pid_t pid = Spawn({"--config=" + path}, "serve");
+  vorla::testing::HttpResponse resp;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    resp = vorla::testing::Do(port, "GET", "/health-check");
+    if (resp.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(resp.status, 200);
+  EXPECT_NE(resp.body.find("\"alive\":true"), std::string::npos);
+  kill(pid, SIGINT);
+  auto r = Wait(pid, "serve");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Shutting down server..."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Server gracefully stopped"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("No FCM token provided, push notifications disabled."), std::string::npos) << r.err;
+}
+
+// The graceful stop with a request in flight, on a router of the test's own:
+// a request that ends within the grace period lets the stop succeed; one
+// that runs past it makes the stop fail.
+class GracefulStop : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { vorla::app::BlockInterrupt(); }
+};
+
+int StopWithRequestInFlight(std::chrono::milliseconds handlerTime, std::chrono::milliseconds grace,
+                            int* replyStatus) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false;
+  vorla::http::ServeMux mux;
+  mux.Handle("/slow", [&](vorla::http::ResponseWriter& w, vorla::http::Request&) {
+    {
+      std::lock_guard lk(mu);
+      entered = true;
+    }
+    cv.notify_all();
+    std::this_thread::sleep_for(handlerTime);  // the work in flight
+    w.WriteHeader(200);
+    w.Write("done");
+  });
+  vorla::http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  so.ioThreads = 1;
+  so.handlerThreads = 2;
+  vorla::http::Server srv(so, [&mux](vorla::http::ResponseWriter& w, vorla::http::Request& r) { mux.ServeHTTP(w, r); });
+  EXPECT_TRUE(srv.Listen());
+  std::thread client([&] { *replyStatus = vorla::testing::Do(srv.Port(), "GET", "/slow").status; });
+  std::thread signaller([&] {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return entered; });
+    kill(getpid(), SIGINT);
+  });
+  int code = vorla::app::ServeUntilInterrupt(srv, grace);
+  signaller.join();
+  client.join();
+  return code;
+}
+
+TEST_F(GracefulStop, ShortRequestFinishesAndStopSucceeds) {
+  int status = 0;
+  EXPECT_EQ(StopWithRequestInFlight(std::chrono::milliseconds(300), std::chrono::seconds(5), &status), 0);
+  EXPECT_EQ(status, 200);
+}
+
+TEST_F(GracefulStop, LongRequestMakesStopFail) {
+  int status = 0;
+  EXPECT_EQ(StopWithRequestInFlight(std::chrono::milliseconds(3000), std::chrono::milliseconds(500), &status), 1);
+}
+
+}  // namespace
