@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "database/database.h"
+#include "handlers/amicallback.h"
 #include "handlers/common.h"
 #include "meter/meter.h"
 #include "systemusers/tenancy.h"
@@ -24,6 +25,7 @@ struct MeterRoute {
 constexpr MeterRoute kMeterRoutes[] = {
     {"/meters/get-meter", "GET", getMeter},
     {"/meters/com-types/get-supported", "GET", getSupportedComs},
+    {"/meters/ami-control/callback", "POST", amiMeterCallback},
 };
 
 }  // namespace
