@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,9 @@
 #include "systemusers/tenancy.h"
 
 namespace vorla {
+namespace currency {
+void PrintTo(const Money& m, std::ostream* os) { *os << m.Amount() << " " << m.Currency(); }
+}  // namespace currency
 namespace {
 
 using database::EncryptPass;

@@ -1,0 +1,72 @@
+#include "support/testserver.h"
+
+#include <chrono>
+#include <stdexcept>
+
+#include <boost/beast/core/detail/base64.hpp>
+
+#include "app/routes.h"
+#include "support/testdb.h"
+
+namespace vorla::testing {
+
+std::string Base64(const std::string& s) {
+  std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
+  out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
+  return out;
+}
+
+TestServer::TestServer(const std::string& dbName, std::function<void(config::Config&)> configure,
+                       const std::vector<std::string>& extraSql, ExtraRoutes extraRoutes)
+    : dbName_(dbName) {
+  auto entry = CreateTestDatabase(dbName, extraSql);
+  env_.cfg.Environment = "local";
+  env_.cfg.Port = "127.0.0.1:0";
+  env_.cfg.SystemUserToken = kSystemToken;
+  env_.cfg.NewUserPasswd = "test-initial-password";
+  env_.cfg.Databases["master"] = entry;
+  if (configure) configure(env_.cfg);
+  auto pool = database::Pool::Open(env_.cfg.Databases["master"]);
+  if (!pool) throw std::runtime_error("open test pool: " + pool.error().msg);
+  env_.db = *pool;
+  app::routes(mux_, env_);
+  if (extraRoutes) extraRoutes(mux_, env_);
+  http::ServerOptions so;
+  so.address = env_.cfg.Port;
+  so.ioThreads = 2;
+  so.handlerThreads = 16;
+  srv_ = std::make_unique<http::Server>(so, [this](http::ResponseWriter& w, http::Request& r) {
+    mux_.ServeHTTP(w, r);
+  });
+  if (auto st = srv_->Listen(); !st) throw std::runtime_error("listen: " + st.error().msg);
+  serveThread_ = std::thread([this] { srv_->Serve(); });
+}
+
+TestServer::~TestServer() {
+  workers_.StopAll();
+  (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
+  if (serveThread_.joinable()) serveThread_.join();
+}
+
+int TestServer::port() const { return srv_->Port(); }
+
+HttpResponse TestServer::Do(const std::string& method, const std::string& target, const std::string& body,
+                            const HttpHeaders& headers) {
+  return vorla::testing::Do(port(), method, target, body, headers);
+}
+
+HttpResponse TestServer::DoAsSystem(const std::string& method, const std::string& target, const std::string& body) {
+  return DoToken("system", kSystemToken, method, target, body);
+}
+
+HttpResponse TestServer::DoBasic(const std::string& login, const std::string& password, const std::string& method,
+                                 const std::string& target, const std::string& body) {
+  return Do(method, target, body, {{"Authorization", "Basic " + Base64(login + ":" + password)}});
+}
+
+HttpResponse TestServer::DoToken(const std::string& login, const std::string& token, const std::string& method,
+                                 const std::string& target, const std::string& body) {
+  return Do(method, target, body, {{"Authorization", "token " + login + ":" + token}});
+}
+
+}  // namespace vorla::testing
