@@ -11,6 +11,8 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@
 #include "database/mq.h"
 #include "env.h"
 #include "fakes/connector.h"
+#include "http/server.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -442,6 +445,85 @@ TEST(ConnectorSend, LongLinesFromConcurrentSendersArriveWhole) {
     ids.insert(l.ReqID());
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kPerThread));
+}
+
+// ---------------------------------------------------------------------------
+// The fake connector's call-backs
+
+TEST(ConnectorFake, AnswersThroughTheCallbackAsScripted) {
+  struct Post {
+    std::string method, path, source, portal, body;
+  };
+  std::mutex mu;
+  std::vector<Post> posts;
+  http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  so.ioThreads = 1;
+  so.handlerThreads = 2;
+  http::Server srv(so, [&](http::ResponseWriter& w, http::Request& r) {
+    std::lock_guard lk(mu);
+    posts.push_back({r.method, r.path, r.query.Get("source"), r.query.Get("portal"), r.body});
+    w.WriteHeader(200);  // the service answers a call-back with an empty 200
+  });
+  ASSERT_TRUE(srv.Listen().has_value());
+  std::thread serving([&] { srv.Serve(); });
+
+  PipeSetup s;
+  FakeConnector fake({.dir = s.dir, .comTypes = {"MultiSpeak"}, .callbackPort = static_cast<uint16_t>(srv.Port())});
+  fake.SetScript([](const fakes::ReceivedLine& line) {
+    if (line.Command() == "GETSTATE") return fakes::Reply::Silent();
+    if (line.Command() == "CONNECT") return fakes::Reply::Failure();
+    if (line.Command() == "READ")
+      return fakes::Reply::Success({{{"serial_number", line.Serials().at(0)},
+                                     {"reading", 123456.5},
+                                     {"read_timestamp", "2024-03-01T10:00:00Z"},
+                                     {"meter_state", "CONNECTED"}}});
+    auto r = fakes::Reply::Success();
+    r.delay = std::chrono::milliseconds(50);
+    r.portal = "p 1&x";
+    return r;
+  });
+  ASSERT_TRUE(fake.Start().has_value());
+
+  std::map<std::string, std::string> idOf;  // command -> req_id
+  for (auto cmd : {connector::kGetState, connector::kConnect, connector::kRead, connector::kDisconnect}) {
+    Request r = connector::New();
+    r.AddMeter(TestMeter("p1", "SN-" + std::string(cmd)));
+    r.AddMeter(TestMeter("p1", "SN-2"));
+    r.Cmd = cmd;
+    idOf[r.Cmd] = r.ReqID;
+    ASSERT_TRUE(r.Send(s.Ctx(), "MultiSpeak").has_value());
+  }
+  ASSERT_TRUE(fake.WaitForCallbacks(3));
+  auto results = fake.Callbacks();
+  for (const auto& c : results) {
+    EXPECT_EQ(c.status, 200) << c.error;
+    EXPECT_NE(c.reqID, idOf["GETSTATE"]) << "a silent line gets no call-back";
+  }
+
+  ASSERT_TRUE(srv.Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(2)).has_value());
+  serving.join();
+  fake.Stop();
+
+  std::map<std::string, nlohmann::json> byCommand;
+  for (const auto& p : posts) {
+    EXPECT_EQ(p.method, "POST");
+    EXPECT_EQ(p.path, "/meters/ami-control/callback");
+    EXPECT_EQ(p.source, "fakeconnector");
+    auto body = nlohmann::json::parse(p.body);
+    byCommand[body.at("command")] = body;
+    if (body["command"] == "DISCONNECT") EXPECT_EQ(p.portal, "p 1&x");
+    else EXPECT_EQ(p.portal, "");
+  }
+  ASSERT_EQ(byCommand.size(), 3u);
+  EXPECT_EQ(byCommand["CONNECT"],
+            nlohmann::json::parse(R"({"uuid":")" + idOf["CONNECT"] +
+                                  R"(","command":"CONNECT","result":"fail","data":[{"serial_number":"SN-CONNECT"},{"serial_number":"SN-2"}]})"));
+  EXPECT_EQ(byCommand["READ"],
+            nlohmann::json::parse(R"({"uuid":")" + idOf["READ"] +
+                                  R"(","command":"READ","result":"success","data":[{"serial_number":"SN-READ","reading":123456.5,"read_timestamp":"2024-03-01T10:00:00Z","meter_state":"CONNECTED"}]})"));
+  EXPECT_EQ(byCommand["DISCONNECT"]["result"], "success");
+  EXPECT_EQ(byCommand["DISCONNECT"]["uuid"], idOf["DISCONNECT"]);
 }
 
 // ---------------------------------------------------------------------------
