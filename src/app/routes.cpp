@@ -1,7 +1,9 @@
 #include "app/routes.h"
 
 #include "airbrake/airbrake.h"
+#include "handlers/customers.h"
 #include "handlers/handlers.h"
+#include "handlers/location.h"
 #include "handlers/meters.h"
 
 namespace vorla::app {
@@ -29,6 +31,8 @@ void routes(http::ServeMux& mux, const Env& env) {
   open("/meters/ami-control/callback", handlers::meterHandlers);
   open("/meters/ami-control/is-holiday", handlers::meterHandlers);
   open("/meters/get-meters", handlers::meterHandlers);
+  authed("/customers/", handlers::customersHandler);
+  authed("/location/", handlers::locationHandlers);
   open("/", handlers::rootHandler);
 }
 
