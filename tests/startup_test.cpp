@@ -121,7 +121,9 @@ TEST(CommandLine, VersionHelpAndBadFlags) {
   for (const auto& c : cases) {
     auto r = RunBinary(c.args, "cl" + std::to_string(i++));
     EXPECT_EQ(r.status, c.status) << testing::PrintToString(c.args) << "\n" << r.err;
-    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    if (!c.out.empty()) {
+      EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.args);
+    }
     EXPECT_NE(r.err.find(c.err), std::string::npos) << testing::PrintToString(c.args) << "\n" << r.err;
   }
 }
