@@ -3,6 +3,8 @@
 #include "airbrake/airbrake.h"
 #include "handlers/customers.h"
 #include "handlers/handlers.h"
+#include "handlers/systemuser.h"
+#include "handlers/units.h"
 #include "handlers/location.h"
 #include "handlers/meters.h"
 
@@ -26,6 +28,8 @@ void routes(http::ServeMux& mux, const Env& env) {
 
   authed("/auth-test", handlers::authTestHandler);
   open("/health-check", handlers::healthCheckHandler);
+  authed("/systemuser/", handlers::systemUserHandlers);
+  authed("/units/list", handlers::unitListHandler);
   authed("/meters/", handlers::meterHandlers);
   open("/meters/com-types/get-supported", handlers::meterHandlers);
   open("/meters/ami-control/callback", handlers::meterHandlers);

@@ -1,0 +1,332 @@
+// The /systemuser/ router and its handlers. Every account change passes the
+// tenancy guard, the account-access rule and the escalation guards before
+// anything is written; token replies are credentials and are never logged
+// with their body.
+#include "handlers/systemuser.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "database/database.h"
+#include "database/systemusers.h"
+#include "handlers/common.h"
+#include "systemusers/access.h"
+#include "systemusers/accounts.h"
+#include "systemusers/perms.h"
+#include "systemusers/systemuser.h"
+#include "systemusers/tenancy.h"
+#include "systemusers/token.h"
+
+namespace vorla::handlers {
+
+namespace {
+
+using systemusers::AccessBranch;
+using systemusers::AccountOp;
+
+using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
+
+struct UserRoute {
+  std::string_view path;
+  std::string_view method;
+  HandlerFn handler;
+  const char* deprecated;  // the warning an older path logs, or nullptr
+};
+
+constexpr UserRoute kUserRoutes[] = {
+    {"/systemuser/get", "GET", getUserInfo, nullptr},
+    {"/systemuser/create", "POST", createSystemUser, nullptr},
+    {"/systemuser/update", "POST", updateUserInfo, nullptr},
+    {"/systemuser/password/update", "POST", updateUserPass, nullptr},
+    {"/systemuser/perms/get", "GET", getUserPermsList, nullptr},
+    {"/systemuser/get-perms", "GET", getUserPermsList, "depricated URL called for getUserPermsList"},
+    {"/systemuser/perms/update", "POST", updateUserPerms, nullptr},
+    {"/systemuser/token/get", "GET", getUserAPIToken, nullptr},
+    {"/systemuser/token/generate", "GET", generateAuthToken, nullptr},
+    {"/systemuser/generate-token", "GET", generateAuthToken, "depricated URL called for generateAuthToken"},
+};
+
+constexpr const char* kBadJSON = "failed to read JSON from request, possibly invalid JSON";
+constexpr const char* kInvalidPortal = "invalid portal given";
+constexpr const char* kNoProfilePerms = "user does not have the required permissions to update profile information";
+constexpr const char* kNoPasswordPerms = "user does not have the required permissions to update user password";
+
+void BadRequest(const Context& ctx, http::ResponseWriter& w, const http::Request& r, int16_t code,
+                const std::string& msg) {
+  http::writeResponse(ctx, w, r, 400, code, msg, std::nullopt);
+}
+
+// RefuseEscalation logs and answers a request that would raise privileges.
+bool RefuseEscalation(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
+                      const http::Request& r, const std::optional<std::string>& why, const char* msg) {
+  if (!why) return false;
+  log.Error("privilege escalation refused", {{"user", UserLogForm(ctx)}, {"reason", *why}});
+  BadRequest(ctx, w, r, 201, msg);
+  return true;
+}
+
+}  // namespace
+
+void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  LogRequest(log, ctx, r);
+  for (const auto& route : kUserRoutes) {
+    if (r.path != route.path) continue;
+    if (route.deprecated) log.Warn(route.deprecated);
+    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
+    route.handler(env, w, r);
+    return;
+  }
+  log.Error("unknown endpoint called " + r.target, {{"user", UserLogForm(ctx)},
+                                                    {"method", r.method},
+                                                    {"URI", r.URL()},
+                                                    {"IP", r.remoteAddr},
+                                                    {"UserAgent", r.UserAgent()}});
+  http::Error(w, "unknown endpoint: " + r.target, 404);
+}
+
+void getUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
+    log.Error("invalid portal given", {{"portal", portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  const std::string login = r.query.Get("user");
+  if (login.empty()) {
+    log.Error("user param cannot be blank");
+    BadRequest(ctx, w, r, 201, "user param cannot be blank");
+    return;
+  }
+  auto info = systemusers::GetUserInfo(ctx, *env.db, portal, login);
+  if (!info) {
+    BadRequest(ctx, w, r, 300, "failed fetching user information");
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+}
+
+void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto view = systemusers::DecodeUserInfo(r.body);
+  if (!view) {
+    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
+    BadRequest(ctx, w, r, 201, kBadJSON);
+    return;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
+    log.Error("invalid portal given", {{"portal", view->Portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::Create, view->Portal, view->Login,
+                                                view->VendorNumber);
+  if (!access.allowed) {
+    log.Error("user lacks the required perms, profile update not allowed");
+    BadRequest(ctx, w, r, 201, kNoProfilePerms);
+    return;
+  }
+  if (RefuseEscalation(ctx, log, w, r, systemusers::CreateEscalation(ctx, *view), kNoProfilePerms)) return;
+  auto created = systemusers::CreateUser(ctx, *env.db, *view);
+  if (!created) {
+    http::writeResponse(ctx, w, r, 400, 300, "failed to create user: " + created.error().msg,
+                        systemusers::ToJSON(systemusers::UserInfo{}));
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*created));
+}
+
+void updateUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto view = systemusers::DecodeUserInfo(r.body);
+  if (!view) {
+    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
+    BadRequest(ctx, w, r, 201, kBadJSON);
+    return;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
+    log.Error("invalid portal given", {{"portal", view->Portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  const auto& acting = systemusers::Get(ctx);
+  auto access =
+      systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdateProfile, view->Portal, view->Login, "");
+  if (!access.allowed) {
+    log.Error("user lacks the \"config\" perm, profile update not allowed",
+              {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
+    BadRequest(ctx, w, r, 201, kNoProfilePerms);
+    return;
+  }
+  if (RefuseEscalation(ctx, log, w, r, systemusers::ProfileEscalation(ctx, *env.db, access.branch, *view),
+                       kNoProfilePerms))
+    return;
+  if (auto st = systemusers::UpdateUserInfo(ctx, *env.db, *view); !st) {
+    BadRequest(ctx, w, r, 300, "failed to update user information: " + st.error().msg);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+}
+
+void updateUserPass(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto view = systemusers::DecodeUserInfo(r.body);
+  if (!view) {
+    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
+    BadRequest(ctx, w, r, 201, kBadJSON);
+    return;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
+    log.Error("invalid portal given", {{"portal", view->Portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  const auto& acting = systemusers::Get(ctx);
+  auto access =
+      systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdatePassword, view->Portal, view->Login, "");
+  if (!access.allowed) {
+    log.Error("user lacks the \"config\" perm, password update not allowed",
+              {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
+    BadRequest(ctx, w, r, 201, kNoPasswordPerms);
+    return;
+  }
+  if (RefuseEscalation(ctx, log, w, r, systemusers::PasswordEscalation(ctx, *env.db, access.branch, *view),
+                       kNoPasswordPerms))
+    return;
+  if (auto st = systemusers::UpdateUserPasswd(ctx, *env.db, *view); !st) {
+    BadRequest(ctx, w, r, 300, "failed to update user password: " + st.error().msg);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+}
+
+void getUserPermsList(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = systemusers::Get(ctx).Portal;
+  const std::string login = r.query.Get("login");
+  auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
+  if (!n || *n == 0) {
+    log.Error("invalid user name given", {{"user", login}});
+    BadRequest(ctx, w, r, 201, "invalid user name given");
+    return;
+  }
+  log.Debug("fetching permission list for user", {{"portal", portal}, {"login", login}});
+  auto info = systemusers::GetPermList(ctx, *env.db, portal, login);
+  if (!info) {
+    BadRequest(ctx, w, r, 300, "failed fetching lint of permissions for user");
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+}
+
+void updateUserPerms(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto req = systemusers::DecodeNewUserPerms(r.body);
+  if (!req) {
+    log.Error("failed to read JSON from request body", {{"error", req.error().msg}});
+    BadRequest(ctx, w, r, 201, kBadJSON);
+    return;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, req->Portal)) {
+    log.Error("invalid portal given", {{"portal", req->Portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdatePerms, req->Portal, req->Login, "");
+  if (!access.allowed) {
+    log.Error("user lacks the \"config\" perm, profile update not allowed");
+    BadRequest(ctx, w, r, 201, kNoProfilePerms);
+    return;
+  }
+  if (RefuseEscalation(ctx, log, w, r, systemusers::PermsEscalation(ctx, *env.db, access.branch, *req),
+                       kNoProfilePerms))
+    return;
+  auto info = systemusers::UpdateUserPerms(ctx, *env.db, *req);
+  if (!info) {
+    BadRequest(ctx, w, r, 300, "failed updating list of permissions for user");
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+}
+
+void getUserAPIToken(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = systemusers::Get(ctx).Portal;
+  const std::string login = r.query.Get("login");
+  auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
+  if (!n || *n == 0) {
+    log.Error("invalid user name given", {{"user", login}});
+    BadRequest(ctx, w, r, 201, "invalid user name given");
+    return;
+  }
+  if (!systemusers::CanManageToken(ctx, *env.db, portal, login)) {
+    log.Error("insufficient perms to read user API token",
+              {{"user", systemusers::Get(ctx).Login}, {"user to read token", login}});
+    BadRequest(ctx, w, r, 201, "not authorized to do this");
+    return;
+  }
+  log.Debug("fetching API token for user", {{"portal", portal}, {"login", login}});
+  auto token = systemusers::GetToken(ctx, *env.db, portal, login);
+  if (!token) {
+    http::writeResponse(ctx, w, r, 400, 300, token.error().msg, Json(""), {.credential = true});
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", Json(*token), {.credential = true});
+}
+
+void generateAuthToken(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = r.query.Get("portal");
+  const std::string login = r.query.Get("user");
+  log.Debug("query params", {{"params", {{"portal", portal}, {"user", login}}}});
+  if (portal.empty()) {
+    log.Error("no portal given", {{"portal", portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
+    log.Error("invalid portal given", {{"portal", portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return;
+  }
+  if (login.empty()) {
+    log.Error("user param cannot be blank");
+    BadRequest(ctx, w, r, 201, "user param cannot be blank");
+    return;
+  }
+  auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
+  if (!n || *n == 0) {
+    log.Error("invalid user name given", {{"user", login}});
+    BadRequest(ctx, w, r, 201, "invalid user name given");
+    return;
+  }
+  if (!systemusers::CanManageToken(ctx, *env.db, portal, login)) {
+    log.Error("insufficient perms to change user API token",
+              {{"user", systemusers::Get(ctx).Login}, {"user to generate token", login}});
+    BadRequest(ctx, w, r, 201, "insufficient perms to change user API token");
+    return;
+  }
+  log.Debug("parsed params", {{"portal", portal}, {"user", login}});
+  // The token and its audit note are written together.
+  auto tx = database::Begin(ctx, *env.db);
+  Result<systemusers::Data> data = std::unexpected(Error());
+  if (!tx) {
+    data = std::unexpected(tx.error());
+  } else {
+    data = systemusers::GenerateToken(ctx, **tx, portal, login);
+    if (data) {
+      if (auto st = (*tx)->Commit(); !st) data = std::unexpected(st.error());
+    }
+  }
+  if (!data) {
+    log.Error("error while generating API token for user", {{"error", data.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, "failed to generate API token", std::nullopt);
+    return;
+  }
+  log.Info("writing response");
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*data), {.credential = true});
+}
+
+}  // namespace vorla::handlers

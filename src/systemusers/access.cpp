@@ -1,0 +1,120 @@
+#include "systemusers/access.h"
+
+#include "database/systemusers.h"
+#include "systemusers/tenancy.h"
+
+namespace vorla::systemusers {
+
+namespace {
+
+bool IsSystem(const SystemUser& u) { return u.Login == "system"; }
+
+// Outranks tells whether the target's security level is above the acting
+// user's.
+bool Outranks(const SystemUser& acting, const SystemUser& target) {
+  return !IsSystem(acting) && target.SecLevel > acting.SecLevel;
+}
+
+int64_t AmountOf(const std::optional<currency::Money>& m) { return m ? m->Amount() : 0; }
+
+}  // namespace
+
+AccountAccess CheckAccountAccess(const Context& ctx, database::Database& db, AccountOp op,
+                                 const std::string& portal, const std::string& login,
+                                 const std::string& vendorNumber) {
+  const SystemUser& acting = Get(ctx);
+  AccountAccess res;
+  if (acting.Login.empty()) return res;
+  const bool create = op == AccountOp::Create;
+
+  const char* perm = nullptr;
+  if (!create && acting.Portal == portal && acting.Login == login) {
+    res.branch = AccessBranch::Self;
+    perm = op == AccountOp::UpdatePassword ? perm::kPasswd : perm::kConfig;
+  } else if ((acting.SystemRole == "ComMGR" || acting.SystemRole == "SysAdmin") && !acting.Vendor) {
+    res.branch = AccessBranch::Manager;
+    // A manager manages the accounts of its own portal only, unless it is
+    // of portal "*".
+    if (!CanActInPortal(ctx, portal)) return res;
+    perm = create ? perm::kSysAddUser : perm::kMgVendor;
+  } else if (acting.SystemRole == "VENDORADM" && !acting.VendorNumber.empty()) {
+    bool inGroup = false;
+    if (create) {
+      inGroup = portal == acting.Portal && vendorNumber == acting.VendorNumber;
+    } else {
+      auto target = database::GetSystemUser(ctx, db, portal, login);
+      inGroup = target && target->Portal == acting.Portal && target->VendorNumber == acting.VendorNumber;
+    }
+    if (!inGroup) return res;
+    res.branch = AccessBranch::VendorAdmin;
+    perm = create ? perm::kVendAddUse : perm::kSelfMgVend;
+  } else {
+    return res;
+  }
+  res.allowed = database::CheckUserPerms(ctx, db, acting, perm);
+  return res;
+}
+
+bool CanManageToken(const Context& ctx, database::Database& db, const std::string& portal,
+                    const std::string& login) {
+  const SystemUser& acting = Get(ctx);
+  if (acting.Login.empty()) return false;
+  if (acting.Portal == portal && acting.Login == login) return true;
+  if (!CanActInPortal(ctx, portal)) return false;
+  if (!database::CheckUserPerms(ctx, db, acting, perm::kSysAddUser)) return false;
+  if (IsSystem(acting)) return true;
+  // A token is the account: reading or replacing it is acting as its user.
+  auto target = database::GetSystemUser(ctx, db, portal, login);
+  return target && !Outranks(acting, *target);
+}
+
+std::optional<std::string> CreateEscalation(const Context& ctx, const UserInfo& view) {
+  const SystemUser& acting = Get(ctx);
+  if (!IsSystem(acting) && RoleSecLevel(view.SystemRole) > acting.SecLevel)
+    return "role \"" + view.SystemRole + "\" is above the acting user's security level";
+  return std::nullopt;
+}
+
+std::optional<std::string> ProfileEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
+                                             const UserInfo& view) {
+  const SystemUser& acting = Get(ctx);
+  auto target = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (!target) return std::nullopt;
+  if (branch == AccessBranch::Self) {
+    if (view.SystemRole != target->SystemRole) return "a user cannot change its own role";
+    if (AmountOf(view.VendorLimit) > AmountOf(target->VendorLimit)) return "a user cannot raise its own vending limit";
+    if (AmountOf(view.SpecialLimit) > AmountOf(target->SpecialLimit))
+      return "a user cannot raise its own special limit";
+    if (view.Active && !target->Active) return "a user cannot activate itself";
+    return std::nullopt;
+  }
+  if (Outranks(acting, *target)) return "the account's security level is above the acting user's";
+  if (view.SystemRole != target->SystemRole && !IsSystem(acting) &&
+      RoleSecLevel(view.SystemRole) > acting.SecLevel)
+    return "role \"" + view.SystemRole + "\" is above the acting user's security level";
+  return std::nullopt;
+}
+
+std::optional<std::string> PasswordEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
+                                              const UserInfo& view) {
+  if (branch == AccessBranch::Self) return std::nullopt;
+  auto target = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (target && Outranks(Get(ctx), *target)) return "the account's security level is above the acting user's";
+  return std::nullopt;
+}
+
+std::optional<std::string> PermsEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
+                                           const NewUserPerms& req) {
+  const SystemUser& acting = Get(ctx);
+  if (branch != AccessBranch::Self) {
+    auto target = database::GetSystemUser(ctx, db, req.Portal, req.Login);
+    if (target && Outranks(acting, *target)) return "the account's security level is above the acting user's";
+  }
+  for (const Perm& p : req.Perms) {
+    if (p.Action == "add" && !database::CheckUserPerms(ctx, db, acting, p.Name))
+      return "permission \"" + p.Name + "\" is not held by the acting user";
+  }
+  return std::nullopt;
+}
+
+}  // namespace vorla::systemusers

@@ -1,0 +1,421 @@
+#include "systemusers/accounts.h"
+
+#include <chrono>
+
+#include "clog/clog.h"
+#include "config/config.h"
+#include "database/systemusers.h"
+#include "life/life.h"
+#include "systemusers/jsonbody.h"
+#include "systemusers/token.h"
+#include "vendors/vendors.h"
+
+namespace vorla::systemusers {
+
+namespace {
+
+struct RoleDefaults {
+  std::string_view role;
+  int64_t secLevel;
+  bool editData;
+};
+
+constexpr RoleDefaults kRoles[] = {
+    {"CSR", 60, true},         {"VENDOR", 60, false},    {"Engineer", 60, false}, {"Banker", 60, false},
+    {"CSR2", 65, true},        {"CSR3", 65, true},       {"VENDORADM", 65, false}, {"Accounting", 70, false},
+    {"ComMGR", 70, true},      {"SysAdmin", 70, false},
+};
+
+const RoleDefaults* FindRole(std::string_view role) {
+  for (const auto& r : kRoles)
+    if (r.role == role) return &r;
+  return nullptr;
+}
+
+std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The moment of a write, whole seconds.
+database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+const std::string& InitialPassword(const Context& ctx) {
+  static const std::string kNone;
+  return ctx.cfg ? ctx.cfg->NewUserPasswd : kNone;
+}
+
+constexpr const char* kNoInitialPassword = "no initial password is set for new users (setting NewUserPasswd)";
+
+}  // namespace
+
+int64_t RoleSecLevel(std::string_view role) {
+  const RoleDefaults* r = FindRole(role);
+  return r ? r->secLevel : 0;
+}
+
+bool RoleEditData(std::string_view role) {
+  const RoleDefaults* r = FindRole(role);
+  return r && r->editData;
+}
+
+nlohmann::ordered_json ToJSON(const UserInfo& u) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto text = [&](const char* k, const std::string& v) {
+    if (!v.empty()) j[k] = v;
+  };
+  auto flag = [&](const char* k, bool v) {
+    if (v) j[k] = true;
+  };
+  auto money = [&](const char* k, const std::optional<currency::Money>& m) {
+    if (m) j[k] = m->ToJSON();
+  };
+  j["portal"] = u.Portal;
+  j["login"] = u.Login;
+  text("name", u.Name);
+  text("phone_1", u.Phone1);
+  text("phone_2", u.Phone2);
+  text("sms_1", u.Sms1);
+  text("sms_2", u.Sms2);
+  text("email", u.Email);
+  text("system_role", u.SystemRole);
+  if (u.SecLevel != 0) j["sec_level"] = u.SecLevel;
+  flag("active", u.Active);
+  flag("external_vendor", u.ExtVendor);
+  text("vendor_number", u.VendorNumber);
+  text("vendor_name", u.VendorName);
+  flag("prepaid_vendor", u.PrePaidVendor);
+  money("vending_limit", u.VendorLimit);
+  money("special_limit", u.SpecialLimit);
+  text("blocked_accounts", u.BlockedAccounts);
+  return j;
+}
+
+nlohmann::ordered_json LogObject(const UserInfo& u) {
+  nlohmann::ordered_json j = {{"portal", u.Portal},
+                              {"login", u.Login},
+                              {"name", u.Name},
+                              {"phone_1", u.Phone1},
+                              {"phone_2", u.Phone2},
+                              {"sms_1", u.Sms1},
+                              {"sms_2", u.Sms2},
+                              {"email", u.Email},
+                              {"role", u.SystemRole},
+                              {"sec_level", u.SecLevel},
+                              {"active", u.Active},
+                              {"external_vendor", u.ExtVendor},
+                              {"vendor_number", u.VendorNumber},
+                              {"vendor_name", u.VendorName},
+                              {"prepaid_vendor", u.PrePaidVendor}};
+  if (u.VendorLimit) j["vending_limit"] = u.VendorLimit->Display();
+  if (u.SpecialLimit) j["special_limit"] = u.SpecialLimit->Display();
+  j["blocked_accounts"] = u.BlockedAccounts;
+  return j;
+}
+
+Result<UserInfo> DecodeUserInfo(std::string_view body) {
+  auto obj = jsonbody::ParseObject(body);
+  if (!obj) return std::unexpected(obj.error());
+  UserInfo u;
+  struct TextField {
+    const char* key;
+    std::string* field;
+  };
+  for (const TextField& f : {TextField{"portal", &u.Portal}, TextField{"login", &u.Login},
+                             TextField{"passwd", &u.Passwd}, TextField{"name", &u.Name},
+                             TextField{"phone_1", &u.Phone1}, TextField{"phone_2", &u.Phone2},
+                             TextField{"sms_1", &u.Sms1}, TextField{"sms_2", &u.Sms2},
+                             TextField{"email", &u.Email}, TextField{"system_role", &u.SystemRole},
+                             TextField{"vendor_number", &u.VendorNumber},
+                             TextField{"vendor_name", &u.VendorName},
+                             TextField{"blocked_accounts", &u.BlockedAccounts}}) {
+    if (auto st = jsonbody::Text(*obj, f.key, *f.field); !st) return std::unexpected(st.error());
+  }
+  for (auto st : {jsonbody::Int(*obj, "sec_level", u.SecLevel), jsonbody::Flag(*obj, "active", u.Active),
+                  jsonbody::Flag(*obj, "external_vendor", u.ExtVendor),
+                  jsonbody::Flag(*obj, "prepaid_vendor", u.PrePaidVendor),
+                  jsonbody::Money(*obj, "vending_limit", u.VendorLimit),
+                  jsonbody::Money(*obj, "special_limit", u.SpecialLimit)}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  return u;
+}
+
+Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const std::string& portal,
+                             const std::string& login) {
+  auto log = clog::Get(&ctx);
+  log.Info("fetching user info", {{"portal", portal}, {"user", login}});
+  auto u = database::GetSystemUser(ctx, db, portal, login);
+  if (!u) {
+    log.Error("failed to fetch information for user", {{"error", u.error().msg}});
+    return Fail(u.error(), "failed to get user information: ");
+  }
+  UserInfo view;
+  view.Portal = u->Portal;
+  view.Login = u->Login;
+  view.Name = u->Name;
+  view.Phone1 = u->Phone1;
+  view.Phone2 = u->Phone2;
+  view.Sms1 = u->Sms1;
+  view.Sms2 = u->Sms2;
+  view.Email = u->Email;
+  view.SystemRole = u->SystemRole;
+  view.SecLevel = u->SecLevel;
+  view.Active = u->Active;
+  view.ExtVendor = u->Vendor;
+  view.VendorNumber = u->VendorNumber;
+  view.VendorLimit = u->VendorLimit;
+  view.SpecialLimit = u->SpecialLimit;
+  view.BlockedAccounts = u->BlockedAccounts;
+
+  auto vendor = vendors::getVendor(ctx, db, u->Portal, u->VendorNumber);
+  if (!vendor) {
+    log.Error("failed to fetch vendor information", {{"error", vendor.error().msg}});
+    return Fail(vendor.error(), "failed to get vendor information: ");
+  }
+  view.VendorName = vendor->Name;
+  view.PrePaidVendor = vendor->VendMode == vendors::kVendModePrePaid;
+  log.Debug("returning with vendor information", {{"vendor", LogObject(view)}});
+  return view;
+}
+
+Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, const UserInfo& view) {
+  const std::string& initial = InitialPassword(ctx);
+  if (initial.empty()) return Fail(kNoInitialPassword, ErrorKind::Internal);
+  SystemUser u;
+  u.Passwd = database::EncryptPass(initial);
+  u.Active = true;
+  u.StationIDList = "*";
+  u.Portal = view.Portal;
+  u.Login = view.Login;
+  u.Name = view.Name;
+  u.Phone1 = view.Phone1;
+  u.Phone2 = view.Phone2;
+  u.Sms1 = view.Sms1;
+  u.Sms2 = view.Sms2;
+  u.Email = view.Email;
+  u.SystemRole = view.SystemRole;
+  u.Vendor = view.ExtVendor;
+  u.VendorNumber = view.VendorNumber;
+  u.VendorLimit = view.VendorLimit;
+  u.SpecialLimit = view.SpecialLimit;
+  u.BlockedAccounts = view.BlockedAccounts;
+  u.Created = Now();
+  u.SecLevel = RoleSecLevel(u.SystemRole);
+  u.EditData = RoleEditData(u.SystemRole);
+  clog::Get(&ctx).Debug("new user to create", {{"new_user", LogObject(u)}});
+  if (auto st = database::CreateUser(ctx, db, u); !st) return Fail(st.error(), "failed to create user: ");
+  return u;
+}
+
+Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const UserInfo& view) {
+  auto log = clog::Get(&ctx);
+  log.Info("attempting to create new system user", {{"user_info", LogObject(view)}});
+
+  auto existing = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (existing) {
+    log.Error("attempt to create system user that already exists");
+    return Fail("a system user with that login already exists", ErrorKind::Conflict);
+  }
+  if (existing.error().msg != database::kInvalidCredentials) {
+    log.Error("failed to lookup system users information", {{"error", existing.error().msg}});
+    return Fail(existing.error(), "failed to get system user information: ");
+  }
+  // The initial password is a setting without a built-in value: no account
+  // is made while it is unset.
+  if (InitialPassword(ctx).empty()) {
+    log.Error("failed to create new system user", {{"error", kNoInitialPassword}});
+    return Fail(kNoInitialPassword, ErrorKind::Internal);
+  }
+
+  auto tx = database::Begin(ctx, db);
+  if (!tx) {
+    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
+    return Fail("failed to start DB transaction");
+  }
+  auto note = life::NewNote(view.Portal, view.Login, "", "", "create");
+  if (!note) {
+    log.Error("failed to create new life note", {{"error", note.error().msg}});
+    return Fail(note.error(), "failed to record new life note: ");
+  }
+  note->Login = Get(ctx).Login;
+  note->Description = "User " + view.Login + " created for vendor " + view.VendorNumber;
+
+  auto user = createSystemUser(ctx, **tx, view);
+  if (!user) {
+    log.Error("failed to create new system user", {{"error", user.error().msg}});
+    (void)(*tx)->Rollback();
+    return std::unexpected(user.error());
+  }
+  UserInfo created = view;
+  created.Passwd.clear();
+  created.Active = user->Active;
+  created.SecLevel = user->SecLevel;
+
+  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st) {
+    (void)(*tx)->Rollback();
+    return Fail(st.error(), "failed to record new life note: ");
+  }
+  if (auto token = GenerateToken(ctx, **tx, user->Portal, user->Login); !token) {
+    log.Error("failed to generate API token for new user", {{"error", token.error().msg}});
+    (void)(*tx)->Rollback();
+    return std::unexpected(token.error());
+  }
+  if (auto st = vendors::CreateNewVendorBalance(ctx, **tx, *user); !st) {
+    log.Error("failed to create new vendor balance record", {{"error", st.error().msg}});
+    // The account goes on without it, unless the server gave up the whole
+    // transaction with it.
+    if (database::IsRetryable(st.error())) return Fail(st.error(), "failed to create new user: ");
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+    return Fail(st.error(), "failed to create new user: ");
+  }
+
+  auto defaults = getRoleTemplatePerms(ctx, db, view.Portal, view.SystemRole);
+  if (!defaults) {
+    log.Error("failed to get default permissions for role", {{"error", defaults.error().msg}});
+    return std::unexpected(defaults.error());
+  }
+  NewUserPerms grant{view.Portal, view.Login, view.VendorNumber, std::move(*defaults)};
+  if (auto st = UpdateUserPerms(ctx, db, grant); !st) {
+    log.Error("failed to add \"config\" perm to user", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
+  return created;
+}
+
+Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo& view) {
+  auto log = clog::Get(&ctx);
+  log.Info("updating user info", {{"user_info", LogObject(view)}});
+  auto loaded = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (!loaded) {
+    log.Error("failed to fetch information for user", {{"error", loaded.error().msg}});
+    return Fail("failed to fetch information for user");
+  }
+  SystemUser& u = *loaded;
+  auto note = life::NewNote(u.Portal, u.Login, "", "", "update");
+  if (!note) {
+    log.Error("failed to create new life note", {{"error", note.error().msg}});
+    return Fail(note.error(), "failed to update user information: ");
+  }
+  note->Login = Get(ctx).Login;
+
+  std::vector<std::string> changes;
+  auto text = [&](const char* label, std::string& current, const std::string& next) {
+    if (current == next) return;
+    changes.push_back(std::string(label) + ": " + current + " -> " + next);
+    current = next;
+  };
+  text("Name", u.Name, view.Name);
+  text("Phone1", u.Phone1, view.Phone1);
+  text("Phone2", u.Phone2, view.Phone2);
+  text("Sms1", u.Sms1, view.Sms1);
+  text("Sms2", u.Sms2, view.Sms2);
+  text("Email", u.Email, view.Email);
+  if (u.Active != view.Active) {
+    changes.push_back(std::string("Active: ") + (u.Active ? "true" : "false") + " -> " +
+                      (view.Active ? "true" : "false"));
+    u.Active = view.Active;
+  }
+  // Limits compare by amount, shown in the account's currency; an absent
+  // limit counts as zero.
+  auto limit = [&](const char* label, std::optional<currency::Money>& current,
+                   const std::optional<currency::Money>& next) {
+    const std::string code = current ? current->Currency() : std::string();
+    const int64_t was = current ? current->Amount() : 0;
+    const int64_t now = next ? next->Amount() : 0;
+    if (was == now) return;
+    changes.push_back(std::string(label) + ": " + currency::Money(was, code).Display() + " -> " +
+                      currency::Money(now, code).Display());
+    current = currency::Money(now, code);
+  };
+  limit("Vendor Limit", u.VendorLimit, view.VendorLimit);
+  limit("Special Limit", u.SpecialLimit, view.SpecialLimit);
+  text("Role", u.SystemRole, view.SystemRole);
+
+  if (auto st = database::ValidatePhone(ctx, u); !st) return Fail(st.error(), "failed to validate phone number: ");
+  if (auto st = database::ValidateEmail(u); !st) return Fail(st.error(), "failed to validate email address: ");
+
+  std::string desc = "Updated user: ";
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i > 0) desc += ", ";
+    desc += changes[i];
+  }
+  note->Description = std::move(desc);
+
+  auto tx = database::Begin(ctx, db);
+  if (!tx) {
+    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
+    return Fail(tx.error(), "failed to update user information: ");
+  }
+  if (auto st = database::UpdateUser(ctx, **tx, u); !st) {
+    log.Error("failed to update system user information", {{"error", st.error().msg}});
+    (void)(*tx)->Rollback();
+    return Fail(st.error(), "failed to update user information: ");
+  }
+  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st && database::IsRetryable(st.error())) {
+    // The server gave up the whole transaction with the note.
+    return Fail(st.error(), "failed to update user information: ");
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+    return Fail(st.error(), "failed to update user information: ");
+  }
+  return {};
+}
+
+Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserInfo& view) {
+  auto log = clog::Get(&ctx);
+  log.Info("updating user password", {{"user_info", LogObject(view)}});
+  auto u = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (!u) {
+    log.Error("failed to fetch information for user", {{"error", u.error().msg}});
+    return Fail("failed to fetch information for user");
+  }
+  auto note = life::NewNote(u->Portal, u->Login, "", "", "passwd");
+  if (!note) {
+    log.Error("failed to create new life note", {{"error", note.error().msg}});
+    return Fail(note.error(), "failed to update user password: ");
+  }
+  note->Login = Get(ctx).Login;
+  note->Description = "User password updated";
+
+  auto tx = database::Begin(ctx, db);
+  if (!tx) {
+    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
+    return Fail(tx.error(), "failed to update user password: ");
+  }
+  if (auto st = database::UpdateUserPasswd(ctx, **tx, *u, view.Passwd); !st) {
+    log.Error("failed to update user password", {{"error", st.error().msg}});
+    (void)(*tx)->Rollback();
+    return Fail(st.error(), "failed to update user password: ");
+  }
+  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st) {
+    (void)(*tx)->Rollback();
+    return Fail(st.error(), "failed to update user password: ");
+  }
+  if (auto st = (*tx)->Commit(); !st) {
+    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+    return Fail(st.error(), "failed to update user password: ");
+  }
+  return {};
+}
+
+Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
+                                               const std::string& portal, const std::string& role) {
+  const std::string login = "template_" + AsciiLower(role);
+  auto tmpl = database::GetSystemUser(ctx, db, portal, login);
+  if (!tmpl) tmpl = database::GetSystemUser(ctx, db, "*", login);
+  if (!tmpl) return Fail(tmpl.error(), "invalid role template \"" + login + "\": ");
+  auto perms = getUserPerms(ctx, db, *tmpl);
+  if (!perms) return Fail(perms.error(), "failed to get list of perms for role template: ");
+  std::vector<Perm> out;
+  out.reserve(perms->size());
+  for (const auto& p : *perms) out.push_back({p.Name, "add"});
+  return out;
+}
+
+}  // namespace vorla::systemusers

@@ -1,0 +1,91 @@
+// System-user accounts: reading one account with its vendor-group
+// information, creating a user, updating a profile and setting a password.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "currency/currency.h"
+#include "database/database.h"
+#include "systemusers/perms.h"
+#include "systemusers/systemuser.h"
+
+namespace vorla::systemusers {
+
+// UserInfo is the account view the account routes exchange.
+struct UserInfo {
+  std::string Portal;
+  std::string Login;
+  std::string Passwd;  // the new password of a password update; never in a reply or log
+  std::string Name;
+  std::string Phone1;
+  std::string Phone2;
+  std::string Sms1;
+  std::string Sms2;
+  std::string Email;
+  std::string SystemRole;
+  int64_t SecLevel = 0;
+  bool Active = false;
+  bool ExtVendor = false;
+  std::string VendorNumber;
+  std::string VendorName;      // filled only by reading
+  bool PrePaidVendor = false;  // filled only by reading
+  std::optional<currency::Money> VendorLimit;
+  std::optional<currency::Money> SpecialLimit;
+  std::string BlockedAccounts;
+};
+
+// JSON form: portal and login always, every other key left out when empty;
+// never the password.
+nlohmann::ordered_json ToJSON(const UserInfo& u);
+// Log form; never the password.
+nlohmann::ordered_json LogObject(const UserInfo& u);
+// DecodeUserInfo reads a request body.
+Result<UserInfo> DecodeUserInfo(std::string_view body);
+
+// The security level and edit-data flag a role gets at creation (role words
+// compared exactly; any other word 0 and false).
+int64_t RoleSecLevel(std::string_view role);
+bool RoleEditData(std::string_view role);
+
+// GetUserInfo reads an account with its vendor group's name and mode.
+// Failures: "failed to get user information: ...", "failed to get vendor
+// information: ...".
+Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const std::string& portal,
+                             const std::string& login);
+
+// CreateUser creates the account the view describes, in one transaction on
+// the pool with its life note, API token and vendor-balance row, then grants
+// the role template's permissions. Returns the view as created (active, the
+// role's security level, no password).
+Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const UserInfo& view);
+
+// UpdateUserInfo applies the view as the complete new state of the profile
+// fields (name, numbers, e-mail, active, limits, role) with a life note that
+// lists every change. Failures read "failed to fetch information for user",
+// "failed to validate ...", "failed to update user information: ...".
+Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo& view);
+
+// UpdateUserPasswd sets the account's password to view.Passwd with a life
+// note. Failures: "failed to fetch information for user", "failed to update
+// user password: ...".
+Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserInfo& view);
+
+// createSystemUser builds the new record from the view and inserts it on db.
+// Failure: "failed to create user: ...".
+Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, const UserInfo& view);
+
+// getRoleTemplatePerms lists the permissions of the role's template user
+// ("template_" + the role in lower case) of the portal, else of portal "*",
+// each as an "add" change.
+Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
+                                               const std::string& portal, const std::string& role);
+
+}  // namespace vorla::systemusers
