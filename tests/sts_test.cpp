@@ -18,8 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "clog/clog.h"
+#include "currency/currency.h"
 #include "database/database.h"
 #include "database/systemusers.h"
+#include "database/transactions.h"
 #include "fakes/stsgen.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
@@ -474,6 +476,58 @@ TEST_F(StsTest, LastToken) {
     EXPECT_EQ(r.body, c.body);
   }
   EXPECT_EQ(srv_->DoAsSystem("POST", "/meters/get-last-sts-token?serialnumber=S-LAST").status, 405);
+}
+
+TEST_F(StsTest, TransactionReader) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO portals (portal, portalname, mnytext) VALUES ('nocode', 'No code', '');
+    INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, lastmod, type, status,
+                              ststoken, wh, paid, amount, services, bt3wh, bt3amt, levy2, vendortrans, units) VALUES
+      (9001, 'demo', 'bob', 'R1', 'L1', 'S-R', NULL, '2024-05-06 07:08:09', 'cash', 'APPROVED', 'TOK', 42,
+       0.125, -0.125, 12.34, 700, 1.5, 2.25, 3, 'kWh'),
+      (9002, 'nocode', 'bob', 'R1', 'L1', 'S-R', '2024-05-06 07:08:09', NULL, 'cash', 'APPROVED', NULL, 0,
+       7.5, 0, 0, NULL, NULL, NULL, 0, ''),
+      (9003, 'gone', 'bob', 'R1', 'L1', 'S-R', NOW(), NOW(), 'cash', 'APPROVED', '', 0, 0, 0, 0, 0, 0, 0, 0, '');
+  )SQL");
+  Context ctx;
+  auto& db = srv_->db();
+  const auto epochPlusOne = database::Time{std::chrono::seconds{1}};  // the suite runs in UTC
+
+  auto t = database::GetTransaction(ctx, db, 9001);
+  ASSERT_TRUE(t) << t.error().msg;
+  EXPECT_EQ(t->Uniq, 9001);
+  EXPECT_EQ(t->Created, epochPlusOne);
+  EXPECT_NE(t->LastMod, epochPlusOne);
+  EXPECT_EQ(t->STSToken, "TOK");
+  EXPECT_EQ(t->Wh, 42);
+  EXPECT_EQ(t->Paid, currency::Money(13, "JMD"));
+  EXPECT_EQ(t->Amount, currency::Money(-13, "JMD"));
+  EXPECT_EQ(t->Services, currency::Money(1234, "JMD"));
+  EXPECT_EQ(t->BTs[2].Wh, 700);
+  EXPECT_EQ(t->BTs[2].Amt, currency::Money(150, "JMD"));
+  EXPECT_EQ(t->Levy[1].Amt, currency::Money(225, "JMD"));
+  EXPECT_EQ(t->Arrears, currency::Money(0, "JMD"));
+  EXPECT_EQ(t->VendorTrans, 3);
+  EXPECT_EQ(t->Units, "kWh");
+
+  // A portal without a currency code reads in USD; NULLs read as empty.
+  t = database::GetTransaction(ctx, db, 9002);
+  ASSERT_TRUE(t) << t.error().msg;
+  EXPECT_EQ(t->Paid, currency::Money(750, "USD"));
+  EXPECT_EQ(t->BTs[2].Amt, currency::Money(0, "USD"));
+  EXPECT_EQ(t->STSToken, "");
+  EXPECT_EQ(t->LastMod, epochPlusOne);
+
+  struct BadRead {
+    int64_t id;
+    std::string prefix;
+  };
+  for (const auto& f : std::vector<BadRead>{{9999, "failed to get transaction details: sql: no rows"},
+                                         {9003, "failed to parse portal information: "}}) {
+    auto bad = database::GetTransaction(ctx, db, f.id);
+    ASSERT_FALSE(bad) << f.id;
+    EXPECT_EQ(bad.error().msg.rfind(f.prefix, 0), 0u) << bad.error().msg;
+  }
 }
 
 TEST_F(StsTest, TokensNeverReachTheLog) {

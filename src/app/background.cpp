@@ -8,6 +8,7 @@
 #include "connector/pipes.h"
 #include "database/database.h"
 #include "meter/meter.h"
+#include "meter/scheduler.h"
 
 namespace vorla::app {
 
@@ -49,7 +50,8 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
     clog::Flush();
     std::_Exit(1);
   }
-  (void)workers;
+  workers.Start("meterPending", [&env](std::stop_token st) { meter::meterPending(env, st); });
+  workers.Start("timeoutRequests", [&env](std::stop_token st) { meter::timeoutRequests(env, st); });
 }
 
 }  // namespace vorla::app

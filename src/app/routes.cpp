@@ -1,12 +1,14 @@
 #include "app/routes.h"
 
 #include "airbrake/airbrake.h"
+#include "handlers/amicontrol.h"
 #include "handlers/customers.h"
 #include "handlers/handlers.h"
 #include "handlers/systemuser.h"
 #include "handlers/units.h"
 #include "handlers/location.h"
 #include "handlers/meters.h"
+#include "handlers/sts.h"
 
 namespace vorla::app {
 
@@ -33,8 +35,11 @@ void routes(http::ServeMux& mux, const Env& env) {
   authed("/meters/", handlers::meterHandlers);
   open("/meters/com-types/get-supported", handlers::meterHandlers);
   open("/meters/ami-control/callback", handlers::meterHandlers);
+  authed("/meters/ami-control/", handlers::amiControlHandler);
   open("/meters/ami-control/is-holiday", handlers::meterHandlers);
   open("/meters/get-meters", handlers::meterHandlers);
+  authed("/meters/coms/sts/", handlers::stsCommandHandler);
+  authed("/sts/", handlers::stsCommandHandler);
   authed("/customers/", handlers::customersHandler);
   authed("/location/", handlers::locationHandlers);
   open("/", handlers::rootHandler);

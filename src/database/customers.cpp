@@ -14,9 +14,10 @@ namespace {
 
 constexpr const char* kSelectCustomer =
     "SELECT " CUSTOMER_COLUMNS " FROM customers WHERE portal = ? AND (account = ? OR contract = ?) LIMIT 1";
-constexpr const char* kSelectCustomerForUpdate =
-    "SELECT " CUSTOMER_COLUMNS " FROM customers WHERE portal = ? AND (account = ? OR contract = ?) "
-    "ORDER BY uniq LIMIT 1 FOR UPDATE";
+constexpr const char* kSelectCustomerUniq =
+    "SELECT uniq FROM customers WHERE portal = ? AND (account = ? OR contract = ?) LIMIT 1";
+// Locked by its primary key, so that no other row of the portal is locked.
+constexpr const char* kSelectCustomerForUpdate = "SELECT " CUSTOMER_COLUMNS " FROM customers WHERE uniq = ? FOR UPDATE";
 #undef CUSTOMER_COLUMNS
 
 constexpr const char* kSelectCustomerByPhone =
@@ -144,10 +145,11 @@ std::optional<Time> storedTime(Time t) {
   return t;
 }
 
-Result<Customer> readCustomer(const Context& ctx, Database& db, const char* sql, const std::string& portal,
-                              const std::string& number) {
+}  // namespace
+
+Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
   if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
-  auto row = db.QueryRow(ctx, sql, portal, number, number);
+  auto row = db.QueryRow(ctx, kSelectCustomer, portal, number, number);
   if (!row) {
     if (row.error().kind == ErrorKind::NotFound) return std::unexpected(CustomerNotFound(number, portal));
     return Fail(row.error(), "failed to lookup customer information: ");
@@ -156,8 +158,6 @@ Result<Customer> readCustomer(const Context& ctx, Database& db, const char* sql,
   if (!c) return Fail(c.error(), "failed to lookup customer information: ");
   return c;
 }
-
-}  // namespace
 
 nlohmann::ordered_json ToJSON(const Customer& c, const date::time_zone* zone) {
   nlohmann::ordered_json j = {
@@ -232,13 +232,18 @@ Error CustomerNotFound(const std::string& number, const std::string& portal) {
                ErrorKind::NotFound);
 }
 
-Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
-  return readCustomer(ctx, db, kSelectCustomer, portal, number);
-}
-
 Result<Customer> GetCustomerForUpdate(const Context& ctx, Tx& db, const std::string& portal,
                                       const std::string& number) {
-  return readCustomer(ctx, db, kSelectCustomerForUpdate, portal, number);
+  if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
+  auto key = db.QueryRow(ctx, kSelectCustomerUniq, portal, number, number);
+  Result<Row> row = key ? db.QueryRow(ctx, kSelectCustomerForUpdate, key->Int(0)) : std::unexpected(key.error());
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return std::unexpected(CustomerNotFound(number, portal));
+    return Fail(row.error(), "failed to lookup customer information: ");
+  }
+  auto c = scanCustomer(*row);
+  if (!c) return Fail(c.error(), "failed to lookup customer information: ");
+  return c;
 }
 
 Status UpdateCustomer(const Context& ctx, Database& db, const Customer& c) {

@@ -4,7 +4,9 @@
 
 #include "database/database.h"
 #include "handlers/amicallback.h"
+#include "handlers/amicontrol.h"
 #include "handlers/common.h"
+#include "handlers/sts.h"
 #include "meter/meter.h"
 #include "systemusers/tenancy.h"
 
@@ -26,6 +28,9 @@ constexpr MeterRoute kMeterRoutes[] = {
     {"/meters/get-meter", "GET", getMeter},
     {"/meters/com-types/get-supported", "GET", getSupportedComs},
     {"/meters/ami-control/callback", "POST", amiMeterCallback},
+    {"/meters/ami-control/is-holiday", "GET", amiHoliday},
+    {"/meters/get-last-sts-token", "GET", getLastSTSToken},
+    {"/meters/avg-usage", "GET", getMeterUsageInfo},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "location/hooks.h"
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>

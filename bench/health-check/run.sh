@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# GET /health-check on the service beside nginx serving the same envelope
+# bytes as a static file, both driven by wrk over loopback at 64 and 256
+# connections in one run. Prints requests/s, p50/p99 latency, the service's
+# peak RSS, and the ratio service/nginx. Info-level logging goes to a file.
+#   bench/health-check/run.sh [seconds per run, default 10]
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+DUR=${1:-10}
+
+bash scripts/deps.sh --bench
+. scripts/db.sh
+cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build -j "$(nproc)" --target vorlaapi >/dev/null
+
+WORK=$ROOT/.local/bench-health
+rm -rf "$WORK"; mkdir -p "$WORK/www"
+cleanup() {
+  [ -n "${SVC_PID:-}" ] && kill -INT "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
+  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
+  db_stop
+}
+trap cleanup EXIT
+db_start "$WORK/db" >/dev/null
+db_load vorla db/schema.sql
+
+SVC_PORT=18181
+NGX_PORT=18182
+sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$SVC_PORT|" scripts/demo-config.toml >"$WORK/config.toml"
+sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
+VORLA_LOG_FILE=$WORK/service.log ./build/vorlaapi -config "$WORK/config.toml" 2>"$WORK/service.err" &
+SVC_PID=$!
+
+# nginx serves the same envelope with the same six headers.
+BODY='{"error":0,"data":{"alive":true,"server_time":"2026-12-17T19:38:49.71571936Z"}}'
+printf '%s' "$BODY" >"$WORK/www/health-check"
+cat >"$WORK/nginx.conf" <<NGX
+worker_processes auto;
+pid $WORK/nginx.pid;
+error_log $WORK/nginx.err;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $WORK/tmp; proxy_temp_path $WORK/tmp; fastcgi_temp_path $WORK/tmp;
+  uwsgi_temp_path $WORK/tmp; scgi_temp_path $WORK/tmp;
+  server {
+    listen 127.0.0.1:$NGX_PORT;
+    root $WORK/www;
+    location = /health-check {
+      default_type "application/json; charset=utf-8";
+      add_header Connection keep-alive;
+      add_header X-Vorla-Media-Type vorla.1.0.0;
+      add_header Cache-Control "max-age=0, private, must-revalidate";
+      add_header X-Content-Type-Options nosniff;
+      add_header Status "200 OK";
+    }
+  }
+}
+NGX
+mkdir -p "$WORK/tmp"
+nginx -c "$WORK/nginx.conf"
+
+for i in $(seq 1 200); do
+  curl -sf "http://127.0.0.1:$SVC_PORT/health-check" >/dev/null && curl -sf "http://127.0.0.1:$NGX_PORT/health-check" >/dev/null && break
+  sleep 0.05
+done
+
+run_wrk() { # port conns -> "rps p50ms p99ms"
+  local out
+  out=$(wrk -t 8 -c "$2" -d "${DUR}s" --latency "http://127.0.0.1:$1/health-check")
+  local rps p50 p99
+  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
+  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
+  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
+  echo "$rps $p50 $p99"
+}
+
+printf '%-6s %-8s %12s %10s %10s\n' conns target req/s p50 p99
+for c in 64 256; do
+  read -r s_rps s_p50 s_p99 < <(run_wrk $SVC_PORT $c)
+  read -r n_rps n_p50 n_p99 < <(run_wrk $NGX_PORT $c)
+  printf '%-6s %-8s %12s %10s %10s\n' $c service "$s_rps" "$s_p50" "$s_p99"
+  printf '%-6s %-8s %12s %10s %10s\n' $c nginx "$n_rps" "$n_p50" "$n_p99"
+  awk -v a="$s_rps" -v b="$n_rps" -v c="$c" 'BEGIN { printf "%-6s ratio service/nginx: %.2f\n", c, a/b }'
+done
+echo "service peak RSS: $(awk '/VmHWM/ {print $2, $3}' /proc/$SVC_PID/status)"
+echo "service log lines written: $(wc -l <"$WORK/service.log")"
