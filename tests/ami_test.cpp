@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,13 @@ class AmiTest : public ::testing::Test {
         .dir = connector::PipeDir(&srv_->env().cfg),
         .comTypes = {"MultiSpeak", "STS"},
         .callbackPort = static_cast<uint16_t>(srv_->port())});
+    // What the connector finds in the queue when it reads a line.
+    fake_->SetOnLine([](const fakes::ReceivedLine& l) {
+      auto n = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'",
+                                   l.ReqID());
+      std::lock_guard lk(mu_);
+      openRowsAtRead_[l.ReqID()] = n ? n->Int(0) : -1;
+    });
     ASSERT_TRUE(fake_->Start());
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
@@ -214,8 +222,16 @@ class AmiTest : public ::testing::Test {
     return ids.size() == 1 ? ids[0] : "mixed";
   }
 
+  static int64_t OpenRowsAtRead(const std::string& reqID) {
+    std::lock_guard lk(mu_);
+    auto it = openRowsAtRead_.find(reqID);
+    return it == openRowsAtRead_.end() ? -2 : it->second;
+  }
+
   static inline std::unique_ptr<TestServer> srv_;
   static inline std::unique_ptr<FakeConnector> fake_;
+  static inline std::mutex mu_;
+  static inline std::map<std::string, int64_t> openRowsAtRead_;
   size_t seen_ = 0;
 };
 
@@ -331,6 +347,10 @@ TEST_F(AmiTest, Commands) {
     for (const auto& l : c.lines) want.push_back(WithReqID(l, reqID));
     EXPECT_EQ(NewLines(), want);
     EXPECT_EQ(Take(), c.want);
+    // The rows were committed before the line went out.
+    if (!want.empty()) {
+      EXPECT_EQ(OpenRowsAtRead(reqID), static_cast<int64_t>(c.want.mq.size()));
+    }
   }
 }
 
@@ -377,7 +397,9 @@ TEST_F(AmiTest, RefusedRequestsChangeNothing) {
     const Snapshot before = Take();
     auto res = As(c.who, c.method, c.path, c.body);
     EXPECT_EQ(res.status, c.status) << res.error;
-    if (!c.reply.empty()) EXPECT_EQ(res.body, c.reply);
+    if (!c.reply.empty()) {
+      EXPECT_EQ(res.body, c.reply);
+    }
     EXPECT_EQ(NewLines(), std::vector<std::string>{});
     EXPECT_EQ(Take(), before);
   }
