@@ -8,10 +8,10 @@
 
 #include <fstream>
 #include <memory>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,6 +85,18 @@ std::string Fixture() {
       ('*', 'template_csr', 'notinkatalog'),
       ('*', 'template_vendor', 'config'), ('*', 'template_vendor', 'passwd'), ('*', 'template_vendor', 'trinity');
   )SQL";
+}
+
+// The text of a version-4 UUID of the RFC 4122 variant, lower-case hex.
+bool IsUUIDv4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    const char c = s[i];
+    if (dash != (c == '-')) return false;
+    if (!dash && !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
 std::string LogPath() {
@@ -390,7 +402,6 @@ TEST_F(SystemUserHTTPTest, CrossPortalAttemptsAreRefused) {
 }
 
 TEST_F(SystemUserHTTPTest, APITokens) {
-  const std::regex uuid4("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::vector<std::string> tokens;
   auto generate = [&](const std::string& path, const std::string& actor, const std::string& actorToken) {
     auto res = srv_->DoToken(actor, actorToken, "GET", path + "?portal=demo&user=alice");
@@ -400,7 +411,7 @@ TEST_F(SystemUserHTTPTest, APITokens) {
     EXPECT_EQ(j["data"]["portal"], "demo");
     EXPECT_EQ(j["data"]["user"], "alice");
     std::string t = j["data"].value("token", "");
-    EXPECT_TRUE(std::regex_match(t, uuid4)) << t;
+    EXPECT_TRUE(IsUUIDv4(t)) << t;
     tokens.push_back(t);
     return t;
   };
