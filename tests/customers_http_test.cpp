@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -25,6 +26,7 @@
 namespace vorla {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::HttpResponse;
 using testing::TestServer;
 
@@ -313,6 +315,37 @@ TEST_F(CustomersHttpTest, OverlappingChangesAllSurvive) {
   }
   EXPECT_EQ(toTrue, kThreads * kToggles / 2);
   EXPECT_EQ(toFalse, kThreads * kToggles / 2);
+}
+
+// A change that finds the row held waits for it and works on what was
+// committed meanwhile, instead of writing back what it read before.
+TEST_F(CustomersHttpTest, AChangeWaitsForTheRowAndBuildsOnWhatWasCommitted) {
+  Context ctx;
+  auto tx = database::Begin(ctx, srv_->db());
+  ASSERT_TRUE(tx) << tx.error().msg;
+  ASSERT_TRUE((*tx)->Query(ctx, "SELECT uniq FROM customers WHERE account = 'A100' FOR UPDATE"));
+
+  HttpResponse toggled;
+  std::thread t([&toggled] { toggled = As("system", "POST", "/customers/set-customer-lumo5?portal=demo&account=A100"); });
+  // Wait until the toggle is queued behind our lock.
+  bool waiting = false;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; !waiting && std::chrono::steady_clock::now() < deadline;) {
+    // The toggle's locking read is running, held up by our lock.
+    auto n = srv_->db().QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.processlist "
+                                      "WHERE info LIKE '% FROM customers WHERE uniq = ? FOR UPDATE'");
+    waiting = n && n->Int(0) > 0;
+    if (!waiting) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_TRUE(waiting) << "the toggle should wait for the row";
+  ASSERT_TRUE((*tx)->Exec(ctx, "UPDATE customers SET lumo5 = 1, email1 = 'held@x.test' WHERE account = 'A100'"));
+  ASSERT_TRUE((*tx)->Commit());
+  t.join();
+
+  EXPECT_EQ(toggled.status, 200) << toggled.body;
+  auto ann = Stored("demo", "A100");
+  EXPECT_FALSE(ann.Lumo5) << "toggled from the committed true";
+  EXPECT_EQ(ann.Email1, "held@x.test") << "the committed address is kept";
+  EXPECT_EQ(Notes(), std::vector<std::string>{"A100|L1|M1|update|Customer updated lumo5 to false|system"});
 }
 
 // Runs last: reads every line logged by the tests above.

@@ -55,13 +55,15 @@ const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
 
 // The fixture rows: portal demo with customers A1 (contract C1) and A2,
 // location L1 holding prepayment meter M-MLPP and customer A1, empty location
-// L2, location L4 with customer A2 and no meter; free meters M-FREE
+// L2, location L4 with customer A2 (a unit wallet of 15.25 kWh) and no meter; free meters M-FREE
 // (prepayment), M-STD and M-NOSRV (no server); portal other with meter M-OTHER
 // and location LO.
 constexpr const char* kFixture = R"SQL(
   DROP TRIGGER IF EXISTS life_fault;
   DROP TRIGGER IF EXISTS locations_fault;
   DELETE FROM customers; DELETE FROM meters; DELETE FROM locations; DELETE FROM life; DELETE FROM mq;
+  DELETE FROM unitwallet;
+  INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'A2', 'kWh', 15.25);
   INSERT INTO customers (portal, account, contract, name) VALUES
     ('demo', 'A1', 'C1', 'Ann'), ('demo', 'A2', 'C2', 'Abe'), ('other', 'B1', NULL, 'Bob');
   INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, amiwallet, created, tariff, subtariff,
@@ -332,7 +334,8 @@ TEST_F(LocationHttpTest, MoveOutThenInAgain) {
   ASSERT_EQ(in.status, 200) << in.body;
   EXPECT_EQ(LocLinks("L1"), "L1/M-MLPP/A2");
   EXPECT_EQ(MeterLinks("M-MLPP"), "L1/A2/RES/PrePaid");
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-MLPP", "SETCREDIT M-MLPP"}));
+  // The credit carries the unit-wallet balance of the new customer.
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-MLPP", "SETCREDIT M-MLPP units=15.25"}));
   EXPECT_EQ(LastLine("SETCREDIT")["account"], Json::array({"A2"}));
 
   EXPECT_EQ(Notes(), (std::vector<std::string>{
@@ -412,7 +415,7 @@ TEST_F(LocationHttpTest, AddAndRemove) {
   EXPECT_EQ(LocLinks("L4"), "L4/M-FREE/A2");
   EXPECT_EQ(MeterLinks("M-FREE"), "L4/A2/T-FREE/Sub-F") << "adding changes no tariff";
   EXPECT_EQ(Loc("L4").SecuritySeal, "") << "adding stores no seal";
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-FREE", "SETCREDIT M-FREE"}));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-FREE", "SETCREDIT M-FREE units=15.25"}));
   EXPECT_EQ(LastLine("ENROLLPPM")["account"], Json::array({"A2"}));
 
   // Removing leaves the customer on the location and blanks the seal when none is given.

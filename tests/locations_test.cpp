@@ -79,7 +79,7 @@ class LocationsTest : public ::testing::Test {
     auto pool = database::Pool::Open(entry_);
     ASSERT_TRUE(pool) << pool.error().msg;
     pool_ = *pool;
-    for (const char* t : {"locations", "meters", "customers", "mq"}) Exec(std::string("DELETE FROM ") + t);
+    for (const char* t : {"locations", "meters", "customers", "mq", "unitwallet"}) Exec(std::string("DELETE FROM ") + t);
     Exec(R"SQL(INSERT INTO locations (uniq, portal, locid, serialnumber, account, locname, locaddress1, locaddress2,
         loccity, locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, route,
         correlative, svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, meterinstalled,
@@ -323,11 +323,6 @@ TEST(LinkRules, CheckForStubMeterFirstFailureWins) {
 // ---------------------------------------------------------------------------
 // Prepayment commands
 
-Result<double> FixedBalance(const Context&, database::Database&, const database::Customer& c, const std::string& units) {
-  if (c.Account == "NOWALLET") return Fail("no wallet");
-  return units == "kWh" ? 42.5 : 1.0;
-}
-
 class HooksTest : public LocationsTest {
  protected:
   void SetUp() override {
@@ -340,6 +335,8 @@ class HooksTest : public LocationsTest {
     ASSERT_TRUE(fake_->Start());
     Exec("INSERT INTO portals (portal, portalname) VALUES ('demo', 'Demo') ON DUPLICATE KEY UPDATE portalname = 'Demo'");
     Exec("INSERT INTO customers (portal, account, name) VALUES ('demo', 'A1', 'Ann'), ('demo', 'NOWALLET', 'No')");
+    Exec("INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'A1', 'kWh', 42.5), "
+         "('demo', 'A1', 'm3', 7)");
   }
   void TearDown() override {
     EXPECT_TRUE(location::WaitCreditTasks(10s));
@@ -365,7 +362,6 @@ class HooksTest : public LocationsTest {
 };
 
 TEST_F(HooksTest, CommandsByModeAndComType) {
-  location::SetUnitBalanceReader(FixedBalance);
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(2));
   auto lines = fake_->Lines();
@@ -401,15 +397,10 @@ TEST_F(HooksTest, CommandsByModeAndComType) {
 }
 
 TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
-  location::SetUnitBalanceReader(FixedBalance);
-  // A wallet that cannot be read, a customer that does not exist, and no reader at all.
+  // A customer without a wallet gets an empty one; one that does not exist gets nothing.
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "NOWALLET"));
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "GHOST"));
   ASSERT_TRUE(fake_->WaitForLines(4));
-  ASSERT_TRUE(location::WaitCreditTasks(10s));
-  location::SetUnitBalanceReader(nullptr);
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp());
-  ASSERT_TRUE(fake_->WaitForLines(6));
   ASSERT_TRUE(location::WaitCreditTasks(10s));
   int credits = 0;
   for (const auto& l : fake_->Lines()) {
@@ -417,7 +408,10 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
     ++credits;
     EXPECT_FALSE(l.json.contains("units")) << l.line;
   }
-  EXPECT_EQ(credits, 3);
+  EXPECT_EQ(credits, 2);
+  auto made = pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM unitwallet WHERE account = 'NOWALLET' AND units = 'kWh'");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Int(0), 1);
 }
 
 TEST_F(HooksTest, NoQueueRowNoCommand) {

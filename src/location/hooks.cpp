@@ -1,7 +1,6 @@
 #include "location/hooks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -10,13 +9,13 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "connector/connector.h"
+#include "database/customers.h"
 #include "database/mq.h"
+#include "database/wallets.h"
 
 namespace vorla::location {
 
 namespace {
-
-std::atomic<UnitBalanceReader> unitBalanceReader{nullptr};
 
 // The threads of the delayed credit commands. Each waits for its delay (or
 // a stop), runs its command, and ends; the process-wide instance waits at
@@ -72,8 +71,6 @@ class CreditTasks {
 
 }  // namespace
 
-void SetUnitBalanceReader(UnitBalanceReader reader) { unitBalanceReader.store(reader); }
-
 void StopCreditTasks() { CreditTasks::Instance().Stop(); }
 
 bool WaitCreditTasks(std::chrono::milliseconds timeout) { return CreditTasks::Instance().Wait(timeout); }
@@ -88,10 +85,9 @@ void sendCmd(const Context& ctx, database::Pool& pool, const std::string& portal
 
   if (cmd == connector::kSetCredit) {
     // A balance that cannot be read leaves units out of the command.
-    auto customer = database::GetCustomer(ctx, pool, portal, meter.Account);
-    auto reader = unitBalanceReader.load();
-    if (customer && reader) {
-      if (auto balance = reader(ctx, pool, *customer, meter.Units)) req.Units = static_cast<float>(*balance);
+    if (auto customer = database::GetCustomer(ctx, pool, portal, meter.Account)) {
+      if (auto wallet = database::GetUnitWalletOfCustomer(ctx, pool, *customer, meter.Units))
+        req.Units = static_cast<float>(wallet->Balance);
     }
   }
 

@@ -16,7 +16,6 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "database/customers.h"
 #include "database/database.h"
 #include "database/meters.h"
 #include "location/location.h"
@@ -33,17 +32,11 @@ void postMoveHooks(const Context& ctx, const std::shared_ptr<database::Pool>& po
                    LinkMode mode, const database::Meter& meter);
 
 // sendCmd queues and sends one command for the meter. SETCREDIT carries the
-// unit-wallet balance of the meter's account for the meter's unit name
-// (nothing when it cannot be read).
+// balance of the unit wallet of the meter's account for the meter's unit name
+// (a customer without one gets an empty wallet; nothing is carried when the
+// customer or the wallet cannot be read).
 void sendCmd(const Context& ctx, database::Pool& pool, const std::string& portal, std::string_view cmd,
              const database::Meter& meter);
-
-// The unit-wallet balance a SETCREDIT carries: the balance of the customer's
-// wallet of that unit name. Set once at start-up by whoever owns the unit
-// wallets; until then SETCREDIT goes without units.
-using UnitBalanceReader = Result<double> (*)(const Context& ctx, database::Database& db,
-                                             const database::Customer& customer, const std::string& units);
-void SetUnitBalanceReader(UnitBalanceReader reader);
 
 // The delayed credit commands wait on threads of their own. StopCreditTasks
 // wakes the waiting ones, which then send nothing, and waits for those that
