@@ -6,6 +6,7 @@
 #include "handlers/amicallback.h"
 #include "handlers/amicontrol.h"
 #include "handlers/common.h"
+#include "handlers/meterreads.h"
 #include "handlers/sts.h"
 #include "meter/meter.h"
 #include "systemusers/tenancy.h"
@@ -31,6 +32,11 @@ constexpr MeterRoute kMeterRoutes[] = {
     {"/meters/ami-control/is-holiday", "GET", amiHoliday},
     {"/meters/get-last-sts-token", "GET", getLastSTSToken},
     {"/meters/avg-usage", "GET", getMeterUsageInfo},
+    {"/meters/get-meters", "GET", getMetersHandler},
+    {"/meters/com-types/update-meter-coms", "POST", updateMeterComType},
+    {"/meters/com-types/validate-mlpp", "POST", validateMLPPStatus},
+    {"/meters/reads/insert", "POST", insertMeterReads},
+    {"/meters/reads/get", "GET", getMeterReads},
 };
 
 }  // namespace

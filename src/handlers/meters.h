@@ -16,5 +16,11 @@ void meterHandlers(const Env& env, http::ResponseWriter& w, http::Request& r);
 void getMeter(const Env& env, http::ResponseWriter& w, http::Request& r);
 // GET /meters/com-types/get-supported
 void getSupportedComs(const Env& env, http::ResponseWriter& w, http::Request& r);
+// GET /meters/get-meters?portal=&com= (open)
+void getMetersHandler(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /meters/com-types/update-meter-coms
+void updateMeterComType(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /meters/com-types/validate-mlpp
+void validateMLPPStatus(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vorla::handlers
