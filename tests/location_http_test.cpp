@@ -23,7 +23,9 @@
 #include "database/systemusers.h"
 #include "fakes/connector.h"
 #include "http/envelope.h"
+#include "common/tasks.h"
 #include "location/hooks.h"
+#include "meter/coms.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 
@@ -103,13 +105,13 @@ class LocationHttpTest : public ::testing::Test {
     )SQL");
   }
   static void TearDownTestSuite() {
-    location::WaitCreditTasks(10s);
+    tasks::WaitIdle(10s);
     fake_->Stop();
     fake_.reset();
     srv_.reset();
   }
   void SetUp() override {
-    ASSERT_TRUE(location::WaitCreditTasks(10s));
+    ASSERT_TRUE(tasks::WaitIdle(10s));
     DrainConnector();
     testing::RunSQL(srv_->dbName(), kFixture);
   }
@@ -152,10 +154,13 @@ class LocationHttpTest : public ::testing::Test {
     auto m = MeterRow(serial);
     return m.LocID + "/" + m.Account + "/" + m.Tariff + "/" + m.Subtariff;
   }
-  // account|locid|serial|event|description|login, oldest first.
-  static std::vector<std::string> Notes() {
-    auto rows = srv_->db().Query(Context{}, "SELECT account, locid, serialnumber, lifeevent, description, login "
-                                            "FROM life ORDER BY uniq");
+  // account|locid|serial|event|description|login, oldest first. The credit
+  // notes come from a task whose timing is its own: they are listed apart.
+  static std::vector<std::string> Notes(bool credits = false) {
+    auto rows = srv_->db().Query(Context{},
+                                 "SELECT account, locid, serialnumber, lifeevent, description, login FROM life "
+                                 "WHERE (lifeevent = 'unit-adjustment') = ? ORDER BY uniq",
+                                 credits);
     EXPECT_TRUE(rows);
     std::vector<std::string> out;
     if (!rows) return out;
@@ -169,7 +174,7 @@ class LocationHttpTest : public ::testing::Test {
   // a finished request and its credit task is in: a marker line sent after
   // them on each pipe arrives behind them.
   static std::vector<std::string> Commands() {
-    EXPECT_TRUE(location::WaitCreditTasks(10s));
+    EXPECT_TRUE(tasks::WaitIdle(10s));
     for (const char* com : {"MultiSpeak_MLPP", "MultiSpeak"}) {
       database::Meter marker;
       marker.Portal = "demo";
@@ -177,7 +182,7 @@ class LocationHttpTest : public ::testing::Test {
       marker.Com = com;
       Context ctx;
       ctx.cfg = &srv_->env().cfg;
-      location::sendCmd(ctx, srv_->db(), "demo", "MARKER", marker);
+      meter::sendCmd(ctx, srv_->db(), "demo", "MARKER", marker);
     }
     const size_t from = seen_;
     EXPECT_TRUE(fake_->WaitFor([from](const fakes::FakeConnector::State& s) {
@@ -343,6 +348,8 @@ TEST_F(LocationHttpTest, MoveOutThenInAgain) {
                          "unassigned|L1|M-MLPP|out|customer A1 moved out of loc: L1/meter: M-MLPP|system",
                          "A2|L1|M-MLPP|in|customer A2 moved into loc: L1/meter: M-MLPP|alice",
                      }));
+  EXPECT_EQ(Notes(true), std::vector<std::string>{
+                             "A2|L1|M-MLPP|unit-adjustment|SETCREDIT 15.250000 units sent to meter M-MLPP|system"});
   auto mq = srv_->db().Query(Context{}, "SELECT command, id, account, login FROM mq WHERE id = 'M-MLPP' ORDER BY uniq");
   ASSERT_TRUE(mq);
   ASSERT_EQ(mq->size(), 3u);

@@ -18,7 +18,9 @@
 #include "database/locations.h"
 #include "database/meters.h"
 #include "fakes/connector.h"
+#include "common/tasks.h"
 #include "location/hooks.h"
+#include "meter/coms.h"
 #include "location/location.h"
 #include "support/testdb.h"
 
@@ -339,7 +341,7 @@ class HooksTest : public LocationsTest {
          "('demo', 'A1', 'm3', 7)");
   }
   void TearDown() override {
-    EXPECT_TRUE(location::WaitCreditTasks(10s));
+    EXPECT_TRUE(tasks::WaitIdle(10s));
     fake_->Stop();
   }
   database::Meter Mlpp(std::string com = "MultiSpeak_MLPP", std::string account = "A1") {
@@ -389,7 +391,7 @@ TEST_F(HooksTest, CommandsByModeAndComType) {
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp("MultiSpeak"));
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Remove, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(4));
-  ASSERT_TRUE(location::WaitCreditTasks(10s));
+  ASSERT_TRUE(tasks::WaitIdle(10s));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM", "MultiSpeak_MLPP:SETCREDIT",
                                                   "MultiSpeak_MLPP:UNENROLLPPM", "MultiSpeak_MLPP:UNENROLLPPM"}));
   EXPECT_EQ(fake_->Lines()[2].json["account"], nlohmann::json::array({"unassigned"}));
@@ -401,7 +403,7 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "NOWALLET"));
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "GHOST"));
   ASSERT_TRUE(fake_->WaitForLines(4));
-  ASSERT_TRUE(location::WaitCreditTasks(10s));
+  ASSERT_TRUE(tasks::WaitIdle(10s));
   int credits = 0;
   for (const auto& l : fake_->Lines()) {
     if (l.Command() != "SETCREDIT") continue;
@@ -416,10 +418,10 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
 
 TEST_F(HooksTest, NoQueueRowNoCommand) {
   Exec("RENAME TABLE mq TO mq_away");
-  location::sendCmd(ctx_, *pool_, "demo", "UNENROLLPPM", Mlpp());
+  meter::sendCmd(ctx_, *pool_, "demo", "UNENROLLPPM", Mlpp());
   Exec("RENAME TABLE mq_away TO mq");
   // The next command arrives alone: nothing went out for the first.
-  location::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp());
+  meter::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(1));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
   EXPECT_EQ(MQRows(), 1);
@@ -430,9 +432,9 @@ TEST_F(HooksTest, ZzDelayedCreditWaitsAndIsDroppedOnStop) {
   cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_FALSE(location::WaitCreditTasks(50ms)) << "the credit waits for its delay";
-  location::StopCreditTasks();
-  EXPECT_TRUE(location::WaitCreditTasks(0ms));
+  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
+  tasks::StopAll();
+  EXPECT_TRUE(tasks::WaitIdle(0ms));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
   EXPECT_EQ(MQRows(), 1);
 }

@@ -10,6 +10,7 @@
 #include "app/background.h"
 #include "app/routes.h"
 #include "clog/clog.h"
+#include "common/tasks.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "env.h"
@@ -159,6 +160,8 @@ int Run(const Options& opts) {
 
   int code = ServeUntilInterrupt(srv);
   starter.join();
+  // Tasks started by requests: a running import finishes, a waiting credit is dropped.
+  tasks::StopAll();
   workers.StopAll();
   if (env.notifier) env.notifier->Close(std::chrono::seconds(2));
   if (code == 0) clog::PlainLog("Server gracefully stopped");

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -182,11 +184,34 @@ Result<Rows> Stmt::Query(const Context& ctx, A&&... a) {
   return db_->Query(ctx, sql_, std::forward<A>(a)...);
 }
 
+class Pool;
+
 class Tx : public Database {
  public:
   virtual Status Commit() = 0;
   virtual Status Rollback() = 0;  // no-op after Commit
   bool InTx() const override { return true; }
+  // The pool the transaction came from, for work that must outlive it.
+  virtual std::shared_ptr<Pool> OwnerPool() const = 0;
+
+  // AfterCommit keeps fn until the transaction ends: a successful Commit
+  // runs it (on the committing thread, after COMMIT, in the order given); a
+  // rollback or a failed commit drops it. For what must follow only a change
+  // that is stored, such as a command line to a connector.
+  void AfterCommit(std::function<void()> fn) {
+    std::lock_guard lk(hooksMu_);
+    hooks_.push_back(std::move(fn));
+  }
+
+ protected:
+  std::vector<std::function<void()>> TakeAfterCommit() {
+    std::lock_guard lk(hooksMu_);
+    return std::exchange(hooks_, {});
+  }
+
+ private:
+  std::mutex hooksMu_;
+  std::vector<std::function<void()>> hooks_;
 };
 
 struct PoolOptions {

@@ -463,6 +463,7 @@ class TxImpl final : public Tx {
   const date::time_zone* Zone() const override;
   Status Commit() override;
   Status Rollback() override;
+  std::shared_ptr<Pool> OwnerPool() const override;
 
  private:
   Status Run(const Context& ctx, std::string_view sql, const std::vector<Value>& args, ExecResult* res, Rows* rows);
@@ -728,18 +729,28 @@ Status TxImpl::End(std::string_view sql) {
 }
 
 Status TxImpl::Commit() {
-  std::lock_guard lk(mu_);
-  if (done_) return Fail(kTxDone);
-  done_ = true;
-  return End("COMMIT");
+  Status st;
+  {
+    std::lock_guard lk(mu_);
+    if (done_) return Fail(kTxDone);
+    done_ = true;
+    st = End("COMMIT");
+  }
+  auto hooks = TakeAfterCommit();
+  if (st)
+    for (auto& fn : hooks) fn();
+  return st;
 }
 
 Status TxImpl::Rollback() {
+  (void)TakeAfterCommit();
   std::lock_guard lk(mu_);
   if (done_) return {};
   done_ = true;
   return End("ROLLBACK");
 }
+
+std::shared_ptr<Pool> TxImpl::OwnerPool() const { return pool_; }
 
 }  // namespace
 

@@ -9,7 +9,6 @@
 // Callers run the hooks only after their transaction has committed.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,28 +21,10 @@
 
 namespace vorla::location {
 
-// The com type whose meters take prepayment commands (exact, case-sensitive).
-inline constexpr std::string_view kMLPPComType = "MultiSpeak_MLPP";
-
 // postMoveHooks sends what mode calls for to a prepayment meter: UNENROLLPPM
 // for move-out and remove; ENROLLPPM and the delayed SETCREDIT for move-in and
 // add. Failures are logged, never returned.
 void postMoveHooks(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
                    LinkMode mode, const database::Meter& meter);
-
-// sendCmd queues and sends one command for the meter. SETCREDIT carries the
-// balance of the unit wallet of the meter's account for the meter's unit name
-// (a customer without one gets an empty wallet; nothing is carried when the
-// customer or the wallet cannot be read).
-void sendCmd(const Context& ctx, database::Pool& pool, const std::string& portal, std::string_view cmd,
-             const database::Meter& meter);
-
-// The delayed credit commands wait on threads of their own. StopCreditTasks
-// wakes the waiting ones, which then send nothing, and waits for those that
-// are sending; later enrolments start no more tasks. For shutdown.
-void StopCreditTasks();
-// WaitCreditTasks waits until no credit task is waiting or sending, at most
-// timeout; false when some are still busy.
-bool WaitCreditTasks(std::chrono::milliseconds timeout);
 
 }  // namespace vorla::location

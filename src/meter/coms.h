@@ -1,0 +1,90 @@
+// Com-type changes and the meter-level prepayment (MLPP) commands.
+//
+// A meter's com type says how the service reaches it. The one switch that
+// needs commands to the meter is between "MultiSpeak" and "MultiSpeak_MLPP":
+// entering MLPP sends ENROLLPPM at once and, after the portal's
+// MlppSetcreditDelay minutes, SETCREDIT with the balance of the customer's
+// unit wallet; leaving it sends UNENROLLPPM through the MLPP pipe. The same
+// sender serves the customer-and-location code.
+//
+// Commands always follow the stored change: on a pool the queue row is
+// committed before the line is written; inside a caller's transaction the row
+// is written in it and the line goes out only once that transaction commits
+// (a rollback sends nothing).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+#include "database/meters.h"
+#include "meter/ami.h"
+
+namespace vorla::systemusers { struct SystemUser; }
+
+namespace vorla::meter {
+
+inline constexpr std::string_view kComMultiSpeak = "MultiSpeak";
+inline constexpr std::string_view kComMLPP = "MultiSpeak_MLPP";
+inline constexpr std::string_view kAllComs = "all";
+
+// One switch in progress: meter already carries the new com type.
+struct comUpdate {
+  database::Meter meter;
+  std::string portal;
+  std::string oldCT;
+  std::string newCT;
+};
+
+// GetMetersWithComs lists the portal's meters of com type com ("all": every
+// one) with their com types. A failed listing is reported inside the Data.
+Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::string& portal,
+                       const std::string& com);
+
+// UpdateMeterComType switches the meter to comType in a transaction of its
+// own, then sends the MLPP commands and writes a "comchange" life note. A
+// meter that already has the type is left alone (empty Data). When the context
+// carries a user, a meter of a portal that user may not act in is answered as
+// a missing one. Errors: kind Internal when the change's transaction could not
+// be started or committed (nothing was changed or sent); every other failure
+// has kind InvalidInput.
+Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
+                                const std::string& portal, const std::string& serial,
+                                const systemusers::SystemUser& user, const std::string& comType);
+
+// TrinityUpdateCom switches the caller's meter to comType inside the caller's
+// transaction (the caller's record is not changed). The commands of the
+// switch go out when the caller commits. On a failed row update the caller's
+// transaction has been rolled back.
+Status TrinityUpdateCom(const Context& ctx, database::Tx& tx, const std::string& comType,
+                        const database::Meter& meter);
+
+// updateComType writes the switched record in tx; on failure tx is rolled back.
+Status updateComType(const Context& ctx, database::Tx& tx, const comUpdate& cu);
+
+// postComTypeSwitch sends what the switch from oldCT to meter.Com calls for,
+// through db (a pool, or a transaction whose commit releases the lines); the
+// delayed credit uses pool.
+void postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
+                       const std::string& portal, const std::string& oldCT, const database::Meter& meter);
+
+// sendCmd queues one command for the meter and writes its line into the pipe
+// of meter.Com. SETCREDIT carries the balance of the customer's unit wallet
+// for the meter's unit name, with a "unit-adjustment" life note; a meter whose
+// account has no customer in the portal gets the line without units, while a
+// customer or wallet that cannot be read sends nothing (a database failure
+// must never set a meter's credit to 0). Failures are logged, never returned.
+void sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
+             const database::Meter& meter);
+
+// StartDelayedSetCredit sends SETCREDIT for the meter after the portal's
+// MlppSetcreditDelay minutes (at once without an entry or configuration), on
+// a task of its own that keeps the correlation ID and configuration of ctx
+// but not its end. A stop of the service drops a credit still waiting.
+void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
+                           const std::string& portal, const database::Meter& meter);
+
+}  // namespace vorla::meter
