@@ -1,0 +1,372 @@
+// Com-type changes over HTTP and inside a caller's transaction, the MLPP
+// commands they send through a fake head-end connector, the meter listing
+// with com types, and the check of reported MLPP states.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/tasks.h"
+#include "connector/pipes.h"
+#include "database/database.h"
+#include "database/meters.h"
+#include "database/systemusers.h"
+#include "fakes/connector.h"
+#include "meter/coms.h"
+#include "support/testdb.h"
+#include "support/testserver.h"
+
+namespace vorla {
+namespace {
+
+using testing::HttpResponse;
+using testing::TestServer;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+
+class TmpDirEnv : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    char tmpl[] = "/tmp/vorla-coms-test-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::setenv("TMPDIR", dir_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+ private:
+  std::string dir_;
+};
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+
+// Portal demo: MultiSpeak meter M-MS of customer A1 (12.5 kWh in the unit
+// wallet), MLPP meter M-PP, STS meter M-STS, MultiSpeak meter M-LONE whose
+// account has no customer; portal other: MultiSpeak meter M-OTHER.
+constexpr const char* kFixture = R"SQL(
+  DROP TRIGGER IF EXISTS meters_fault;
+  DELETE FROM customers; DELETE FROM meters; DELETE FROM life; DELETE FROM mq; DELETE FROM unitwallet;
+  INSERT INTO customers (portal, account, name) VALUES ('demo', 'A1', 'Ann');
+  INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'A1', 'kWh', 12.5);
+  INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, created, units) VALUES
+    ('demo', 'M-MS', 'D-1', 'A1', 'L1', 'MultiSpeak', 'srv1', '2020-01-01 00:00:00', 'kWh'),
+    ('demo', 'M-PP', 'D-2', 'A1', 'L2', 'MultiSpeak_MLPP', 'srv1', '2020-01-01 00:00:00', 'kWh'),
+    ('demo', 'M-STS', 'D-3', 'A1', 'L3', 'STS', '', '2020-01-01 00:00:00', 'kWh'),
+    ('demo', 'M-LONE', 'D-4', 'GHOST', 'L4', 'MultiSpeak', 'srv1', '2020-01-01 00:00:00', 'kWh'),
+    ('other', 'M-OTHER', 'D-9', 'B1', 'L9', 'MultiSpeak', 'srv9', '2020-01-01 00:00:00', 'kWh');
+)SQL";
+
+class ComsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("coms"), [](config::Config& cfg) {
+      cfg.FifoPrefix = "coms";
+      cfg.Svc.PipeOpenTimeoutMs = 5000;
+      cfg.AmiConfig["demo"].MlppSetcreditDelay = 0;
+    });
+    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
+        .dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak", "STS"}});
+    ASSERT_TRUE(fake_->Start());
+    testing::RunSQL(srv_->dbName(), R"SQL(
+      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
+      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
+        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1);
+    )SQL");
+  }
+  static void TearDownTestSuite() {
+    tasks::WaitIdle(10s);
+    fake_->Stop();
+    fake_.reset();
+    srv_.reset();
+  }
+  void SetUp() override {
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+    seen_ = fake_->Lines().size();
+    testing::RunSQL(srv_->dbName(), kFixture);
+  }
+
+  static HttpResponse As(const std::string& who, const std::string& method, const std::string& target,
+                         const std::string& body = "") {
+    if (who == "system") return srv_->DoAsSystem(method, target, body);
+    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
+    return srv_->Do(method, target, body);
+  }
+  static HttpResponse Change(const std::string& serial, const std::string& com, const std::string& who = "alice") {
+    return As(who, "POST", "/meters/com-types/update-meter-coms",
+              Json{{"portal", "demo"}, {"serial_number", serial}, {"com_type", com}}.dump());
+  }
+  static std::string ComOf(const std::string& serial) {
+    auto m = database::GetMeter(Context{}, srv_->db(), serial, "");
+    EXPECT_TRUE(m) << m.error().msg;
+    return m ? m->Com : "";
+  }
+  // event|description|login, oldest first.
+  static std::vector<std::string> Notes() {
+    auto rows = srv_->db().Query(Context{}, "SELECT lifeevent, description, login FROM life ORDER BY uniq");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& r : *rows) out.push_back(r.Str(0) + "|" + r.Str(1) + "|" + r.Str(2));
+    return out;
+  }
+  // "pipe:COMMAND serial[ units=N]" of the lines since the test began, once
+  // every task has ended; each has its queue row.
+  static std::vector<std::string> Commands() {
+    EXPECT_TRUE(tasks::WaitIdle(10s));
+    auto rows = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq");
+    EXPECT_TRUE(rows);
+    const auto want = static_cast<size_t>(rows ? rows->Int(0) : 0);
+    EXPECT_TRUE(fake_->WaitForLines(seen_ + want));
+    std::vector<std::string> out;
+    auto lines = fake_->Lines();
+    for (size_t i = seen_; i < lines.size(); ++i) {
+      std::string c = lines[i].comType + ":" + lines[i].Command();
+      for (const auto& s : lines[i].Serials()) c += " " + s;
+      if (lines[i].json.contains("units")) c += " units=" + lines[i].json["units"].dump();
+      out.push_back(c);
+    }
+    return out;
+  }
+
+  static inline std::unique_ptr<TestServer> srv_;
+  static inline std::unique_ptr<fakes::FakeConnector> fake_;
+  static inline size_t seen_ = 0;
+};
+
+TEST_F(ComsTest, ListMetersWithComTypes) {
+  struct Case {
+    std::string query;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"portal=demo",
+       200,
+       R"({"error":0,"data":{"meters":[{"serial_number":"M-MS","com_type":"MultiSpeak"},)"
+       R"({"serial_number":"M-PP","com_type":"MultiSpeak_MLPP"},{"serial_number":"M-STS","com_type":"STS"},)"
+       R"({"serial_number":"M-LONE","com_type":"MultiSpeak"}]}})"},
+      {"portal=demo&com=STS", 200, R"({"error":0,"data":{"meters":[{"serial_number":"M-STS","com_type":"STS"}]}})"},
+      {"portal=demo&com=LoRa", 200, R"({"error":0,"data":{}})"},
+      {"portal=", 400, R"({"error":200,"error_message":"invalid or no portal given \"\""})"},
+      {"portal=nowhere", 400, R"({"error":200,"error_message":"invalid or no portal given \"nowhere\""})"},
+  };
+  for (const auto& c : cases) {
+    // No credentials: the listing is open.
+    auto r = As("", "GET", "/meters/get-meters?" + c.query);
+    EXPECT_EQ(r.status, c.status) << c.query;
+    EXPECT_EQ(r.body, c.body) << c.query;
+  }
+}
+
+TEST_F(ComsTest, EnterAndLeaveMLPP) {
+  auto in = Change("M-MS", "MultiSpeak_MLPP");
+  ASSERT_EQ(in.status, 200) << in.body;
+  EXPECT_EQ(in.body, R"({"error":0,"data":{"meters":[{"serial_number":"M-MS","com_type":"MultiSpeak_MLPP"}]}})");
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak_MLPP");
+  // Enrolment at once, then the credit with the unit-wallet balance, both through the MLPP pipe.
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-MS",
+                                                  "MultiSpeak_MLPP:SETCREDIT M-MS units=12.5"}));
+  auto notes = Notes();
+  std::sort(notes.begin(), notes.end());
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       "comchange|com-type for meter changed from MultiSpeak to MultiSpeak_MLPP|alice",
+                       "unit-adjustment|SETCREDIT 12.500000 units sent to meter M-MS|system",
+                   }));
+
+  seen_ = fake_->Lines().size();
+  testing::RunSQL(srv_->dbName(), "DELETE FROM mq; DELETE FROM life;");
+  auto out = Change("M-MS", "MultiSpeak");
+  ASSERT_EQ(out.status, 200) << out.body;
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
+  // Withdrawal still goes through the MLPP connector.
+  EXPECT_EQ(Commands(), std::vector<std::string>{"MultiSpeak_MLPP:UNENROLLPPM M-MS"});
+  EXPECT_EQ(Notes(), std::vector<std::string>{"comchange|com-type for meter changed from MultiSpeak_MLPP to MultiSpeak|alice"});
+}
+
+TEST_F(ComsTest, OtherSwitchesSendNothing) {
+  // The type the meter has: nothing written at all.
+  auto same = Change("M-STS", "STS");
+  EXPECT_EQ(same.status, 200);
+  EXPECT_EQ(same.body, R"({"error":0,"data":{}})");
+  EXPECT_TRUE(Notes().empty());
+
+  auto sts = Change("M-STS", "MultiSpeak");
+  ASSERT_EQ(sts.status, 200) << sts.body;
+  EXPECT_EQ(ComOf("M-STS"), "MultiSpeak");
+  EXPECT_EQ(Notes(), std::vector<std::string>{"comchange|com-type for meter changed from STS to MultiSpeak|alice"});
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(ComsTest, ChangeRefusals) {
+  const std::string prefix = "error occurred while updating meter com-type for requested meter ";
+  struct Case {
+    std::string who, body;
+    int status;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"alice", "[1", 400, R"({"error":300,"error_message":"failed to read POST body"})"},
+      {"alice", R"({"portal":"other","serial_number":"M-OTHER","com_type":"STS"})", 400,
+       R"({"error":201,"error_message":"invalid portal given"})"},
+      {"alice", R"({"portal":"demo","com_type":"STS"})", 400,
+       R"({"error":201,"error_message":"no meter serialnumber given to update com-type for"})"},
+      {"alice", R"({"portal":"demo","serial_number":"M-MS"})", 400,
+       R"({"error":201,"error_message":"no com-type specified to switch meter to"})"},
+      {"alice", R"({"portal":"demo","serial_number":"M-MS","com_type":"LoRa"})", 400,
+       R"({"error":300,"error_message":")" + prefix + R"(invalid or unsupported com-type: LoRa"})"},
+      {"alice", R"({"portal":"demo","serial_number":"NOPE","com_type":"STS"})", 400,
+       R"({"error":300,"error_message":")" + prefix + R"(failed fetching information for meter NOPE"})"},
+      // Another tenant's meter looks exactly like a missing one.
+      {"alice", R"({"portal":"demo","serial_number":"M-OTHER","com_type":"STS"})", 400,
+       R"({"error":300,"error_message":")" + prefix + R"(failed fetching information for meter M-OTHER"})"},
+      {"", R"({"portal":"demo","serial_number":"M-MS","com_type":"STS"})", 401, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = As(c.who, "POST", "/meters/com-types/update-meter-coms", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(r.body, c.reply) << c.body;
+    }
+  }
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
+  EXPECT_EQ(ComOf("M-OTHER"), "MultiSpeak");
+  EXPECT_TRUE(Notes().empty());
+  EXPECT_TRUE(Commands().empty());
+
+  // A row update that fails leaves the row, sends nothing and writes no note.
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    CREATE TRIGGER meters_fault BEFORE UPDATE ON meters FOR EACH ROW
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'meters are read-only today';
+  )SQL");
+  auto r = Change("M-MS", "MultiSpeak_MLPP");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, R"({"error":300,"error_message":")" + prefix +
+                        R"(failed to update com-type for meter M-MS to MultiSpeak_MLPP"})");
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
+  EXPECT_TRUE(Notes().empty());
+  EXPECT_TRUE(Commands().empty());
+}
+
+TEST_F(ComsTest, CreditWithoutCustomerOrWithUnreadableWallet) {
+  Context ctx;
+  ctx.cfg = &srv_->env().cfg;
+  auto lone = database::GetMeter(ctx, srv_->db(), "M-LONE", "");
+  ASSERT_TRUE(lone);
+  lone->Com = "MultiSpeak_MLPP";
+  // No customer for the account: the line goes out without units.
+  meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *lone);
+  EXPECT_EQ(Commands(), std::vector<std::string>{"MultiSpeak_MLPP:SETCREDIT M-LONE"});
+  EXPECT_EQ(Notes(), std::vector<std::string>{"unit-adjustment|SETCREDIT 0.000000 units sent to meter M-LONE|system"});
+
+  // A wallet that cannot be read must not set the meter's credit to 0: nothing is sent.
+  seen_ = fake_->Lines().size();
+  testing::RunSQL(srv_->dbName(), "DELETE FROM mq; DELETE FROM life; RENAME TABLE unitwallet TO unitwallet_away;");
+  auto ms = database::GetMeter(ctx, srv_->db(), "M-MS", "");
+  ASSERT_TRUE(ms);
+  ms->Com = "MultiSpeak_MLPP";
+  meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *ms);
+  testing::RunSQL(srv_->dbName(), "RENAME TABLE unitwallet_away TO unitwallet;");
+  meter::sendCmd(ctx, srv_->db(), "demo", "ENROLLPPM", *ms);  // arrives alone
+  EXPECT_EQ(Commands(), std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-MS"});
+  EXPECT_TRUE(Notes().empty());
+}
+
+TEST_F(ComsTest, SwitchInsideCallersTransaction) {
+  Context ctx;
+  ctx.cfg = &srv_->env().cfg;
+  auto& pool = srv_->db();
+  auto ms = database::GetMeter(ctx, pool, "M-MS", "");
+  ASSERT_TRUE(ms);
+
+  {
+    auto tx = database::Begin(ctx, pool);
+    ASSERT_TRUE(tx);
+    auto st = meter::TrinityUpdateCom(ctx, **tx, "LoRa", *ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().msg, "LoRa is not a valid com-type");
+  }
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
+
+  // Rolled back: neither the row, nor the queue row, nor any line.
+  {
+    auto tx = database::Begin(ctx, pool);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(meter::TrinityUpdateCom(ctx, **tx, "MultiSpeak_MLPP", *ms));
+    EXPECT_EQ(ms->Com, "MultiSpeak") << "the caller's record is left as it was";
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
+  EXPECT_TRUE(Commands().empty());
+
+  // Committed: the lines follow the commit, the queue row is the caller's.
+  {
+    auto tx = database::Begin(ctx, pool);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(meter::TrinityUpdateCom(ctx, **tx, "MultiSpeak_MLPP", *ms));
+    EXPECT_EQ(fake_->Lines().size(), seen_) << "no line before the commit";
+    ASSERT_TRUE((*tx)->Commit());
+  }
+  EXPECT_EQ(ComOf("M-MS"), "MultiSpeak_MLPP");
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-MS",
+                                                  "MultiSpeak_MLPP:SETCREDIT M-MS units=12.5"}));
+
+  // A failed row update names the meter and type and rolls the caller back.
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    CREATE TRIGGER meters_fault BEFORE UPDATE ON meters FOR EACH ROW
+      SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'meters are read-only today';
+  )SQL");
+  {
+    auto tx = database::Begin(ctx, pool);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(database::RunQuery(ctx, **tx, "UPDATE customers SET name = 'probe' WHERE account = 'A1'"));
+    auto st = meter::TrinityUpdateCom(ctx, **tx, "STS", *ms);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().msg, "failed to update com-type for meter M-MS to STS");
+    EXPECT_FALSE((*tx)->Commit()) << "the transaction is over";
+  }
+  auto probes = pool.QueryRow(ctx, "SELECT COUNT(*) FROM customers WHERE name = 'probe'");
+  ASSERT_TRUE(probes);
+  EXPECT_EQ(probes->Int(0), 0);
+}
+
+TEST_F(ComsTest, ReportedMLPPStates) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> notes;
+  };
+  const Case cases[] = {
+      {R"([{"serial_number":"M-PP","com_type_source":"multispeak"}])",
+       {"com-type-mismatch|meter M-PP set to MultiSpeak_MLPP, but not in MLPP mode|system"}},
+      {R"([{"serial_number":"M-PP","com_type_source":"MultiSpeak"}])", {}},
+      {R"([{"serial_number":"M-PP","com_type_source":"multispeak","ppm_active":true}])", {}},
+      {R"([{"Serial_Number":"M-MS","com_type_source":"multispeak","ppm_active":true},)"
+       R"({"serial_number":"NOPE","com_type_source":"multispeak","ppm_active":true},)"
+       R"({"serial_number":"M-OTHER","com_type_source":"multispeak","ppm_active":true}])",
+       {"com-type-mismatch|meter M-MS set to MultiSpeak, but is currently in MLPP mode|system"}},
+  };
+  for (const auto& c : cases) {
+    testing::RunSQL(srv_->dbName(), "DELETE FROM life;");
+    auto r = As("alice", "POST", "/meters/com-types/validate-mlpp", c.body);
+    EXPECT_EQ(r.status, 200) << c.body;
+    EXPECT_EQ(r.body, R"({"error":0})");
+    ASSERT_TRUE(tasks::WaitIdle(10s));
+    EXPECT_EQ(Notes(), c.notes) << c.body;
+  }
+  auto bad = As("alice", "POST", "/meters/com-types/validate-mlpp", R"({"serial_number":"M-PP"})");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(bad.body, R"({"error":300,"error_message":"failed to read POST body"})");
+  EXPECT_EQ(ComOf("M-PP"), "MultiSpeak_MLPP");
+  EXPECT_TRUE(Commands().empty());
+}
+
+}  // namespace
+}  // namespace vorla
