@@ -25,6 +25,7 @@
 #include "meter/ami.h"
 #include "meter/scheduler.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -37,23 +38,7 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 using Json = nlohmann::ordered_json;
 
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-ami-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("ami"));
 
 // Portal demo holds customers A1 and A2 and the meters M1 (MultiSpeak, with
 // device id and server), M2 (STS, unassigned), MH (profile PendingAny), MD

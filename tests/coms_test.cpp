@@ -21,6 +21,7 @@
 #include "fakes/connector.h"
 #include "meter/coms.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -31,23 +32,7 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-coms-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("coms"));
 
 // Portal demo: MultiSpeak meter M-MS of customer A1 (12.5 kWh in the unit
 // wallet), MLPP meter M-PP, STS meter M-STS, MultiSpeak meter M-LONE whose

@@ -32,6 +32,7 @@
 #include "fakes/connector.h"
 #include "http/server.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -40,26 +41,7 @@ namespace fs = std::filesystem;
 using connector::Request;
 using fakes::FakeConnector;
 
-// Every test binary gets a TMPDIR of its own, so pipe directories never meet
-// those of another binary running at the same time.
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-connector-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  static const std::string& Dir() { return dir_; }
-
- private:
-  static inline std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("connector"));
 
 std::string TestName() {
   std::string n = ::testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -250,7 +232,7 @@ TEST(ConnectorPipes, DirectoryIsPrivateAndNeverALink) {
 
   // A link planted where the directory belongs is refused, at set-up and at send.
   PipeSetup linked(300, TestName() + "_link");
-  std::string elsewhere = TmpDirEnv::Dir() + "/elsewhere";
+  std::string elsewhere = testing::TmpDirEnv::Dir() + "/elsewhere";
   fs::create_directories(elsewhere);
   fs::create_symlink(elsewhere, linked.dir);
   auto bad = connector::CreatePipeDir(linked.dir);

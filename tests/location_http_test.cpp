@@ -27,6 +27,7 @@
 #include "location/hooks.h"
 #include "meter/coms.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -37,23 +38,7 @@ using testing::TestServer;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
 
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-location-http-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("location-http"));
 
 // The fixture rows: portal demo with customers A1 (contract C1) and A2,
 // location L1 holding prepayment meter M-MLPP and customer A1, empty location

@@ -23,6 +23,7 @@
 #include "meter/coms.h"
 #include "location/location.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -32,23 +33,7 @@ using location::LinkMode;
 using namespace std::chrono_literals;
 
 // Pipe directories of this binary live in a TMPDIR of its own.
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-locations-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("locations"));
 
 class CountingDB : public database::Database {
  public:

@@ -24,6 +24,7 @@
 #include "fakes/connector.h"
 #include "meter/scheduler.h"
 #include "support/testdb.h"
+#include "support/tmpdir.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -35,23 +36,7 @@ using meter::LocalTime;
 using testing::TestServer;
 using namespace std::chrono_literals;
 
-class TmpDirEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vorla-scheduler-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::string dir_;
-};
-const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new TmpDirEnv);
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("scheduler"));
 
 // An instant given by the local wall clock (whatever TZ says).
 meter::SysTime Local(int y, int mo, int d, int h, int mi, int s, std::chrono::microseconds frac = {}) {

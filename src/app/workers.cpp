@@ -1,14 +1,10 @@
 #include "app/workers.h"
 
+#include "common/tasks.h"
+
 namespace vorla::app {
 
-bool Sleep(std::stop_token st, std::chrono::milliseconds d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, st, d, [] { return false; });
-  return !st.stop_requested();
-}
+bool Sleep(std::stop_token st, std::chrono::milliseconds d) { return tasks::Sleep(st, d); }
 
 void Workers::Start(std::string name, std::function<void(std::stop_token)> fn) {
   std::lock_guard lk(mu_);

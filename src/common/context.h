@@ -25,6 +25,15 @@ struct Context {
     if (cancelled && cancelled->load(std::memory_order_relaxed)) return true;
     return deadline && std::chrono::steady_clock::now() >= *deadline;
   }
+  // Detached is the same context without its deadline and cancellation: for
+  // work that belongs to a change already decided and must not stop halfway
+  // when the request ends (queue rows, life notes, commands after a commit).
+  Context Detached() const {
+    Context c = *this;
+    c.cancelled.reset();
+    c.deadline.reset();
+    return c;
+  }
   Context WithID(std::string id) const {
     Context c = *this;
     c.rqID = std::move(id);

@@ -53,15 +53,6 @@ Result<MQEntry> ScanMQEntry(const Row& r) {
   return e;
 }
 
-// Queue writes belong to the command that decided them: they run even when
-// the request that asked for the command has ended.
-Context Detached(const Context& ctx) {
-  Context c = ctx;
-  c.cancelled.reset();
-  c.deadline.reset();
-  return c;
-}
-
 }  // namespace
 
 nlohmann::ordered_json LogObject(const MQEntry& e) {
@@ -85,7 +76,7 @@ nlohmann::ordered_json LogObject(const MQEntry& e) {
 }
 
 Status AddToMQ(const Context& ctx, Database& db, const connector::Request& req, const MQMeter& m) {
-  auto r = db.Exec(Detached(ctx), kInsertMQ, m.Portal, m.Account, m.SerialNumber, req.Cmd, m.ID, m.Server,
+  auto r = db.Exec(ctx.Detached(), kInsertMQ, m.Portal, m.Account, m.SerialNumber, req.Cmd, m.ID, m.Server,
                    "system", req.ReqID);
   if (!r) return Fail(r.error());
   return {};
@@ -104,7 +95,7 @@ Result<bool> ValidateMqUUID(const Context& ctx, Database& db, std::string_view s
 
 Status UpdateMqRecord(const Context& ctx, Database& db, std::string_view reqID, std::string_view serialPattern,
                       std::string_view result) {
-  auto r = db.Exec(Detached(ctx), kCompleteMQ, result, reqID, serialPattern);
+  auto r = db.Exec(ctx.Detached(), kCompleteMQ, result, reqID, serialPattern);
   if (!r) return Fail(r.error());
   return {};
 }

@@ -85,10 +85,7 @@ void validateMLPPStatus(const Env& env, http::ResponseWriter& w, http::Request& 
   }
   // The check outlives the reply: it keeps the correlation ID, the
   // configuration and the user, not the request's end.
-  Context taskCtx = ctx;
-  taskCtx.cancelled.reset();
-  taskCtx.deadline.reset();
-  tasks::Go([taskCtx, pool = env.db, states = std::move(*states)](std::stop_token) {
+  tasks::Go([taskCtx = ctx.Detached(), pool = env.db, states = std::move(*states)](std::stop_token) {
     meter::comtype::VerifyPPMState(taskCtx, *pool, states);
   });
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);

@@ -70,10 +70,7 @@ namespace vorla::database {
 Status InsertLifeNote(const Context& ctx, Database& db, const life::Life& note) {
   // Written even when the request's context has ended: a note belongs to the
   // change it records.
-  Context c = ctx;
-  c.cancelled.reset();
-  c.deadline.reset();
-  auto r = db.Exec(c, life::kInsertLife, note.Portal, note.Login, note.Account, note.LocID, note.SerialNumber,
+  auto r = db.Exec(ctx.Detached(), life::kInsertLife, note.Portal, note.Login, note.Account, note.LocID, note.SerialNumber,
                    note.Created, note.LifeEvent, note.Description);
   if (!r) return std::unexpected(r.error());
   return {};

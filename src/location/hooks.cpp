@@ -9,9 +9,7 @@ void postMoveHooks(const Context& ctx, const std::shared_ptr<database::Pool>& po
                    LinkMode mode, const database::Meter& meter) {
   if (meter.Com != vorla::meter::kComMLPP) return;
   // The change is committed: its commands go out even when the request ends now.
-  Context c = ctx;
-  c.cancelled.reset();
-  c.deadline.reset();
+  const Context c = ctx.Detached();
 
   switch (mode) {
     case LinkMode::MoveOut:

@@ -290,9 +290,7 @@ Data runCommand(Run& run, const std::vector<std::string>& serials, std::string_v
 // for it goes away: its rows are either sent or finished as failed. The pipe
 // write keeps its own deadline.
 Run NewRun(const Context& ctx, database::Database& db, Kind kind, const std::string& login, std::string portal) {
-  Context c = ctx;
-  c.cancelled.reset();
-  c.deadline.reset();
+  Context c = ctx.Detached();
   auto log = clog::Get(&c);
   return Run{std::move(c), std::move(log), db, CommandOf(kind), login, std::move(portal), "", false, 0, "", {}, {}};
 }

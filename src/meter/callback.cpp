@@ -303,9 +303,7 @@ Status Callback(const Context& reqCtx, database::Database& db, const std::string
 
   // Once accepted, the call-back is applied whole even if the connector
   // stops waiting for the answer.
-  Context ctx = reqCtx;
-  ctx.cancelled.reset();
-  ctx.deadline.reset();
+  Context ctx = reqCtx.Detached();
 
   if (cb.Result == kSuccess) {
     if (cb.Command == connector::kRead) {

@@ -19,19 +19,6 @@
 
 namespace vorla::meter {
 
-namespace {
-
-// A context for work that outlives the request: same correlation ID,
-// configuration, notifier and user, but no deadline and no cancellation.
-Context Detached(const Context& ctx) {
-  Context c = ctx;
-  c.cancelled.reset();
-  c.deadline.reset();
-  return c;
-}
-
-}  // namespace
-
 Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::string& portal,
                        const std::string& com) {
   auto log = clog::Get(&ctx);
@@ -105,7 +92,7 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
   if (auto note = life::NewNote(portal, cu.meter.Account, cu.meter.LocID, cu.meter.SerialNumber, "comchange")) {
     note->Login = user.Login;
     note->Description = "com-type for meter changed from " + cu.oldCT + " to " + cu.newCT;
-    if (auto st = life::RecordLifeNote(Detached(ctx), *pool, *note); !st)
+    if (auto st = life::RecordLifeNote(ctx.Detached(), *pool, *note); !st)
       log.Warn("failed to record life note", {{"error", st.error().msg}});
   } else {
     log.Warn("failed to record life note", {{"error", note.error().msg}});
@@ -134,7 +121,7 @@ void postComTypeSwitch(const Context& ctx, database::Database& db, const std::sh
     sendCmd(ctx, db, portal, connector::kEnrollPPM, meter);
     if (auto* tx = dynamic_cast<database::Tx*>(&db)) {
       // The credit follows the enrolment only once the switch is stored.
-      tx->AfterCommit([ctx = Detached(ctx), pool, portal, meter] { StartDelayedSetCredit(ctx, pool, portal, meter); });
+      tx->AfterCommit([ctx = ctx.Detached(), pool, portal, meter] { StartDelayedSetCredit(ctx, pool, portal, meter); });
     } else {
       StartDelayedSetCredit(ctx, pool, portal, meter);
     }
@@ -181,7 +168,7 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
     log.Error("failed to write to the MQ table", {{"cmd", connector::LogObject(req)}, {"error", st.error().msg}});
     return;
   }
-  auto send = [ctx = Detached(ctx), req, com = meter.Com] {
+  auto send = [ctx = ctx.Detached(), req, com = meter.Com] {
     // A failed send is logged by the sender; the queue row times out.
     (void)req.Send(ctx, com);
   };
@@ -198,7 +185,7 @@ void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::P
   auto cfg = std::make_shared<const config::Config>(ctx.cfg ? *ctx.cfg : config::Config{});
   int minutes = 0;
   if (auto it = cfg->AmiConfig.find(portal); it != cfg->AmiConfig.end()) minutes = std::max(it->second.MlppSetcreditDelay, 0);
-  Context taskCtx = Detached(ctx);
+  Context taskCtx = ctx.Detached();
   tasks::Go([taskCtx, cfg, pool, portal, meter, minutes](std::stop_token st) mutable {
     if (minutes > 0 && !tasks::Sleep(st, std::chrono::minutes(minutes))) return;  // stopped: dropped
     taskCtx.cfg = cfg.get();
