@@ -1,8 +1,156 @@
 #include "handlers/meterreads.h"
 
+#include <date/date.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "clog/clog.h"
+#include "common/tasks.h"
+#include "database/database.h"
+#include "database/meterreads.h"
+#include "handlers/common.h"
+#include "meter/read.h"
+#include "systemusers/tenancy.h"
+
 namespace vorla::handlers {
 
-void insertMeterReads(const Env&, http::ResponseWriter&, http::Request&) {}
-void getMeterReads(const Env&, http::ResponseWriter&, http::Request&) {}
+namespace {
+
+// A boolean query value: the true and false words of the usual parsers;
+// anything else counts as false.
+bool QueryBool(const std::string& v) {
+  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
+}
+
+std::string Upper(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); });
+  return s;
+}
+
+// A date YYYY-MM-DD as midnight UTC at the start of that day.
+std::optional<database::Time> ParseDay(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return std::nullopt;
+  int parts[3] = {0, 0, 0};
+  const size_t starts[3] = {0, 5, 8}, lens[3] = {4, 2, 2};
+  for (int p = 0; p < 3; ++p) {
+    for (size_t i = starts[p]; i < starts[p] + lens[p]; ++i) {
+      if (s[i] < '0' || s[i] > '9') return std::nullopt;
+      parts[p] = parts[p] * 10 + (s[i] - '0');
+    }
+  }
+  const date::year_month_day ymd{date::year{parts[0]}, date::month{static_cast<unsigned>(parts[1])},
+                                 date::day{static_cast<unsigned>(parts[2])}};
+  if (!ymd.ok()) return std::nullopt;
+  return database::Time{date::sys_days{ymd}};
+}
+
+}  // namespace
+
+void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+
+  const std::string portal = r.query.Get("portal");
+  const std::string source = r.query.Get("source");
+  const std::string format = r.query.Get("format");
+  const bool watts = QueryBool(r.query.Get("watts"));
+  const bool volts = QueryBool(r.query.Get("volts"));
+  log.Debug("query params",
+            {{"portal", portal}, {"source", source}, {"format", format}, {"watts", watts}, {"volts", volts}});
+
+  if (!portal.empty() && !systemusers::CheckPortal(ctx, *env.db, portal)) {
+    log.Error("invalid portal given", {{"portal", portal}});
+    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
+    return;
+  }
+  if (source.empty()) {
+    log.Error("no source given for reads");
+    http::writeResponse(ctx, w, r, 400, 201, "missing source of meter reads", std::nullopt);
+    return;
+  }
+  const std::string upper = Upper(format);
+  if (upper != "CSV" && upper != "JSON") {
+    log.Error("no format or invalid format definition given", {{"format", format}});
+    http::writeResponse(ctx, w, r, 400, 201,
+                        "no format or invalid format given. Valid formats include: CSV and JSON", std::nullopt);
+    return;
+  }
+
+  auto reads = upper == "CSV" ? meter::read::ParseMeterReadsCSV(ctx, r.body, watts, volts, portal, source)
+                              : meter::read::ParseMeterReadsJSON(ctx, r.body, watts, volts, portal, source);
+  if (!reads) {
+    const std::string msg =
+        "failed parsing " + upper + " meter reads file, possible incorrectly formatted JSON or CSV";
+    log.Error(msg, {{"error", reads.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, msg, std::nullopt);
+    return;
+  }
+  if (log.Enabled(clog::Level::Debug)) log.Debug("contents of reads", {{"reads", database::LogArray(*reads)}});
+
+  const size_t parsed = reads->size();
+  // The task outlives the request: it runs on the service's background context
+  // (configuration, a correlation ID of its own) and acts for the same user.
+  Context bg = clog::NewBgContext(env.BgContext());
+  bg.user = ctx.user;
+  auto pool = env.db;
+  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads)](std::stop_token st) mutable {
+    meter::read::RunImport(bg, *pool, reads, st);
+  });
+  if (!started) log.Error("the service is stopping, meter reads not imported", {{"parsed_reads", parsed}});
+
+  http::Json data = {{"parsed_reads", parsed}};
+  if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
+  http::writeResponse(ctx, w, r, 202, 0, "", std::move(data));
+}
+
+void getMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+
+  const std::string portal = r.query.Get("portal");
+  if (!portal.empty() && !systemusers::CheckPortal(ctx, *env.db, portal)) {
+    log.Error("invalid portal given", {{"portal", portal}});
+    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
+    return;
+  }
+  const std::string serial = r.query.Get("serialnumber");
+  if (serial.empty()) {
+    log.Error("no meter serialnumber given to fetch reads for");
+    http::writeResponse(ctx, w, r, 400, 201, "no meter serialnumber given to fetch reads for", std::nullopt);
+    return;
+  }
+  const std::string deviceID = r.query.Get("deviceid");
+  const std::string fromText = r.query.Get("from");
+  const std::string toText = r.query.Get("to");
+
+  database::Time from = database::ZeroTime();
+  database::Time to = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  if (auto f = ParseDay(fromText)) {
+    from = *f;
+    if (auto t = ParseDay(toText)) to = *t;
+  } else {
+    log.Info("either no from date or invalid from date given", {{"from", fromText}});
+  }
+  log.Debug("request params", {{"portal", portal},
+                               {"serialnumber", serial},
+                               {"device id", deviceID},
+                               {"from date", fromText},
+                               {"to date", toText}});
+
+  database::Meter m;
+  m.Portal = portal;
+  m.SerialNumber = serial;
+  auto reads = meter::read::GetReads(ctx, *env.db, from, m, to);
+  if (!reads) {
+    log.Error("failed fetching meter reads for meter", {{"serialnumber", serial}, {"error", reads.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, "failed fetching meter reads", std::nullopt);
+    return;
+  }
+  http::Json data = reads->empty() ? http::Json(nullptr) : database::ToJSON(*reads, env.db->Zone());
+  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+}
 
 }  // namespace vorla::handlers

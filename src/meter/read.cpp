@@ -1,11 +1,20 @@
 #include "meter/read.h"
 
+#include <date/date.h>
+
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "clog/clog.h"
+#include "http/envelope.h"
 
 namespace vorla::meter::read {
 
@@ -48,6 +57,212 @@ double ToWh(double kwh) {
   }
   if (wh == 0) return 0;
   return negative ? -wh : wh;
+}
+
+// ---- parsing -------------------------------------------------------------------
+
+namespace {
+
+database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// A decimal number as the file writes it: an optional sign, digits with an
+// optional fraction and exponent; the whole field, nothing trimmed. Values
+// that are not finite (nan, inf, out of range) are no number.
+std::optional<double> ParseDecimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (!digits.empty() && digits.front() == '-') return std::nullopt;  // one sign only
+  }
+  if (digits.empty()) return std::nullopt;
+  double v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, std::chars_format::general);
+  if (ec != std::errc() || end != digits.data() + digits.size() || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+Status ParseRegister(std::string_view field, std::string_view column, double& out) {
+  auto v = ParseDecimal(field);
+  if (!v) {
+    return Fail("failed to parse " + std::string(column) + " data: cannot parse \"" + std::string(field) +
+                    "\" as a number",
+                ErrorKind::InvalidInput);
+  }
+  out = *v;
+  return {};
+}
+
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    v = v * 10 + (s[i] - '0');
+  }
+  out = v;
+  return true;
+}
+
+std::string PortalOrUnassigned(const std::string& portal) {
+  return portal.empty() ? std::string(database::kUnassigned) : portal;
+}
+
+// The completion every parsed read gets: registers to Wh and varh.
+void ConvertUnits(MeterRead& r, bool watts, bool volts) {
+  if (!watts) {
+    r.SumForwardActive = ToWh(r.SumForwardActive);
+    r.SumReverseActive = ToWh(r.SumReverseActive);
+  }
+  if (!volts) {
+    r.SumForwardReactive = ToWh(r.SumForwardReactive);
+    r.SumReverseReactive = ToWh(r.SumReverseReactive);
+  }
+}
+
+// The end of the JSON value that starts at pos (an array or object): the
+// offset just past its closing bracket, or npos when the text ends first.
+size_t EndOfJSONValue(std::string_view s, size_t pos) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = pos; i < s.size(); ++i) {
+    const char c = s[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body) {
+  const auto log = clog::Get(&ctx);
+  if (body.size() <= kRawLogLimit) {
+    log.Info("raw meter read data", {{"raw", body}});
+    return body;
+  }
+  // Cut at a character boundary so the line keeps whole UTF-8 characters.
+  size_t n = kRawLogLimit;
+  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
+  log.Info("raw meter read data", {{"raw", body.substr(0, n)}, {"raw_size", body.size()}, {"raw_truncated", true}});
+  return body;
+}
+
+std::optional<database::Time> ParseCSVTime(std::string_view s) {
+  // 2024-03-15T8:30:00+02:00 or 2024-03-15T08:30:00+02:00
+  int y, mo, d, h, mi, oh, om;
+  if (s.size() < 24 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
+      !Digits(s, 8, 2, d) || s[10] != 'T')
+    return std::nullopt;
+  size_t pos = 11;
+  if (Digits(s, pos, 2, h)) {
+    pos += 2;
+  } else if (Digits(s, pos, 1, h)) {
+    pos += 1;
+  } else {
+    return std::nullopt;
+  }
+  if (s.substr(pos).size() != 12 || s[pos] != ':' || !Digits(s, pos + 1, 2, mi) || s.substr(pos + 3, 3) != ":00")
+    return std::nullopt;
+  pos += 6;
+  const char sign = s[pos];
+  if ((sign != '+' && sign != '-') || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om))
+    return std::nullopt;
+  if (h > 23 || mi > 59 || oh > 23 || om > 59) return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return std::nullopt;
+  const auto offset = std::chrono::minutes{(oh * 60 + om) * (sign == '-' ? -1 : 1)};
+  return database::Time{date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} - offset};
+}
+
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body, bool watts, bool volts,
+                                      const std::string& portal, const std::string& source) {
+  const std::string_view data = logRawMeterReadInput(ctx, body);
+  auto records = http::ReadCSV(data);
+  if (!records) return Fail(records.error(), "failed to parse meter read CSV data: ");
+
+  const auto& header = records->front();
+  constexpr size_t kColumns = std::size(kCSVColumns);
+  for (size_t i = 0; i < kColumns; ++i) {
+    if (i >= header.size() || header[i] != kCSVColumns[i]) {
+      return Fail("column " + std::to_string(i + 1) + " is not " + std::string(kCSVColumns[i]) + " in CSV file",
+                  ErrorKind::InvalidInput);
+    }
+  }
+  if (header.size() != kColumns) {
+    return Fail("CSV file has " + std::to_string(header.size()) + " columns, not " + std::to_string(kColumns),
+                ErrorKind::InvalidInput);
+  }
+
+  const std::string readPortal = PortalOrUnassigned(portal);
+  const database::Time now = Now();
+  MeterReads reads;
+  reads.reserve(records->size() - 1);
+  for (size_t n = 1; n < records->size(); ++n) {
+    const auto& rec = (*records)[n];
+    MeterRead r;
+    r.Portal = readPortal;
+    r.Source = source;
+    r.MeterName = rec[0];
+    r.SerialNumber = rec[1];
+    r.DeviceID = rec[2].empty() ? rec[1] : rec[2];
+    r.BillingTimestamp = ParseCSVTime(rec[3]).value_or(now);
+    r.Multiplier = ParseDecimal(rec[4]).value_or(1);
+    for (auto [col, field] : {std::pair{5, &r.SumForwardActive}, std::pair{6, &r.SumReverseActive},
+                              std::pair{7, &r.SumForwardReactive}, std::pair{8, &r.SumReverseReactive}}) {
+      if (auto st = ParseRegister(rec[static_cast<size_t>(col)], kCSVColumns[col], *field); !st)
+        return std::unexpected(st.error());
+    }
+    r.MeterState = rec[9];
+    ConvertUnits(r, watts, volts);
+    reads.push_back(std::move(r));
+  }
+  return reads;
+}
+
+Result<MeterReads> ParseMeterReadsJSON(const Context& ctx, std::string_view body, bool watts, bool volts,
+                                       const std::string& portal, const std::string& source) {
+  const std::string_view data = logRawMeterReadInput(ctx, body);
+  auto fail = [](std::string why) { return Fail("failed to parse meter read JSON data: " + why, ErrorKind::InvalidInput); };
+
+  // The array runs from its opening bracket to the matching closing one;
+  // whatever follows is not read.
+  const size_t start = data.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return fail("unexpected end of input");
+  if (data[start] != '[') return fail("expected an array of meter reads");
+  const size_t end = EndOfJSONValue(data, start);
+  if (end == std::string_view::npos) return fail("unexpected end of input");
+
+  nlohmann::json arr = nlohmann::json::parse(data.substr(start, end - start), nullptr, false);
+  if (arr.is_discarded() || !arr.is_array()) return fail("malformed JSON array");
+
+  const std::string readPortal = PortalOrUnassigned(portal);
+  MeterReads reads;
+  reads.reserve(arr.size());
+  for (const auto& el : arr) {
+    MeterRead r;
+    r.Portal = readPortal;
+    r.Source = source;
+    if (auto st = database::FromJSON(el, r); !st) return fail(st.error().msg);
+    if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
+    if (!(r.Multiplier > 0)) r.Multiplier = 1;
+    ConvertUnits(r, watts, volts);
+    reads.push_back(std::move(r));
+  }
+  return reads;
 }
 
 }  // namespace vorla::meter::read

@@ -1,7 +1,27 @@
-// Meter reads as they come in: unit conversion of delivered register values.
+// Meter reads as they come in: unit conversion of delivered register values,
+// the parsers of imported read files (CSV and JSON), the import task that
+// stores a parsed batch and copies the meter states that came with it onto
+// the meters, and the listing of one meter's stored reads.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+#include "database/meterreads.h"
+#include "database/meters.h"
+
 namespace vorla::meter::read {
+
+using database::MeterRead;
+using database::MeterReads;
 
 // ToWh converts a value in kWh (or kvarh) to whole Wh (varh): multiplied by
 // 1000 and rounded, halves away from zero. The rounding works on the decimal
@@ -9,5 +29,105 @@ namespace vorla::meter::read {
 // kWh gives 1001 Wh although the nearest double lies just below 1.0005.
 // Values that are not finite come back multiplied by 1000.
 double ToWh(double kwh);
+
+// ---- parsing -------------------------------------------------------------------
+
+// The ten columns of a read file, in their order.
+inline constexpr std::string_view kCSVColumns[] = {
+    "metername",        "serialnumber",     "deviceid",           "datetime",           "multiplier",
+    "sumforwardactive", "sumreverseactive", "sumforwardreactive", "sumreversereactive", "meterstate",
+};
+
+// At most this much of a raw body goes into the log line; the line tells the
+// full size when it is cut.
+inline constexpr size_t kRawLogLimit = 64 * 1024;
+
+// logRawMeterReadInput logs the body at info level as "raw meter read data"
+// (key raw; a body over kRawLogLimit is cut there and the line carries
+// raw_size and raw_truncated) and hands the bytes on to the parser.
+std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body);
+
+// ParseCSVTime reads a file's datetime: YYYY-MM-DDTH[H]:MM:00±hh:mm (seconds
+// fixed at 00, an offset zone, no "Z"); nullopt for any other text.
+std::optional<database::Time> ParseCSVTime(std::string_view text);
+
+// ParseMeterReadsCSV reads a CSV file of reads: a header of exactly the ten
+// kCSVColumns, then one read per record, in file order. Every read gets the
+// portal ("unassigned" when empty) and the source; an empty deviceid takes the
+// serial number, a datetime not in the file's form the current time, a
+// multiplier that is no number 1. Active registers are taken as kWh unless
+// watts, reactive ones unless volts. Errors: "failed to parse meter read CSV
+// data: ...", "column N is not NAME in CSV file", "failed to parse
+// sumforwardactive data: ..." (and the three other registers).
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body, bool watts, bool volts,
+                                      const std::string& portal, const std::string& source);
+
+// ParseMeterReadsJSON reads a JSON array of reads in their JSON form (keys
+// matched without regard to case, unknown keys ignored); each element starts
+// from the portal ("unassigned" when empty) and the source, which its own keys
+// overwrite. An empty deviceid takes the serial number, a multiplier not above
+// 0 becomes 1, the units convert as for CSV. Text after the closing bracket
+// is not read. Errors: "failed to parse meter read JSON data: ...".
+Result<MeterReads> ParseMeterReadsJSON(const Context& ctx, std::string_view body, bool watts, bool volts,
+                                       const std::string& portal, const std::string& source);
+
+// ---- import --------------------------------------------------------------------
+
+// Data is the outcome of one import: the reads handled without error (skipped
+// ones included) and those stored as "SUSPECT".
+struct Data {
+  int64_t ReadsImported = 0;
+  int64_t SuspectReads = 0;
+};
+
+// The result of one read handled by a worker.
+struct readProcessing {
+  std::optional<Error> err;
+  bool sus = false;  // stored as "SUSPECT"
+};
+
+// The number of workers that store an import.
+inline constexpr int kImportWorkers = 4;
+
+// processMeterRead stores one read through db (the import's transaction):
+// a read without a billing time, or with neither a register nor a usage, is
+// skipped; otherwise the meter is looked up by serial number (a meter of a
+// portal the acting user of ctx may not act in counts as missing), the read
+// takes the meter's portal, account and location, and InsertMeterRead stores
+// it. links caches the lookups of one worker.
+readProcessing processMeterRead(const Context& ctx, database::Database& db, MeterRead& read,
+                                std::map<std::string, database::MeterLinks>& links);
+
+// InsertMeterReads stores the batch in one transaction of its own on db (the
+// pool): four workers, each taking the reads of the serial numbers it owns in
+// list order, so one meter's reads are stored in the order of the list. The
+// first error (or a stop request) ends the storing: the workers are joined,
+// the transaction rolled back and nothing of the batch stays; out is then all
+// 0. A failed begin, commit or rollback is logged and returned. The reads are
+// completed in place (portal, account, location, usage, status).
+Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
+                        std::stop_token stop = {});
+
+// ParseMeterState copies the meter states of the batch ("connected",
+// "disconnected", "unknown", any case) onto the meters in one transaction,
+// leaving meters with a command under way (CONNECTING, DISCONNECTING) alone,
+// with one life note per change. A meter that cannot be loaded ends the stage
+// and rolls it back. Reports only through the log.
+void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads);
+
+// RunImport is the import task: InsertMeterReads, then ParseMeterState on the
+// same list (left out when the service is stopping).
+void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop = {});
+
+// ---- query ---------------------------------------------------------------------
+
+// GetReads lists the reads of the meter's serial number, all of them when
+// start is the zero time, else those billed in [start, end]. The portal
+// searched is the meter's own as the meters table gives it ("unassigned" when
+// the lookup fails), whatever meter.Portal says. When the acting user of ctx
+// may not act in that portal the list is empty. Errors: "failed to get meter
+// reads for meter: ...".
+Result<MeterReads> GetReads(const Context& ctx, database::Database& db, database::Time start,
+                            const database::Meter& meter, database::Time end);
 
 }  // namespace vorla::meter::read

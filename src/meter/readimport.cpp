@@ -1,0 +1,262 @@
+// The import task of a parsed read file (storing the reads, then the meter
+// states that came with them) and the listing of one meter's reads.
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "clog/clog.h"
+#include "database/database.h"
+#include "database/meterreads.h"
+#include "database/meters.h"
+#include "life/life.h"
+#include "meter/read.h"
+#include "meter/states.h"
+#include "systemusers/tenancy.h"
+
+namespace vorla::meter::read {
+
+namespace {
+
+constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
+
+// The results of the workers, taken one at a time by the import.
+class ResultQueue {
+ public:
+  void Put(readProcessing r) {
+    {
+      std::lock_guard lk(mu_);
+      items_.push_back(std::move(r));
+    }
+    cv_.notify_one();
+  }
+  readProcessing Take() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [this] { return !items_.empty(); });
+    readProcessing r = std::move(items_.front());
+    items_.pop_front();
+    return r;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<readProcessing> items_;
+};
+
+// The worker that owns a serial number: every read of one meter goes to the
+// same worker, which handles its reads in list order.
+size_t WorkerOf(const std::string& serial) { return std::hash<std::string>{}(serial) % kImportWorkers; }
+
+// The meter state a read reports, or nullopt for a word that is none.
+std::optional<std::string_view> MappedState(const std::string& state) {
+  std::string lower = state;
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
+  if (lower == "connected") return kStateConnected;
+  if (lower == "disconnected") return kStateDisconnected;
+  if (lower == "unknown") return kStateUnknown;
+  return std::nullopt;
+}
+
+void rollback(const clog::Logger& log, database::Tx& tx) {
+  if (auto st = tx.Rollback(); !st) log.Error("failed rolling back DB transaction", {{"error", st.error().msg}});
+}
+
+}  // namespace
+
+readProcessing processMeterRead(const Context& ctx, database::Database& db, MeterRead& read,
+                                std::map<std::string, database::MeterLinks>& links) {
+  readProcessing res;
+  if (database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0)) return res;
+
+  auto it = links.find(read.SerialNumber);
+  if (it == links.end()) {
+    auto found = database::GetAccountLocIDFromMeter(ctx, db, read.SerialNumber);
+    // Another tenant's meter is handled exactly as a missing one.
+    if (!found.Err && ctx.user && !systemusers::CanActInPortal(ctx, found.Portal)) {
+      clog::Get(&ctx).Warn("meter belongs to a portal the user may not act in",
+                           {{"serialnumber", read.SerialNumber}, {"meter_portal", found.Portal}});
+      found.Err = Error(database::kNoRows, ErrorKind::NotFound);
+    }
+    it = links.emplace(read.SerialNumber, std::move(found)).first;
+  }
+  const database::MeterLinks& m = it->second;
+  if (m.Err) {
+    res.err = m.Err->Wrap("meter " + read.SerialNumber + " not found in system, cannot process reads: ");
+    return res;
+  }
+  read.Portal = m.Portal;
+  read.Account = m.Account;
+  read.LocID = m.LocID;
+
+  if (auto st = database::InsertMeterRead(ctx, db, read); !st) {
+    res.err = st.error().Wrap("failed inserting new meter read: ");
+    return res;
+  }
+  res.sus = read.Status == database::kReadSuspect;
+  return res;
+}
+
+Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
+                        std::stop_token stop) {
+  const auto log = clog::Get(&ctx);
+  out = Data{};
+  if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
+
+  auto tx = database::Begin(ctx, db);
+  if (!tx) {
+    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
+    return std::unexpected(tx.error());
+  }
+
+  // Each worker's reads, in list order.
+  std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
+  for (auto& r : reads) {
+    if (log.Enabled(clog::Level::Info)) log.Info("processing meter read", {{"read", database::LogObject(r)}});
+    jobs[WorkerOf(r.SerialNumber)].push_back(&r);
+  }
+
+  ResultQueue results;
+  std::atomic<bool> abort{false};
+  std::vector<std::jthread> workers;
+  workers.reserve(kImportWorkers);
+  for (auto& mine : jobs) {
+    if (mine.empty()) continue;
+    workers.emplace_back([&ctx, &tx, &results, &abort, &mine, stop] {
+      std::map<std::string, database::MeterLinks> links;
+      for (MeterRead* r : mine) {
+        if (abort.load()) return;
+        if (stop.stop_requested()) {
+          results.Put(readProcessing{Error("the service is stopping"), false});
+          return;
+        }
+        results.Put(processMeterRead(ctx, **tx, *r, links));
+      }
+    });
+  }
+  // Stops the workers and waits for them: none touches the transaction after this.
+  auto joinWorkers = [&] {
+    abort.store(true);
+    for (auto& w : workers) w.join();
+  };
+
+  Data counted;
+  for (size_t n = 0; n < reads.size(); ++n) {
+    readProcessing r = results.Take();
+    if (r.err) {
+      joinWorkers();
+      rollback(log, **tx);
+      log.Error("an error occurred while processing meter read", {{"error", r.err->msg}});
+      return std::unexpected(r.err->Wrap("an error occurred while processing meter read data: "));
+    }
+    ++counted.ReadsImported;
+    if (r.sus) ++counted.SuspectReads;
+  }
+  joinWorkers();
+
+  if (auto st = (*tx)->Commit(); !st) {
+    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+    out = counted;
+    return std::unexpected(st.error().Wrap("an error occurred while processing the meter reads: "));
+  }
+  out = counted;
+  return {};
+}
+
+void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
+  const auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Info)) log.Info("updating meterstate for meters", {{"meters", database::LogArray(reads)}});
+
+  auto tx = database::Begin(ctx, db);
+  if (!tx) {
+    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
+    return;
+  }
+  for (const auto& read : reads) {
+    if (read.MeterState.empty()) continue;
+    const auto state = MappedState(read.MeterState);
+    if (!state) {
+      log.Warn("invalid meter state supplied, skipping", {{"read record", database::LogObject(read)}});
+      continue;
+    }
+
+    auto m = database::GetMeter(ctx, **tx, read.SerialNumber, "");
+    if (m && ctx.user && !systemusers::CanActInPortal(ctx, m->Portal)) {
+      // Another tenant's meter is handled exactly as a missing one.
+      m = Fail("no meter found with serial number: " + read.SerialNumber + " or ID: ", ErrorKind::NotFound);
+    }
+    if (!m) {
+      log.Error("failed to get meter information", {{"SerialNumber", read.SerialNumber}, {"error", m.error().msg}});
+      rollback(log, **tx);
+      return;
+    }
+    const std::string old = m->MeterState;
+    if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
+
+    if (auto r = (*tx)->Exec(ctx, kUpdateMeterState, *state, read.SerialNumber); !r) {
+      log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
+      rollback(log, **tx);
+      return;
+    }
+    auto note = life::NewNote(m->Portal, m->Account, m->LocID, read.SerialNumber, "update");
+    if (!note) {
+      log.Error("failed creating life note", {{"SerialNumber", read.SerialNumber}, {"error", note.error().msg}});
+      rollback(log, **tx);
+      return;
+    }
+    note->Description =
+        "Updating meter state for " + read.SerialNumber + " from " + old + " to " + std::string(*state) + " to match read";
+    (void)life::RecordLifeNote(ctx, **tx, *note);
+  }
+  if (auto st = (*tx)->Commit(); !st) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+}
+
+void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop) {
+  const auto log = clog::Get(&ctx);
+  Data d;
+  if (auto st = InsertMeterReads(ctx, db, reads, d, stop); st) {
+    log.Info("meter reads imported", {{"reads_imported", d.ReadsImported}, {"suspect_reads", d.SuspectReads}});
+  }
+  if (stop.stop_requested()) {
+    log.Warn("the service is stopping, meter states of the import not applied");
+    return;
+  }
+  ParseMeterState(ctx, db, reads);
+}
+
+Result<MeterReads> GetReads(const Context& ctx, database::Database& db, database::Time start,
+                            const database::Meter& meter, database::Time end) {
+  const auto log = clog::Get(&ctx);
+  log.Debug("meter to fetch reads for", {{"portal", meter.Portal}, {"serialnumber", meter.SerialNumber}});
+
+  database::Meter m = meter;
+  auto links = database::GetAccountLocIDFromMeter(ctx, db, m.SerialNumber);
+  if (links.Err) log.Warn("got an error while looking up meter details", {{"error", links.Err->msg}});
+  if (m.Portal != links.Portal) {
+    log.Info("user given portal and portal from meters table differs, assuming meter portal is correct",
+             {{"user portal", m.Portal}, {"meter portal", links.Portal}});
+    m.Portal = links.Portal;
+  }
+  if (ctx.user && !systemusers::CanActInPortal(ctx, m.Portal)) {
+    // Another tenant's meter shows as one without reads.
+    log.Warn("meter belongs to a portal the user may not act in",
+             {{"serialnumber", m.SerialNumber}, {"meter_portal", m.Portal}});
+    return MeterReads{};
+  }
+
+  auto reads = database::IsZero(start) ? database::GetAllMeterReads(db, m)
+                                       : database::GetAllMeterReadsDateRange(db, start, end, m);
+  if (!reads) return Fail(reads.error(), "failed to get meter reads for meter: ");
+  if (log.Enabled(clog::Level::Debug)) log.Debug("meter reads", {{"reads", database::LogArray(*reads)}});
+  return reads;
+}
+
+}  // namespace vorla::meter::read
