@@ -4,6 +4,8 @@
 # connections in one run. Prints requests/s, p50/p99 latency, the service's
 # peak RSS, and the ratio service/nginx. Info-level logging goes to a file.
 #   bench/health-check/run.sh [seconds per run, default 10]
+# BUILD_DIR (default build) and JOBS (default 4) choose where and how widely
+# the service is compiled.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -11,8 +13,9 @@ DUR=${1:-10}
 
 bash scripts/deps.sh --bench
 . scripts/db.sh
-cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j "$(nproc)" --target vorlaapi >/dev/null
+BUILD=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD" -j "${JOBS:-4}" --target vorlaapi >/dev/null
 
 WORK=$ROOT/.local/bench-health
 rm -rf "$WORK"; mkdir -p "$WORK/www"
@@ -29,10 +32,12 @@ SVC_PORT=18181
 NGX_PORT=18182
 sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$SVC_PORT|" scripts/demo-config.toml >"$WORK/config.toml"
 sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
-VORLA_LOG_FILE=$WORK/service.log ./build/vorlaapi -config "$WORK/config.toml" 2>"$WORK/service.err" &
+VORLA_LOG_FILE=$WORK/service.log "$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.err" &
 SVC_PID=$!
 
-# nginx serves the same envelope with the same six headers.
+# nginx serves the same envelope with the same six headers (its own
+# Connection: keep-alive is the sixth; it adds Server, Date, Last-Modified and
+# Accept-Ranges of its own, no ETag).
 BODY='{"error":0,"data":{"alive":true,"server_time":"2026-12-17T19:38:49.71571936Z"}}'
 printf '%s' "$BODY" >"$WORK/www/health-check"
 cat >"$WORK/nginx.conf" <<NGX
@@ -42,6 +47,8 @@ error_log $WORK/nginx.err;
 events { worker_connections 4096; }
 http {
   access_log off;
+  server_tokens off;
+  etag off;
   client_body_temp_path $WORK/tmp; proxy_temp_path $WORK/tmp; fastcgi_temp_path $WORK/tmp;
   uwsgi_temp_path $WORK/tmp; scgi_temp_path $WORK/tmp;
   server {
@@ -49,7 +56,6 @@ http {
     root $WORK/www;
     location = /health-check {
       default_type "application/json; charset=utf-8";
-      add_header Connection keep-alive;
       add_header X-Vorla-Media-Type vorla.1.0.0;
       add_header Cache-Control "max-age=0, private, must-revalidate";
       add_header X-Content-Type-Options nosniff;

@@ -396,15 +396,14 @@ class airbrakeResponseWriter : public http::ResponseWriter {
 
 void RecordRequest(const http::Request& r, int status, std::chrono::system_clock::time_point startWall,
                    std::chrono::steady_clock::time_point start) {
-  auto log = clog::Get(&r.ctx);
   if (Notifier* n = Get(r.ctx)) {
     auto st = n->RecordRoute(r.method, r.path, status, startWall, std::chrono::steady_clock::now() - start);
     if (!st) {
-      log.Error("failed to setup route for performance monitoring", {{"error", st.error().msg}});
+      clog::Get(&r.ctx).Error("failed to setup route for performance monitoring", {{"error", st.error().msg}});
       n->Notify(st.error().msg, &r, Severity::Error);
     }
   }
-  if (log.Enabled(clog::Level::Debug))
+  if (auto log = clog::Get(&r.ctx); log.Enabled(clog::Level::Debug))
     log.Debug(fmt::format("code: {}, method: {}, route: {}\n", status, r.method, r.path));
 }
 

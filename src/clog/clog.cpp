@@ -328,14 +328,22 @@ void AppendConsoleLine(std::string& buf, const Sink& s, Level lvl, std::chrono::
 
 }  // namespace
 
-void Logger::Log(Level lvl, std::string_view msg, const Fields& f, const char* file, int line) const {
+bool Logger::Admit(Level lvl, std::string_view msg, std::chrono::system_clock::time_point& now) const {
   try {
     Sink& s = sink_ ? *sink_ : *ProcessSink();
-    if (lvl < s.min) return;
-    auto now = s.Now();
-    if (s.thin &&
-        !s.Keep(lvl, msg, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count()))
-      return;
+    if (lvl < s.min) return false;
+    now = s.Now();
+    return !s.thin ||
+           s.Keep(lvl, msg, std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  } catch (...) {
+    return false;
+  }
+}
+
+void Logger::Emit(Level lvl, std::string_view msg, const Fields& f, std::chrono::system_clock::time_point now,
+                  const char* file, int line) const {
+  try {
+    Sink& s = sink_ ? *sink_ : *ProcessSink();
     std::string fields = EncodeMembers(f);
     std::string stack;
     if (lvl >= (s.console ? Level::Warn : Level::Error)) stack = StackTrace();
@@ -351,6 +359,11 @@ void Logger::Log(Level lvl, std::string_view msg, const Fields& f, const char* f
   } catch (...) {
     // Logging never fails its caller.
   }
+}
+
+void Logger::Log(Level lvl, std::string_view msg, const Fields& f, const char* file, int line) const {
+  std::chrono::system_clock::time_point now;
+  if (Admit(lvl, msg, now)) Emit(lvl, msg, f, now, file, line);
 }
 
 bool Logger::Enabled(Level lvl) const {
@@ -399,7 +412,10 @@ Logger NewLogger(const Context* ctx, const Options& opts) {
 
 Logger Get(const Context* ctx) {
   Logger l;
-  l.sink_ = ProcessSink();
+  // The process sink lives as long as the process: the logger refers to it
+  // without a reference count, which every request thread would otherwise
+  // bump on one shared cache line.
+  l.sink_ = std::shared_ptr<Sink>(std::shared_ptr<Sink>(), ProcessSink().get());
   if (ctx) l.rqID_ = ctx->rqID;
   return l;
 }

@@ -52,6 +52,21 @@ class Logger {
            const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
   bool Enabled(Level lvl) const;
 
+  // As Log, but fields() is only called for a line that is written (at or
+  // above the level and not thinned out): for fields that cost to build, such
+  // as a copy of a reply body.
+  template <class MakeFields>
+  void LogLazy(Level lvl, std::string_view msg, MakeFields&& fields,
+               std::source_location loc = std::source_location::current()) const {
+    std::chrono::system_clock::time_point now;
+    if (!Admit(lvl, msg, now)) return;
+    try {
+      Emit(lvl, msg, fields(), now, loc.file_name(), static_cast<int>(loc.line()));
+    } catch (...) {
+      // Logging never fails its caller.
+    }
+  }
+
   // With returns a logger whose lines carry the extra fields.
   Logger With(const Fields& f) const;
 
@@ -61,6 +76,11 @@ class Logger {
 
  private:
   friend Logger Get(const Context* ctx);
+  // Admit decides whether a line of this level and message is written (level
+  // and thinning), counting it, and gives the time to stamp it with.
+  bool Admit(Level lvl, std::string_view msg, std::chrono::system_clock::time_point& now) const;
+  void Emit(Level lvl, std::string_view msg, const Fields& f, std::chrono::system_clock::time_point now,
+            const char* file, int line) const;
   friend Logger New(const Options& opts);
   std::shared_ptr<Sink> sink_;
   std::string rqID_;

@@ -1,18 +1,26 @@
-#include <boost/uuid/random_generator.hpp>
-#include <boost/uuid/uuid_io.hpp>
+#include <openssl/rand.h>
 
 #include "common/context.h"
 
 namespace vorla {
 
 std::string NewUUID() {
-  try {
-    // random_generator draws from the operating system's CSPRNG.
-    thread_local boost::uuids::random_generator gen;
-    return boost::uuids::to_string(gen());
-  } catch (...) {
-    return "";
+  // OpenSSL's DRBG is seeded from the operating system and kept per thread,
+  // so an ID costs no system call (the kernel's generator would cost one per
+  // request).
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return "";
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out(36, '-');
+  size_t o = 0;
+  for (size_t i = 0; i < sizeof b; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // the dashes
+    out[o++] = kHex[b[i] >> 4];
+    out[o++] = kHex[b[i] & 0x0F];
   }
+  return out;
 }
 
 }  // namespace vorla

@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <ctime>
 
 #include "handlers/common.h"
@@ -14,28 +15,46 @@ std::string NowRFC3339Nano() {
   std::time_t secs = static_cast<std::time_t>(ns / 1000000000);
   long frac = static_cast<long>(ns % 1000000000);
   if (frac < 0) { frac += 1000000000; --secs; }
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
+
+  // localtime_r takes the C library's global zone lock: each thread converts
+  // a given second once and keeps the text up to the seconds and the offset.
+  struct Cached {
+    std::time_t secs = -1;
+    char head[32] = {};  // "YYYY-MM-DDThh:mm:ss"
+    size_t headLen = 0;
+    char zone[40] = {};  // "Z" or "+hh:mm"
+  };
+  thread_local Cached c;
+  if (c.secs != secs || c.headLen == 0) {
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    c.headLen = std::strftime(c.head, sizeof c.head, "%Y-%m-%dT%H:%M:%S", &tm);
+    long off = tm.tm_gmtoff;
+    if (off == 0) {
+      std::snprintf(c.zone, sizeof c.zone, "Z");
+    } else {
+      char sign = off < 0 ? '-' : '+';
+      if (off < 0) off = -off;
+      std::snprintf(c.zone, sizeof c.zone, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
+    }
+    c.secs = secs;
+  }
+
+  std::string out;
+  out.reserve(c.headLen + 10 + sizeof c.zone);
+  out.append(c.head, c.headLen);
   if (frac != 0) {
-    char f[32];
-    std::snprintf(f, sizeof f, ".%09ld", frac);
-    std::string fs(f);
-    while (fs.back() == '0') fs.pop_back();
-    out += fs;
+    char f[10];
+    f[0] = '.';
+    for (int i = 9; i >= 1; --i) {
+      f[i] = static_cast<char>('0' + frac % 10);
+      frac /= 10;
+    }
+    size_t n = 10;
+    while (f[n - 1] == '0') --n;
+    out.append(f, n);
   }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += 'Z';
-  } else {
-    char o[32];
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    std::snprintf(o, sizeof o, "%c%02ld:%02ld", sign, off / 3600, (off % 3600) / 60);
-    out += o;
-  }
+  out += c.zone;
   return out;
 }
 }  // namespace

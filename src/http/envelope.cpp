@@ -236,12 +236,11 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
   w.WriteHeader(status);
 
   if (r.method == "HEAD") return;
-  if (log.Enabled(clog::Level::Info)) {
-    if (opts.credential) {
-      log.Info("returning to caller");
-    } else {
-      log.Info("returning to caller", {{"response", body}});
-    }
+  if (opts.credential) {
+    log.Info("returning to caller");
+  } else {
+    // The copy of the body is made only for a line that is written.
+    log.LogLazy(clog::Level::Info, "returning to caller", [&] { return clog::Fields{{"response", body}}; });
   }
   if (!w.Write(body)) {
     log.Error("error writing response to client",

@@ -131,7 +131,24 @@ class SessionBase;
 // Everything the connections share. Members are ordered for destruction:
 // the I/O context goes before the registry its sessions leave on the way out.
 struct State {
-  State(ServerOptions o, Handler h) : opts(std::move(o)), handler(std::move(h)), pool(opts.handlerThreads) {}
+  State(ServerOptions o, Handler h)
+      : opts(std::move(o)), handler(std::move(h)), pool(opts.handlerThreads), iocs(MakeContexts(opts.ioThreads)),
+        ioc(*iocs[0]) {}
+
+  // One event loop per I/O thread, as many as asked or one per core. Each
+  // connection stays on one loop, so its reads, writes and handler calls
+  // never meet on two threads and no thread is woken to run another's
+  // completions. Locking stays on (hint 1, not the unsafe hint): pool threads
+  // write replies and Shutdown posts from outside the loop.
+  static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
+    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
+    n = std::max(1, n);
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+  // New connections go to the loops in turn.
+  net::io_context& NextContext() { return *iocs[next.fetch_add(1, std::memory_order_relaxed) % iocs.size()]; }
 
   ServerOptions opts;
   Handler handler;
@@ -151,20 +168,16 @@ struct State {
   bool ioDetached = false;                  // under mu
   std::condition_variable ioCv;
 
-  // Handlers run on the I/O thread that read the request while fewer than
-  // maxInline do so (at most half the I/O threads); the rest go to the pool.
-  // A quick handler so costs no thread switch, and I/O threads stay free for
-  // I/O when handlers block.
-  int maxInline = 0;
-  std::atomic<int> inlineRunning{0};
 
   Pool pool;
   std::optional<net::ssl::context> tls;
   int port = 0;
   bool listening = false;
 
-  net::io_context ioc;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
+  std::vector<std::unique_ptr<net::io_context>> iocs;
+  net::io_context& ioc;  // the acceptor's
+  std::atomic<unsigned> next{0};
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   tcp::acceptor acceptor{net::make_strand(ioc)};
   net::steady_timer acceptRetry{acceptor.get_executor()};
   std::chrono::milliseconds acceptDelay{0};
@@ -458,12 +471,10 @@ class Session final : public SessionBase {
       cancel_ = std::move(cancel);
       handling_ = true;
     }
-    if (st_.inlineRunning.fetch_add(1) < st_.maxInline) {
-      RunHandler();
-      st_.inlineRunning.fetch_sub(1);
-      return;
-    }
-    st_.inlineRunning.fetch_sub(1);
+    // A handler that never blocks answers on this I/O thread: no hand-over
+    // to a pool thread and back. Any other could hold up the connections
+    // that share this thread's event loop, so it runs on the pool.
+    if (st_.opts.runOnIOThread && st_.opts.runOnIOThread(req_)) return RunHandler();
     st_.pool.Submit(shared_from_this());
   }
 
@@ -651,7 +662,7 @@ void OnAccept(State& st, error_code ec, tcp::socket sock) {
 }
 
 void DoAccept(State& st) {
-  st.acceptor.async_accept(net::make_strand(st.ioc),
+  st.acceptor.async_accept(st.NextContext(),
                            [&st](error_code ec, tcp::socket sock) { OnAccept(st, ec, std::move(sock)); });
 }
 
@@ -678,7 +689,7 @@ Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Imp
 Server::~Server() {
   State& st = *impl_->st;
   if (st.listening && !st.shutting.load()) (void)Shutdown(std::chrono::steady_clock::now());
-  st.ioc.stop();
+  for (auto& c : st.iocs) c->stop();
   {
     std::unique_lock lk(st.mu);
     st.serveDone.wait(lk, [&] { return !st.serving; });
@@ -790,7 +801,7 @@ Status Server::Listen() {
 
   st.port = st.acceptor.local_endpoint(ec).port();
   st.listening = true;
-  st.guard.emplace(net::make_work_guard(st.ioc));
+  for (auto& c : st.iocs) st.guards.push_back(net::make_work_guard(*c));
   DoAccept(st);
   return {};
 }
@@ -799,13 +810,11 @@ int Server::Port() const { return impl_->st->port; }
 
 void Server::Serve() {
   State& st = *impl_->st;
-  int n = st.opts.ioThreads > 0 ? st.opts.ioThreads : static_cast<int>(std::thread::hardware_concurrency());
-  n = std::max(1, n);
+  int n = static_cast<int>(st.iocs.size());
   {
     std::lock_guard lk(st.mu);
     if (!st.listening || st.serving) return;
     st.serving = true;
-    st.maxInline = n / 2;
     st.ioRunning = n;
     st.ioEnded.assign(static_cast<size_t>(n), 0);
   }
@@ -813,7 +822,7 @@ void Server::Serve() {
   threads.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&st, i] {
-      st.ioc.run();
+      st.iocs[static_cast<size_t>(i)]->run();
       std::lock_guard lk(st.mu);
       --st.ioRunning;
       st.ioEnded[static_cast<size_t>(i)] = 1;
@@ -859,7 +868,7 @@ Status Server::Shutdown(std::chrono::steady_clock::time_point deadline) {
   if (!result) {
     for (auto& s : Snapshot(st)) s->OnServerShutdown(true);
   }
-  st.guard.reset();
+  for (auto& g : st.guards) g.reset();
   if (!result) {
     // Serve returns now; the I/O threads end once what is left has run.
     std::lock_guard lk(st.mu);

@@ -1,7 +1,8 @@
-// The HTTP server: Boost.Beast on Asio. A few I/O threads accept, read and
-// write asynchronously; each parsed request runs on a bounded handler pool
-// (handlers block on the database) and its reply is posted back to the
-// connection. Keep-alive, HEAD, a 60 s limit for reading request headers,
+// The HTTP server: Boost.Beast on Asio. A few I/O threads, each with its own
+// event loop, accept, read and write asynchronously; each parsed request runs
+// on a bounded handler pool (handlers block on the database) and its reply is
+// written back to the connection. Requests whose handlers never block may be
+// answered on the I/O thread instead. Keep-alive, HEAD, a 60 s limit for reading request headers,
 // TLS when a certificate or key is configured.
 #pragma once
 
@@ -21,6 +22,11 @@ struct ServerOptions {
   std::string keyFile;
   int ioThreads = 0;              // 0: one per core
   int handlerThreads = 256;
+  // Requests for which this returns true are handled on the I/O thread that
+  // read them, saving the hand-over to the pool and back. Only for handlers
+  // that never block: a blocked I/O thread holds up every connection on it.
+  // Unset: every request goes to the pool.
+  std::function<bool(const Request&)> runOnIOThread;
   std::chrono::seconds headerTimeout{60};
   // Called after a reply could not be written (client gone).
   std::function<void(const Request&, const std::string& err)> onWriteError;
