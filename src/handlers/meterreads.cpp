@@ -100,7 +100,12 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads)](std::stop_token st) mutable {
     meter::read::RunImport(bg, *pool, reads, st);
   });
-  if (!started) log.Error("the service is stopping, meter reads not imported", {{"parsed_reads", parsed}});
+  if (!started) {
+    // Only while the service stops: no import runs, so no success is claimed.
+    log.Error("the service is stopping, meter reads not imported", {{"parsed_reads", parsed}});
+    http::writeResponse(ctx, w, r, 503, 300, "the service is stopping, meter reads not imported", std::nullopt);
+    return;
+  }
 
   http::Json data = {{"parsed_reads", parsed}};
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});

@@ -1,0 +1,107 @@
+#!/usr/bin/env bash
+# Read import throughput: a CSV file of reads posted to POST
+# /meters/reads/insert, timed until every read is stored, beside its ceiling:
+# the same reads inserted straight into meterreads in one transaction by a
+# native client with one prepared INSERT, measured in the same run.
+#   bench/read-import/run.sh [READS] [METERS]
+# Builds in build-bench/ (VORLA_BENCH_BUILD), keeps its database, file and
+# logs in .local/bench/read-import/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+READS=${1:-10000}
+METERS=${2:-100}
+BUILD=${VORLA_BENCH_BUILD:-$ROOT/build-bench}
+WORK=$ROOT/.local/bench/read-import
+DB=vorla_bench_reads
+[ $((READS % METERS)) -eq 0 ] || { echo "READS must be a multiple of METERS" >&2; exit 2; }
+
+echo "== building (Release) in $BUILD" >&2
+cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORLA_BENCH=ON -DVORLA_TESTS_REGEX='^$' >/dev/null
+JOBS=$(nproc); [ "$JOBS" -le 3 ] || JOBS=3
+cmake --build "$BUILD" -j "$JOBS" --target vorlaapi read_import_ceiling >/dev/null
+
+. scripts/db.sh
+mkdir -p "$WORK"
+SVC_PID=
+cleanup() {
+  if [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; then
+    kill -INT "$SVC_PID" 2>/dev/null || true
+    wait "$SVC_PID" 2>/dev/null || true
+  fi
+  db_stop
+}
+trap cleanup EXIT
+db_start "$WORK/db" >/dev/null
+sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
+
+# The demo portal and its meters BR00001 … with their links.
+db_load "$DB" db/schema.sql
+{
+  echo "INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');"
+  echo "INSERT INTO meters (portal, account, locid, serialnumber, com, meterstate) VALUES"
+  for i in $(seq 1 "$METERS"); do
+    sep=","; [ "$i" -eq "$METERS" ] && sep=";"
+    printf "('demo', 'A%05d', 'L%05d', 'BR%05d', 'MultiSpeak', 'CONNECTED')%s\n" "$i" "$i" "$i" "$sep"
+  done
+} | sql
+
+# READS/METERS hourly reads per meter, meters interleaved, in time order,
+# registers in kWh growing by 1.25 an hour.
+python3 - "$READS" "$METERS" >"$WORK/reads.csv" <<'PY'
+import sys, datetime
+reads, meters = int(sys.argv[1]), int(sys.argv[2])
+base = datetime.datetime(2024, 1, 1)
+print("metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+      "sumforwardreactive,sumreversereactive,meterstate")
+for h in range(reads // meters):
+    t = (base + datetime.timedelta(hours=h)).strftime("%Y-%m-%dT%H:%M:00+00:00")
+    for m in range(1, meters + 1):
+        print(f"bench,BR{m:05d},,{t},1,{1000 + 1.25 * h + m},0,{0.5 * h},0,")
+PY
+
+PORT=${VORLA_BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
+sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
+  scripts/demo-config.toml >"$WORK/config.toml"
+sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
+SYSTOKEN=$(awk -F'"' '/^SystemUserToken/ {print $2}' "$WORK/config.toml")
+rm -f "$WORK/service.log"
+VORLA_LOG_FILE=$WORK/service.log "$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.err" &
+SVC_PID=$!
+for _ in $(seq 1 300); do
+  if curl -fs "http://127.0.0.1:$PORT/health-check" >/dev/null 2>&1; then break; fi
+  kill -0 "$SVC_PID" 2>/dev/null || { echo "service exited; see $WORK/service.err" >&2; tail -20 "$WORK/service.err" >&2; exit 1; }
+  sleep 0.1
+done
+
+now() { date +%s.%N; }
+echo "== service: POST /meters/reads/insert, $READS reads of $METERS meters, until all are stored" >&2
+T0=$(now)
+REPLY=$(curl -s -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" --data-binary @"$WORK/reads.csv" \
+  "http://127.0.0.1:$PORT/meters/reads/insert?portal=demo&source=bench&format=csv")
+T1=$(now)
+echo "reply: $REPLY" >&2
+case "$REPLY" in *"\"parsed_reads\":$READS"*) ;; *) echo "the file was not taken" >&2; exit 1 ;; esac
+STORED=0
+for _ in $(seq 1 6000); do
+  STORED=$(sql -e "SELECT COUNT(*) FROM meterreads")
+  [ "$STORED" -ge "$READS" ] && break
+  if grep -q "an error occurred while processing meter read" "$WORK/service.log" 2>/dev/null; then
+    echo "the import failed; see $WORK/service.log" >&2; exit 1
+  fi
+  sleep 0.05
+done
+T2=$(now)
+[ "$STORED" -ge "$READS" ] || { echo "only $STORED of $READS reads stored" >&2; exit 1; }
+SERVICE=$(awk -v n="$READS" -v a="$T0" -v b="$T2" 'BEGIN { printf "%.1f", n / (b - a) }')
+REPLYMS=$(awk -v a="$T0" -v b="$T1" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
+
+echo "== ceiling: the same reads, one prepared INSERT each, one transaction, native client" >&2
+sql -e "TRUNCATE meterreads"
+CEILING=$("$BUILD/bench/read-import/read_import_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/reads.csv")
+
+echo
+printf 'service  %10.1f reads/s  (%d reads of %d meters, 202 after %d ms, stored in one transaction)\n' \
+  "$SERVICE" "$READS" "$METERS" "$REPLYMS"
+printf 'ceiling  %10.1f reads/s  (the same rows, one prepared INSERT each, native client)\n' "$CEILING"
+awk -v s="$SERVICE" -v c="$CEILING" 'BEGIN { printf "ratio    %10.2f  (service / ceiling)\n", s / c }'
