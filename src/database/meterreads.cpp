@@ -29,10 +29,14 @@ constexpr const char* kSelectReadsOfMeterInRange =
 #undef READ_COLUMNS
 
 // The newest good read of the serial number (any portal) at or before a time.
+// The unique key on (serialnumber, billingtimestamp) leaves no two candidates
+// with the same time, so the time alone orders them; that lets the server walk
+// the key backwards and stop at the first good read instead of sorting every
+// read of the meter.
 constexpr const char* kSelectLastGoodRead =
     "SELECT sumforwardactive, usagediff, billingtimestamp FROM meterreads "
     "WHERE serialnumber = ? AND billingtimestamp <= ? AND status NOT IN ('SUSPECT', 'INVALID') "
-    "ORDER BY billingtimestamp DESC, uniq DESC LIMIT 1";
+    "ORDER BY billingtimestamp DESC LIMIT 1";
 
 // Count and average usage of the serial number's good reads of the last 7
 // days by the database's clock.
@@ -44,6 +48,21 @@ constexpr const char* kSelectUsageAvgs =
 // Any read of the portal and serial number at or after a time, whatever its status.
 constexpr const char* kSelectNewerRead =
     "SELECT uniq FROM meterreads WHERE portal = ? AND serialnumber = ? AND billingtimestamp >= ? LIMIT 1";
+
+// What InsertMeterRead looks up before it stores a read, in one round trip:
+// the newer-read test, the count and average of the recent good reads and the
+// previous good read (found NULL when there is none), each the same selection
+// as the statement above it. Parameters: portal, serial and time of the
+// newer-read test, serial of the averages, serial and time of the previous read.
+constexpr const char* kSelectReadContext =
+    "SELECT prev.found, prev.sumforwardactive, prev.usagediff, prev.billingtimestamp, hist.n, hist.av, "
+    "EXISTS (SELECT 1 FROM meterreads WHERE portal = ? AND serialnumber = ? AND billingtimestamp >= ?) AS newer "
+    "FROM (SELECT COUNT(usagediff) AS n, COALESCE(AVG(usagediff), 0) AS av FROM meterreads "
+    "WHERE serialnumber = ? AND status NOT IN ('SUSPECT', 'INVALID') "
+    "AND billingtimestamp > NOW() - INTERVAL 7 DAY) AS hist "
+    "LEFT JOIN (SELECT 1 AS found, sumforwardactive, usagediff, billingtimestamp FROM meterreads "
+    "WHERE serialnumber = ? AND billingtimestamp <= ? AND status NOT IN ('SUSPECT', 'INVALID') "
+    "ORDER BY billingtimestamp DESC LIMIT 1) AS prev ON TRUE";
 
 constexpr const char* kInsertRead =
     "INSERT IGNORE INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp, "
@@ -60,7 +79,7 @@ constexpr const char* kInsertFirstRead =
 // fails the row, and the first failure is kept.
 class ColumnReader {
  public:
-  explicit ColumnReader(const Row& row) : row_(row) {}
+  explicit ColumnReader(const Row& row, size_t first = 0) : row_(row), i_(first) {}
   std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
   int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
   double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
@@ -76,7 +95,7 @@ class ColumnReader {
     return fallback;
   }
   const Row& row_;
-  size_t i_ = 0;
+  size_t i_;
   std::optional<Error> err_;
 };
 
@@ -158,6 +177,39 @@ Result<UsageAvgs> getMeterUsageAvgs(const Context& ctx, Database& db, const Mete
   return a;
 }
 
+// What the steps of InsertMeterRead look up, fetched together; last holds
+// the previous-read lookup's outcome (NotFound when there is none).
+struct ReadContext {
+  Result<LastRead> last = std::unexpected(Error(kNoRows, ErrorKind::NotFound));
+  UsageAvgs hist;
+  bool newer = false;
+};
+
+// getReadContext runs kSelectReadContext. Any failure, including a value that
+// does not convert, fails the whole lookup: the caller then takes the steps
+// one statement at a time, as they report their own failures.
+Result<ReadContext> getReadContext(const Context& ctx, Database& db, const MeterRead& read) {
+  auto row = db.QueryRow(ctx, kSelectReadContext, read.Portal, read.SerialNumber, read.BillingTimestamp,
+                         read.SerialNumber, read.SerialNumber, read.BillingTimestamp);
+  if (!row) return std::unexpected(row.error());
+  ReadContext out;
+  if (!row->IsNull(0)) {
+    ColumnReader c(*row, 1);
+    LastRead last;
+    last.Reading = c.Float();
+    last.UsageDiff = c.Int();
+    last.BillingTimestamp = c.NullTime();
+    if (c.err()) return std::unexpected(*c.err());
+    out.last = last;
+  }
+  ColumnReader c(*row, 4);
+  out.hist.Count = c.Int();
+  out.hist.Avg = c.Float();
+  out.newer = c.Int() != 0;
+  if (c.err()) return std::unexpected(*c.err());
+  return out;
+}
+
 nlohmann::ordered_json LogAMIConfig(const config::AMIConfig& a) {
   return {
       {"DiscoMode", a.DiscoMode},
@@ -174,8 +226,9 @@ nlohmann::ordered_json LogAMIConfig(const config::AMIConfig& a) {
 }
 
 // isSuspectRead is the plausibility check: true when the read's usage is out
-// of what the meter's recent history and the portal's thresholds allow.
-bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read) {
+// of what the meter's recent history and the portal's thresholds allow. The
+// history is looked up unless known is given.
+bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read, const UsageAvgs* known) {
   const auto log = clog::Get(&ctx);
 
   config::AMIConfig ami;  // all 0: a context without configuration or a portal without an entry
@@ -189,15 +242,19 @@ bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read) {
   }
 
   UsageAvgs hist;
-  if (auto a = getMeterUsageAvgs(ctx, db, read); a) {
+  if (known) {
+    hist = *known;
+  } else if (auto a = getMeterUsageAvgs(ctx, db, read); a) {
     hist = *a;
   } else {
     log.Error("failed to get average usage for meter", {{"read", LogObject(read)}, {"error", a.error().msg}});
   }
-  log.Debug("VEE information", {{"portal", read.Portal},
-                                {"cfg", LogAMIConfig(ami)},
-                                {"usageDiffCount", hist.Count},
-                                {"usageDiffAvg", hist.Avg}});
+  log.LogLazy(clog::Level::Debug, "VEE information", [&] {
+    return clog::Fields{{"portal", read.Portal},
+                        {"cfg", LogAMIConfig(ami)},
+                        {"usageDiffCount", hist.Count},
+                        {"usageDiffAvg", hist.Avg}};
+  });
 
   if (threshold == 0 || ami.ReadAvgDaysMin == 0) {
     log.Warn("meter read VEE is disabled for this portal");
@@ -207,12 +264,13 @@ bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read) {
   if (hist.Count < ami.ReadAvgDaysMin) {
     if (read.Usage > maxUsage) {
       read.Status = kReadSuspect;
-      log.Warn("usage is greater than max read usage, flagging as suspect",
-               {{"serialnumber", read.SerialNumber},
-                {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
-                {"reading", read.SumForwardActive},
-                {"usage", read.Usage},
-                {"max_usage", maxUsage}});
+      log.LogLazy(clog::Level::Warn, "usage is greater than max read usage, flagging as suspect", [&] {
+        return clog::Fields{{"serialnumber", read.SerialNumber},
+                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"reading", read.SumForwardActive},
+                            {"usage", read.Usage},
+                            {"max_usage", maxUsage}};
+      });
       return true;
     }
     return false;
@@ -225,20 +283,21 @@ bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read) {
   const bool aboveMax = read.Usage > maxUsageDiff;
   const bool belowMin = read.Usage < minUsageDiff;
   if (avgAbove || aboveMax || belowMin) {
-    log.Warn("meter read is out of bounds, flagging as suspect",
-             {{"serialnumber", read.SerialNumber},
-              {"usage_diff_count", hist.Count},
-              {"usage_diff_min", ami.ReadAvgDaysMin},
-              {"usage", read.Usage},
-              {"usage_threshold", threshold},
-              {"is_greater_than_usage_threshold", true},
-              {"usage_diff_avg", hist.Avg},
-              {"usage_diff_threshold", threshold},
-              {"is_greater_than_usage_diff_threshold", avgAbove},
-              {"max_usage_diff", maxUsageDiff},
-              {"is_greater_than_max_usage_diff", aboveMax},
-              {"min_usage_diff", minUsageDiff},
-              {"is_less_than_min_usage_diff", belowMin}});
+    log.LogLazy(clog::Level::Warn, "meter read is out of bounds, flagging as suspect", [&] {
+      return clog::Fields{{"serialnumber", read.SerialNumber},
+                          {"usage_diff_count", hist.Count},
+                          {"usage_diff_min", ami.ReadAvgDaysMin},
+                          {"usage", read.Usage},
+                          {"usage_threshold", threshold},
+                          {"is_greater_than_usage_threshold", true},
+                          {"usage_diff_avg", hist.Avg},
+                          {"usage_diff_threshold", threshold},
+                          {"is_greater_than_usage_diff_threshold", avgAbove},
+                          {"max_usage_diff", maxUsageDiff},
+                          {"is_greater_than_max_usage_diff", aboveMax},
+                          {"min_usage_diff", minUsageDiff},
+                          {"is_less_than_min_usage_diff", belowMin}};
+    });
     return true;
   }
   return false;
@@ -525,7 +584,15 @@ Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
 
   if (read.Portal.empty()) read.Portal = getPortal(db, "", "", read.SerialNumber);
 
-  auto last = getLastMeterRead(ctx, db, read.SerialNumber, read.BillingTimestamp);
+  // Everything the steps below read, in one statement. Should it fail, each
+  // step runs its own statement as before, so every failure is met and
+  // reported where it was; a previous-read lookup that fails again reports the
+  // first failure, as the connection it broke can tell no more.
+  auto pre = getReadContext(ctx, db, read);
+  Result<LastRead> last = pre ? pre->last : getLastMeterRead(ctx, db, read.SerialNumber, read.BillingTimestamp);
+  if (!pre && pre.error().kind != ErrorKind::NotFound && !last && last.error().kind != ErrorKind::NotFound)
+    last = std::unexpected(pre.error());
+  const UsageAvgs* hist = pre ? &pre->hist : nullptr;
   const double previous = last ? last->Reading : 0;
 
   read.SumForwardActive = std::round(read.SumForwardActive);
@@ -538,38 +605,44 @@ Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
       return std::unexpected(last.error());
     }
   }
-  log.Info("previous read information", {{"serialnumber", read.SerialNumber},
-                                         {"previous_read", previous},
-                                         {"current_read", read.SumForwardActive},
-                                         {"usage", read.Usage}});
+  log.LogLazy(clog::Level::Info, "previous read information", [&] {
+    return clog::Fields{{"serialnumber", read.SerialNumber},
+                        {"previous_read", previous},
+                        {"current_read", read.SumForwardActive},
+                        {"usage", read.Usage}};
+  });
 
   if (read.Usage < 0) {
     const int c = countDigits(previous);
-    log.Debug("count of digits", {{"c", c}});
+    log.LogLazy(clog::Level::Debug, "count of digits", [&] { return clog::Fields{{"c", c}}; });
     if (c < 6) {
       read.Status = kReadSuspect;
-      log.Warn("negative usage diff detected, flagging as suspect",
-               {{"serialnumber", read.SerialNumber},
-                {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
-                {"reading", read.SumForwardActive},
-                {"usage", read.Usage}});
+      log.LogLazy(clog::Level::Warn, "negative usage diff detected, flagging as suspect", [&] {
+        return clog::Fields{{"serialnumber", read.SerialNumber},
+                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"reading", read.SumForwardActive},
+                            {"usage", read.Usage}};
+      });
     } else {
       read.Usage = std::round(meterMaxRead(c) - previous + read.SumForwardActive + 1);
-      log.Info("meter rollover detected", {{"serialnumber", read.SerialNumber},
-                                           {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
-                                           {"reading", read.SumForwardActive},
-                                           {"last_reading", previous}});
+      log.LogLazy(clog::Level::Info, "meter rollover detected", [&] {
+        return clog::Fields{{"serialnumber", read.SerialNumber},
+                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"reading", read.SumForwardActive},
+                            {"last_reading", previous}};
+      });
       if (read.Usage < 0) {
         read.Status = kReadSuspect;
-        log.Warn("negitive usage diff after rollover calculation, flagging as suspect", {{"read", LogObject(read)}});
+        log.LogLazy(clog::Level::Warn, "negitive usage diff after rollover calculation, flagging as suspect",
+                    [&] { return clog::Fields{{"read", LogObject(read)}}; });
       }
     }
-    if (isSuspectRead(ctx, db, read)) read.Status = kReadSuspect;
+    if (isSuspectRead(ctx, db, read, hist)) read.Status = kReadSuspect;
   } else if (read.Usage > 0) {
-    if (read.Status != kReadSuspect && isSuspectRead(ctx, db, read)) read.Status = kReadSuspect;
+    if (read.Status != kReadSuspect && isSuspectRead(ctx, db, read, hist)) read.Status = kReadSuspect;
   }
 
-  if (isNewerRead(ctx, db, read)) return {};
+  if (pre ? pre->newer : isNewerRead(ctx, db, read)) return {};
 
   // usagediff and toubucket1wh are whole Wh: the usage is rounded like the
   // register (an imported first read may leave a fraction in the previous one).

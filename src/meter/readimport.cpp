@@ -120,7 +120,9 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
   // Each worker's reads, in list order.
   std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
   for (auto& r : reads) {
-    if (log.Enabled(clog::Level::Info)) log.Info("processing meter read", {{"read", database::LogObject(r)}});
+    // Built only for a line that is written: past the first hundred of a
+    // second the logger thins these out.
+    log.LogLazy(clog::Level::Info, "processing meter read", [&] { return clog::Fields{{"read", database::LogObject(r)}}; });
     jobs[WorkerOf(r.SerialNumber)].push_back(&r);
   }
 
