@@ -291,7 +291,7 @@ Result<VendorBalance> getCreditVendorBal(const Context& ctx, Database& db, const
 Result<VendorBalance> getPrePaidVendorBal(const Context& ctx, Database& db, const SystemUser& user) {
   VendorBalance b;
   b.Portal = user.Portal;
-  b.Login = "*";
+  b.Login.assign(1, '*');  // the group's shared row
   b.VendorNumber = user.VendorNumber;
   return readBalance(ctx, db, kSelectPrePaidBalance, user.Portal, user.VendorNumber, std::move(b),
                      "failed to get prepaid vendor balance: ");
@@ -315,17 +315,15 @@ Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, Databa
 Status CreateNewVendorBalance(const Context& ctx, Database& db, const SystemUser& user) {
   auto v = GetVendorForUser(ctx, db, user);
   if (!v) return std::unexpected(v.error());
-  std::string login;
-  if (v->VendMode == kVendModeCredit) {
-    login = user.Login;
-  } else if (v->VendMode == kVendModePrePaid) {
+  if (v->VendMode == kVendModePrePaid) {
     auto existing = db.Query(ctx, kSelectPrePaidRow, user.Portal, user.VendorNumber);
     if (!existing) return std::unexpected(existing.error());
     if (!existing->empty()) return {};
-    login = "*";
-  } else {
+  } else if (v->VendMode != kVendModeCredit) {
     return {};
   }
+  // A credit vendor's balance is the user's own; a prepaid group shares one row.
+  const std::string login = v->VendMode == kVendModeCredit ? user.Login : std::string(1, '*');
   auto r = db.Exec(ctx, kInsertBalance, user.Portal, login, "0.00", int64_t{0}, user.VendorNumber);
   if (!r) return std::unexpected(r.error());
   return {};
