@@ -171,6 +171,49 @@ TEST_F(ReadLookupTest, OneStatementAndStepByStepStoreTheSame) {
   }
 }
 
+// A writer that holds rows back stores what InsertMeterRead stores read by
+// read, also when serial numbers differ only in what the database ignores
+// (case, trailing spaces) or hold bytes it may fold.
+TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
+  using Families = std::vector<std::vector<std::string>>;
+  auto run = [&](const Families& families, const std::string& prefix, bool useWriter) {
+    std::vector<Outcome> outcomes;
+    std::vector<StoredRow> rows;
+    database::MeterReadWriter writer(*pool_);
+    std::vector<std::vector<MeterRead>> seqs;
+    for (size_t f = 0; f < families.size(); ++f) seqs.push_back(Sequence(static_cast<unsigned>(40 + f), 60));
+    // Meters interleaved read by read; each read goes under one of its family's spellings.
+    for (size_t i = 0; i < 60; ++i) {
+      for (size_t f = 0; f < families.size(); ++f) {
+        MeterRead r = seqs[f][i];
+        r.SerialNumber = prefix + families[f][i % families[f].size()];
+        auto st = useWriter ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, *pool_, r);
+        outcomes.push_back({st.has_value(), r.Usage, r.Status, r.Portal});
+      }
+    }
+    EXPECT_TRUE(writer.Flush(ctx_));
+    for (const auto& fam : families)
+      for (const auto& row : RowsOf(prefix + fam[0])) rows.push_back(row);
+    return std::pair(outcomes, rows);
+  };
+  // Printable ASCII apart; then accented letters, which fold to plain ones.
+  const std::vector<Families> cases = {{{"WA1", "wa1", "WA1 "}, {"WB2"}, {"WC3", "Wc3"}},
+                                       {{"W\xc3\x89" "D4", "WED4", "W\xc3\xa9" "D4"}, {"WF5"}}};
+  for (size_t c = 0; c < cases.size(); ++c) {
+    SCOPED_TRACE("case " + std::to_string(c));
+    const auto single = run(cases[c], "S" + std::to_string(c), false);
+    const auto held = run(cases[c], "H" + std::to_string(c), true);
+    ASSERT_EQ(single.first.size(), held.first.size());
+    for (size_t i = 0; i < single.first.size(); ++i) {
+      ASSERT_EQ(single.first[i], held.first[i]) << "read " << i << ": usage " << single.first[i].usage << " / "
+                                                << held.first[i].usage << ", status '" << single.first[i].status
+                                                << "' / '" << held.first[i].status << "'";
+    }
+    EXPECT_EQ(single.second, held.second);
+    EXPECT_GT(single.second.size(), 50u);
+  }
+}
+
 // The previous good read is the newest good one however many suspect reads
 // follow it, and a read is compared only with reads before it.
 TEST_F(ReadLookupTest, PreviousGoodReadSkipsSuspectReadsAfterIt) {

@@ -579,10 +579,67 @@ std::optional<Time> ParseRFC3339(std::string_view s) {
 
 double meterMaxRead(int digits) { return std::pow(10.0, digits) - 1; }
 
-Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
+namespace {
+
+// The INSERT of n rows (n a power of two up to kMaxRowsPerInsert): a few
+// texts only, so each connection prepares each of them once.
+constexpr size_t kMaxRowsPerInsert = 64;
+constexpr size_t kValuesPerRow = 15;
+// Rows held by a MeterReadWriter before it stores them unasked.
+constexpr size_t kMaxHeldRows = 256;
+
+const std::string& insertText(size_t rows) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> t(kMaxRowsPerInsert + 1);
+    for (size_t n = 1; n <= kMaxRowsPerInsert; n *= 2) {
+      t[n] = kInsertRead;
+      for (size_t i = 1; i < n; ++i) t[n] += ", (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    }
+    return t;
+  }();
+  return texts[rows];
+}
+
+// The row InsertMeterRead stores for a read, as kInsertRead's parameters.
+void appendRow(std::vector<Value>& out, const MeterRead& read) {
+  // usagediff and toubucket1wh are whole Wh: the usage is rounded like the
+  // register (an imported first read may leave a fraction in the previous one).
+  for (Value v : {detail::ToValue(read.Portal), detail::ToValue(read.Account), detail::ToValue(read.LocID),
+                  detail::ToValue(read.SerialNumber), detail::ToValue(read.DeviceID), detail::ToValue(read.Source),
+                  detail::ToValue(read.BillingTimestamp), detail::ToValue(read.Multiplier),
+                  detail::ToValue(read.SumForwardActive), detail::ToValue(read.SumReverseActive),
+                  detail::ToValue(read.SumForwardReactive), detail::ToValue(read.SumReverseReactive),
+                  detail::ToValue(std::round(read.Usage)), detail::ToValue(read.SumForwardActive),
+                  detail::ToValue(read.Status)})
+    out.push_back(std::move(v));
+}
+
+// A serial number folded so that two the database may take for the same (by
+// its collation: case, trailing spaces) fold alike; nullopt for one with
+// bytes outside printable ASCII, whose matches are not worked out here.
+std::optional<std::string> foldSerial(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c > 0x7e) return std::nullopt;
+    out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+// insertMeterRead is InsertMeterRead; with a writer, the row may be held by it
+// instead of inserted at once.
+Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w) {
   const auto log = clog::Get(&ctx);
 
   if (read.Portal.empty()) read.Portal = getPortal(db, "", "", read.SerialNumber);
+  if (w) {
+    if (auto st = w->beforeLookup(ctx, read.SerialNumber); !st) return st;
+  }
 
   // Everything the steps below read, in one statement. Should it fail, each
   // step runs its own statement as before, so every failure is met and
@@ -644,13 +701,70 @@ Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
 
   if (pre ? pre->newer : isNewerRead(ctx, db, read)) return {};
 
-  // usagediff and toubucket1wh are whole Wh: the usage is rounded like the
-  // register (an imported first read may leave a fraction in the previous one).
-  auto r = db.Exec(ctx, kInsertRead, read.Portal, read.Account, read.LocID, read.SerialNumber, read.DeviceID,
-                   read.Source, read.BillingTimestamp, read.Multiplier, read.SumForwardActive,
-                   read.SumReverseActive, read.SumForwardReactive, read.SumReverseReactive, std::round(read.Usage),
-                   read.SumForwardActive, read.Status);
+  if (w) return w->hold(ctx, read);
+  std::vector<Value> row;
+  row.reserve(kValuesPerRow);
+  appendRow(row, read);
+  auto r = db.ExecArgs(ctx, kInsertRead, row);
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
+  return insertMeterRead(ctx, db, read, nullptr);
+}
+
+Status MeterReadWriter::Insert(const Context& ctx, MeterRead& read) {
+  std::lock_guard lk(mu_);
+  auto st = insertMeterRead(ctx, db_, read, this);
+  if (!st) {
+    held_.clear();
+    heldRows_ = 0;
+    heldKeys_.clear();
+    heldUnfolded_ = false;
+  }
+  return st;
+}
+
+Status MeterReadWriter::Flush(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  return flushHeld(ctx);
+}
+
+Status MeterReadWriter::beforeLookup(const Context& ctx, const std::string& serial) {
+  if (heldRows_ == 0) return {};
+  const auto key = foldSerial(serial);
+  if (!key || heldUnfolded_ || heldKeys_.contains(*key)) return flushHeld(ctx);
+  return {};
+}
+
+Status MeterReadWriter::hold(const Context& ctx, const MeterRead& read) {
+  appendRow(held_, read);
+  ++heldRows_;
+  if (auto key = foldSerial(read.SerialNumber)) heldKeys_.insert(std::move(*key));
+  else heldUnfolded_ = true;
+  if (heldRows_ >= kMaxHeldRows) return flushHeld(ctx);
+  return {};
+}
+
+// Stores the held rows in order, in as few INSERTs of the fixed sizes as
+// they fit. Every row is one of another meter, so none can collide with
+// another held row: each INSERT IGNORE row fares as it would alone.
+Status MeterReadWriter::flushHeld(const Context& ctx) {
+  std::vector<Value> held = std::exchange(held_, {});
+  const size_t rows = std::exchange(heldRows_, 0);
+  heldKeys_.clear();
+  heldUnfolded_ = false;
+  std::vector<Value> args;
+  for (size_t done = 0; done < rows;) {
+    size_t n = kMaxRowsPerInsert;
+    while (n > rows - done) n /= 2;
+    const auto from = held.begin() + static_cast<std::ptrdiff_t>(done * kValuesPerRow);
+    args.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kValuesPerRow)));
+    auto r = db_.ExecArgs(ctx, insertText(n), args);
+    if (!r) return std::unexpected(r.error());
+    done += n;
+  }
   return {};
 }
 

@@ -11,9 +11,11 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -99,6 +101,40 @@ std::optional<Time> ParseRFC3339(std::string_view text);
 // the check is off). Errors: the previous-read lookup's (other than finding
 // none) and the insert's, unwrapped.
 Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read);
+
+// MeterReadWriter stores a run of reads on one handle (an import's
+// transaction) exactly as InsertMeterRead would, one after the other, but in
+// fewer round trips: a read's row may be held back and stored later together
+// with others. A held row is never missing from a lookup that could see it:
+// before a read's lookups, the held rows are stored whenever one of them has a
+// serial number the database might take for the read's. Flush stores the
+// held rows; rows still held when the writer goes are never stored (so after
+// a failure the transaction is rolled back). After a failed Insert or Flush
+// the held rows are dropped. Threads may share a writer: it takes one read at
+// a time. The handle must outlive the writer.
+class MeterReadWriter {
+ public:
+  explicit MeterReadWriter(Database& db) : db_(db) {}
+  MeterReadWriter(const MeterReadWriter&) = delete;
+  MeterReadWriter& operator=(const MeterReadWriter&) = delete;
+
+  // As InsertMeterRead; an error may also be that of storing held rows.
+  Status Insert(const Context& ctx, MeterRead& read);
+  Status Flush(const Context& ctx);
+
+ private:
+  friend Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w);
+  Status beforeLookup(const Context& ctx, const std::string& serial);
+  Status hold(const Context& ctx, const MeterRead& read);
+  Status flushHeld(const Context& ctx);
+
+  Database& db_;
+  std::mutex mu_;                    // one read at a time
+  std::vector<Value> held_;          // the held rows' values, row after row
+  size_t heldRows_ = 0;
+  std::unordered_set<std::string> heldKeys_;  // their serial numbers, folded
+  bool heldUnfolded_ = false;          // a held serial number that does not fold
+};
 
 // InsertFirstRead stores a meter's first read as given: portal, account,
 // locid, serialnumber, deviceid, source, billingtimestamp, multiplier,

@@ -72,8 +72,11 @@ void rollback(const clog::Logger& log, database::Tx& tx) {
 
 }  // namespace
 
-readProcessing processMeterRead(const Context& ctx, database::Database& db, MeterRead& read,
-                                std::map<std::string, database::MeterLinks>& links) {
+namespace {
+
+// processMeterRead, storing the read through writer when one is given.
+readProcessing processRead(const Context& ctx, database::Database& db, MeterRead& read,
+                           std::map<std::string, database::MeterLinks>& links, database::MeterReadWriter* writer) {
   readProcessing res;
   if (database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0)) return res;
 
@@ -97,12 +100,19 @@ readProcessing processMeterRead(const Context& ctx, database::Database& db, Mete
   read.Account = m.Account;
   read.LocID = m.LocID;
 
-  if (auto st = database::InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = writer ? writer->Insert(ctx, read) : database::InsertMeterRead(ctx, db, read); !st) {
     res.err = st.error().Wrap("failed inserting new meter read: ");
     return res;
   }
   res.sus = read.Status == database::kReadSuspect;
   return res;
+}
+
+}  // namespace
+
+readProcessing processMeterRead(const Context& ctx, database::Database& db, MeterRead& read,
+                                std::map<std::string, database::MeterLinks>& links) {
+  return processRead(ctx, db, read, links, nullptr);
 }
 
 Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
@@ -126,13 +136,16 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     jobs[WorkerOf(r.SerialNumber)].push_back(&r);
   }
 
+  // Rows are held and stored in groups; the lookups of every read still see
+  // every earlier row they could match.
+  database::MeterReadWriter writer(**tx);
   ResultQueue results;
   std::atomic<bool> abort{false};
   std::vector<std::jthread> workers;
   workers.reserve(kImportWorkers);
   for (auto& mine : jobs) {
     if (mine.empty()) continue;
-    workers.emplace_back([&ctx, &tx, &results, &abort, &mine, stop] {
+    workers.emplace_back([&ctx, &tx, &writer, &results, &abort, &mine, stop] {
       std::map<std::string, database::MeterLinks> links;
       for (MeterRead* r : mine) {
         if (abort.load()) return;
@@ -140,7 +153,7 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
           results.Put(readProcessing{Error("the service is stopping"), false});
           return;
         }
-        results.Put(processMeterRead(ctx, **tx, *r, links));
+        results.Put(processRead(ctx, **tx, *r, links, &writer));
       }
     });
   }
@@ -163,6 +176,12 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     if (r.sus) ++counted.SuspectReads;
   }
   joinWorkers();
+  if (auto st = writer.Flush(ctx); !st) {
+    const Error e = st.error().Wrap("failed inserting new meter read: ");
+    rollback(log, **tx);
+    log.Error("an error occurred while processing meter read", {{"error", e.msg}});
+    return std::unexpected(e.Wrap("an error occurred while processing meter read data: "));
+  }
 
   if (auto st = (*tx)->Commit(); !st) {
     log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
