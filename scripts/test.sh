@@ -11,7 +11,7 @@ ROOT=$(pwd)
 bash scripts/deps.sh
 . scripts/db.sh
 
-JOBS=$(nproc)
+JOBS=${VORLA_JOBS:-$(nproc)}  # VORLA_JOBS: fewer parallel jobs on a small machine
 SCRATCH=${VORLA_SCRATCH:-$ROOT/.local/test}
 rm -rf "$SCRATCH"
 mkdir -p "$SCRATCH"
