@@ -97,8 +97,10 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   Context bg = clog::NewBgContext(env.BgContext());
   bg.user = ctx.user;
   auto pool = env.db;
-  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads)](std::stop_token st) mutable {
-    meter::read::RunImport(bg, *pool, reads, st);
+  // An accepted file is stored whole even when the service is asked to stop:
+  // the stop waits for the import rather than drop reads it has answered 202 for.
+  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads)](std::stop_token) mutable {
+    meter::read::RunImport(bg, *pool, reads, std::stop_token{});
   });
   if (!started) {
     // Only while the service stops: no import runs, so no success is claimed.
