@@ -434,17 +434,6 @@ const FieldDecoder* FindField(std::string_view key) {
   return nullptr;
 }
 
-bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 }  // namespace
 
 // ---- forms -------------------------------------------------------------------

@@ -27,4 +27,8 @@ std::optional<Time> ParseDBTime(std::string_view text, const date::time_zone* zo
 // system's zone; nullptr when the name is unknown.
 const date::time_zone* LocateZone(std::string_view name);
 
+// ParseDigits reads the n decimal digits at s[pos] into out; false when the
+// text is shorter or any of them is not a digit.
+bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out);
+
 }  // namespace vorla::database

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clog/clog.h"
+#include "database/timefmt.h"
 #include "http/envelope.h"
 
 namespace vorla::meter::read {
@@ -92,17 +93,6 @@ Status ParseRegister(std::string_view field, std::string_view column, double& ou
   return {};
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    v = v * 10 + (s[i] - '0');
-  }
-  out = v;
-  return true;
-}
-
 std::string PortalOrUnassigned(const std::string& portal) {
   return portal.empty() ? std::string(database::kUnassigned) : portal;
 }
@@ -163,22 +153,22 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
 std::optional<database::Time> ParseCSVTime(std::string_view s) {
   // 2024-03-15T8:30:00+02:00 or 2024-03-15T08:30:00+02:00
   int y, mo, d, h, mi, oh, om;
-  if (s.size() < 24 || !Digits(s, 0, 4, y) || s[4] != '-' || !Digits(s, 5, 2, mo) || s[7] != '-' ||
-      !Digits(s, 8, 2, d) || s[10] != 'T')
+  if (s.size() < 24 || !database::ParseDigits(s, 0, 4, y) || s[4] != '-' || !database::ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !database::ParseDigits(s, 8, 2, d) || s[10] != 'T')
     return std::nullopt;
   size_t pos = 11;
-  if (Digits(s, pos, 2, h)) {
+  if (database::ParseDigits(s, pos, 2, h)) {
     pos += 2;
-  } else if (Digits(s, pos, 1, h)) {
+  } else if (database::ParseDigits(s, pos, 1, h)) {
     pos += 1;
   } else {
     return std::nullopt;
   }
-  if (s.substr(pos).size() != 12 || s[pos] != ':' || !Digits(s, pos + 1, 2, mi) || s.substr(pos + 3, 3) != ":00")
+  if (s.substr(pos).size() != 12 || s[pos] != ':' || !database::ParseDigits(s, pos + 1, 2, mi) || s.substr(pos + 3, 3) != ":00")
     return std::nullopt;
   pos += 6;
   const char sign = s[pos];
-  if ((sign != '+' && sign != '-') || !Digits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om))
+  if ((sign != '+' && sign != '-') || !database::ParseDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !database::ParseDigits(s, pos + 4, 2, om))
     return std::nullopt;
   if (h > 23 || mi > 59 || oh > 23 || om > 59) return std::nullopt;
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
