@@ -109,7 +109,9 @@ config::Database ReadLookupTest::entry_;
 std::vector<MeterRead> Sequence(unsigned seed, int n) {
   std::mt19937 rng(seed);
   auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  const Time start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 6 * 24h;
+  // One start for the whole run: two sequences of one seed must be equal to
+  // the second, however long apart they are drawn.
+  static const Time start = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 6 * 24h;
   std::vector<MeterRead> out;
   Time at = start;
   double reg = pick(0, 3) == 0 ? 999000 : 1000;
