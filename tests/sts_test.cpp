@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -400,10 +399,13 @@ TEST_F(StsTest, FakeTokensWithoutAGenerator) {
   auto r = Post("/sts/clearcredit", R"({"portal":"fakeco","serial_number":"S-FAKE"})");
   ASSERT_EQ(r.status, 200) << r.body;
   auto data = Json::parse(r.body)["data"];
-  const std::regex shape("T[0-9]{19}");
+  // "T" and 19 digits.
+  auto shaped = [](const std::string& t) {
+    return t.size() == 20 && t[0] == 'T' && t.find_first_not_of("0123456789", 1) == std::string::npos;
+  };
   const std::string t1 = data.value("token1", ""), t2 = data.value("token2", "");
-  EXPECT_TRUE(std::regex_match(t1, shape)) << t1;
-  EXPECT_TRUE(std::regex_match(t2, shape)) << t2;
+  EXPECT_TRUE(shaped(t1)) << t1;
+  EXPECT_TRUE(shaped(t2)) << t2;
   EXPECT_NE(t1, t2);
 
   auto q = QueueRows("S-FAKE");
@@ -420,7 +422,11 @@ TEST_F(StsTest, FakeTokensWithoutAGenerator) {
 TEST_F(StsTest, AnotherTenantsMeterLooksMissing) {
   const std::string gone = "Failed generating clear credit token for meter %s error: failed to get meter STS info: "
                            "sql: no rows in result set";
-  auto text = [&](const std::string& serial) { return Refusal(300, std::regex_replace(gone, std::regex("%s"), serial)); };
+  auto text = [&](const std::string& serial) {
+    std::string msg = gone;
+    msg.replace(msg.find("%s"), 2, serial);
+    return Refusal(300, msg);
+  };
 
   auto r = Post("/sts/clearcredit", R"({"portal":"demo","serial_number":"S-OTHER"})", "alice");
   EXPECT_EQ(r.status, 400);
