@@ -138,7 +138,21 @@ void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r)
   http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*created));
 }
 
-void updateUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// What tells a profile update from a password update: the access rule, the
+// refusal, the escalation test and the store.
+struct AccountUpdate {
+  AccountOp op;
+  const char* refusedLog;
+  const char* refused;
+  std::optional<std::string> (*escalation)(const Context&, database::Database&, systemusers::AccessBranch,
+                                           const systemusers::UserInfo&);
+  Status (*store)(const Context&, database::Database&, const systemusers::UserInfo&);
+  const char* failed;
+};
+
+void updateAccount(const Env& env, http::ResponseWriter& w, http::Request& r, const AccountUpdate& u) {
   auto [ctx, log] = getLogger(env, r);
   auto view = systemusers::DecodeUserInfo(r.body);
   if (!view) {
@@ -152,54 +166,34 @@ void updateUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const auto& acting = systemusers::Get(ctx);
-  auto access =
-      systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdateProfile, view->Portal, view->Login, "");
+  auto access = systemusers::CheckAccountAccess(ctx, *env.db, u.op, view->Portal, view->Login, "");
   if (!access.allowed) {
-    log.Error("user lacks the \"config\" perm, profile update not allowed",
-              {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
-    BadRequest(ctx, w, r, 201, kNoProfilePerms);
+    log.Error(u.refusedLog, {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
+    BadRequest(ctx, w, r, 201, u.refused);
     return;
   }
-  if (RefuseEscalation(ctx, log, w, r, systemusers::ProfileEscalation(ctx, *env.db, access.branch, *view),
-                       kNoProfilePerms))
-    return;
-  if (auto st = systemusers::UpdateUserInfo(ctx, *env.db, *view); !st) {
-    BadRequest(ctx, w, r, 300, "failed to update user information: " + st.error().msg);
+  if (RefuseEscalation(ctx, log, w, r, u.escalation(ctx, *env.db, access.branch, *view), u.refused)) return;
+  if (auto st = u.store(ctx, *env.db, *view); !st) {
+    BadRequest(ctx, w, r, 300, u.failed + st.error().msg);
     return;
   }
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
 }
 
+}  // namespace
+
+void updateUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  updateAccount(env, w, r,
+                {AccountOp::UpdateProfile, "user lacks the \"config\" perm, profile update not allowed",
+                 kNoProfilePerms, systemusers::ProfileEscalation, systemusers::UpdateUserInfo,
+                 "failed to update user information: "});
+}
+
 void updateUserPass(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  auto view = systemusers::DecodeUserInfo(r.body);
-  if (!view) {
-    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
-    BadRequest(ctx, w, r, 201, kBadJSON);
-    return;
-  }
-  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
-    log.Error("invalid portal given", {{"portal", view->Portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
-  }
-  const auto& acting = systemusers::Get(ctx);
-  auto access =
-      systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdatePassword, view->Portal, view->Login, "");
-  if (!access.allowed) {
-    log.Error("user lacks the \"config\" perm, password update not allowed",
-              {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
-    BadRequest(ctx, w, r, 201, kNoPasswordPerms);
-    return;
-  }
-  if (RefuseEscalation(ctx, log, w, r, systemusers::PasswordEscalation(ctx, *env.db, access.branch, *view),
-                       kNoPasswordPerms))
-    return;
-  if (auto st = systemusers::UpdateUserPasswd(ctx, *env.db, *view); !st) {
-    BadRequest(ctx, w, r, 300, "failed to update user password: " + st.error().msg);
-    return;
-  }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  updateAccount(env, w, r,
+                {AccountOp::UpdatePassword, "user lacks the \"config\" perm, password update not allowed",
+                 kNoPasswordPerms, systemusers::PasswordEscalation, systemusers::UpdateUserPasswd,
+                 "failed to update user password: "});
 }
 
 void getUserPermsList(const Env& env, http::ResponseWriter& w, http::Request& r) {
