@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 
 namespace vorla::airbrake {
 
@@ -24,22 +24,14 @@ using Json = nlohmann::ordered_json;
 
 constexpr std::string_view kNotifierName = "vorlaapi";
 
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
-      return false;
-  return true;
-}
-
 // Request headers that carry credentials never leave the process.
 bool IsCredentialHeader(std::string_view name) {
-  return IEquals(name, "Authorization") || IEquals(name, "Proxy-Authorization") || IEquals(name, "Cookie");
+  return EqualFold(name, "Authorization") || EqualFold(name, "Proxy-Authorization") || EqualFold(name, "Cookie");
 }
 
 std::string HeaderValue(const http::Request& r, std::string_view name) {
   for (const auto& [k, v] : r.header.All())
-    if (IEquals(k, name)) return v;
+    if (EqualFold(k, name)) return v;
   return {};
 }
 

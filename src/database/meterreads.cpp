@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "config/config.h"
 #include "database/portals.h"
 #include "database/timefmt.h"
@@ -328,17 +329,6 @@ int countDigits(double v) {
 }
 
 // ---- JSON decoding -----------------------------------------------------------
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string TypeName(const nlohmann::json& v) { return v.type_name(); }
 

@@ -5,7 +5,6 @@
 // body.
 #pragma once
 
-#include <cctype>
 #include <initializer_list>
 #include <sstream>
 #include <string>
@@ -15,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/strings.h"
 
 namespace vorla::handlers {
 
@@ -34,19 +34,13 @@ inline Status DecodeTextFields(const std::string& body, std::initializer_list<Te
   if (j.is_null()) return {};
   if (!j.is_object()) return Fail(std::string("cannot read JSON ") + j.type_name() + " as an object", ErrorKind::InvalidInput);
 
-  auto sameFold = [](std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-      if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-    return true;
-  };
   for (const auto& [key, value] : j.items()) {
     const TextField* target = nullptr;
     for (const auto& f : fields)
       if (f.first == key) target = &f;
     if (!target)
       for (const auto& f : fields)
-        if (sameFold(f.first, key)) {
+        if (EqualFold(f.first, key)) {
           target = &f;
           break;
         }

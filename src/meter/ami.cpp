@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "config/config.h"
 #include "connector/connector.h"
 #include "database/meters.h"
@@ -298,17 +299,6 @@ Run NewRun(const Context& ctx, database::Database& db, Kind kind, const std::str
 std::string NotesPortal(const std::string& portal) { return portal.empty() ? "%" : portal; }
 
 // ---- decoding ----------------------------------------------------------------
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error TypeError(const Json& v, std::string_view key, std::string_view want) {
   return Error("cannot decode " + std::string(v.type_name()) + " into " + std::string(key) + " (" +

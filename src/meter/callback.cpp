@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "connector/connector.h"
 #include "database/meterreads.h"
 #include "database/meters.h"
@@ -143,17 +144,6 @@ void finishMQ(const Context& ctx, database::Database& db, const CallbackData& cb
 }
 
 // ---- decoding ----------------------------------------------------------------
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The field a key names among keys: exact, else without regard to case; -1 for none.
 template <size_t N>

@@ -3,18 +3,11 @@
 #include <cmath>
 #include <limits>
 
+#include "common/strings.h"
+
 namespace vorla::systemusers::jsonbody {
 
 namespace {
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::unexpected<Error> TypeError(std::string_view key, const Json& v, std::string_view want) {
   return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "config/config.h"
 #include "connector/sts/queue.h"
 #include "database/meters.h"
@@ -70,17 +71,6 @@ Status UpdateMeterAfterTokens(const Context& ctx, database::Database& db, const 
   if (command == kToPostpaid) return database::RunQuery(ctx, db, kUpdatePostpaid, portal, id);
   if (command == kChangeSGC) return database::RunQuery(ctx, db, kUpdateSGC, newVal, portal, id);
   return {};
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
 }
 
 Status TypeError(std::string_view key, std::string_view want) {
