@@ -145,11 +145,8 @@ std::optional<Time> storedTime(Time t) {
   return t;
 }
 
-}  // namespace
-
-Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
-  if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
-  auto row = db.QueryRow(ctx, kSelectCustomer, portal, number, number);
+// The customer of a looked-up row, with the errors of a customer lookup.
+Result<Customer> customerOf(Result<Row> row, const std::string& portal, const std::string& number) {
   if (!row) {
     if (row.error().kind == ErrorKind::NotFound) return std::unexpected(CustomerNotFound(number, portal));
     return Fail(row.error(), "failed to lookup customer information: ");
@@ -157,6 +154,13 @@ Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string
   auto c = scanCustomer(*row);
   if (!c) return Fail(c.error(), "failed to lookup customer information: ");
   return c;
+}
+
+}  // namespace
+
+Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
+  if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
+  return customerOf(db.QueryRow(ctx, kSelectCustomer, portal, number, number), portal, number);
 }
 
 nlohmann::ordered_json ToJSON(const Customer& c, const date::time_zone* zone) {
@@ -236,14 +240,8 @@ Result<Customer> GetCustomerForUpdate(const Context& ctx, Tx& db, const std::str
                                       const std::string& number) {
   if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
   auto key = db.QueryRow(ctx, kSelectCustomerUniq, portal, number, number);
-  Result<Row> row = key ? db.QueryRow(ctx, kSelectCustomerForUpdate, key->Int(0)) : std::unexpected(key.error());
-  if (!row) {
-    if (row.error().kind == ErrorKind::NotFound) return std::unexpected(CustomerNotFound(number, portal));
-    return Fail(row.error(), "failed to lookup customer information: ");
-  }
-  auto c = scanCustomer(*row);
-  if (!c) return Fail(c.error(), "failed to lookup customer information: ");
-  return c;
+  if (!key) return customerOf(std::unexpected(key.error()), portal, number);
+  return customerOf(db.QueryRow(ctx, kSelectCustomerForUpdate, key->Int(0)), portal, number);
 }
 
 Status UpdateCustomer(const Context& ctx, Database& db, const Customer& c) {
