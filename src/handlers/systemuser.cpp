@@ -57,6 +57,24 @@ void BadRequest(const Context& ctx, http::ResponseWriter& w, const http::Request
   http::writeResponse(ctx, w, r, 400, code, msg, std::nullopt);
 }
 
+// BodyRefused answers a body that cannot be read or names a portal the user
+// may not act in; true when it has answered.
+template <class T>
+bool BodyRefused(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
+                 const http::Request& r, const Result<T>& body) {
+  if (!body) {
+    log.Error("failed to read JSON from request body", {{"error", body.error().msg}});
+    BadRequest(ctx, w, r, 201, kBadJSON);
+    return true;
+  }
+  if (!systemusers::CheckPortal(ctx, *env.db, body->Portal)) {
+    log.Error("invalid portal given", {{"portal", body->Portal}});
+    BadRequest(ctx, w, r, 201, kInvalidPortal);
+    return true;
+  }
+  return false;
+}
+
 // RefuseEscalation logs and answers a request that would raise privileges.
 bool RefuseEscalation(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
                       const http::Request& r, const std::optional<std::string>& why, const char* msg) {
@@ -111,16 +129,7 @@ void getUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
 void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   auto view = systemusers::DecodeUserInfo(r.body);
-  if (!view) {
-    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
-    BadRequest(ctx, w, r, 201, kBadJSON);
-    return;
-  }
-  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
-    log.Error("invalid portal given", {{"portal", view->Portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
-  }
+  if (BodyRefused(env, ctx, log, w, r, view)) return;
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::Create, view->Portal, view->Login,
                                                 view->VendorNumber);
   if (!access.allowed) {
@@ -155,16 +164,7 @@ struct AccountUpdate {
 void updateAccount(const Env& env, http::ResponseWriter& w, http::Request& r, const AccountUpdate& u) {
   auto [ctx, log] = getLogger(env, r);
   auto view = systemusers::DecodeUserInfo(r.body);
-  if (!view) {
-    log.Error("failed to read JSON from request body", {{"error", view.error().msg}});
-    BadRequest(ctx, w, r, 201, kBadJSON);
-    return;
-  }
-  if (!systemusers::CheckPortal(ctx, *env.db, view->Portal)) {
-    log.Error("invalid portal given", {{"portal", view->Portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
-  }
+  if (BodyRefused(env, ctx, log, w, r, view)) return;
   const auto& acting = systemusers::Get(ctx);
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, u.op, view->Portal, view->Login, "");
   if (!access.allowed) {
@@ -218,16 +218,7 @@ void getUserPermsList(const Env& env, http::ResponseWriter& w, http::Request& r)
 void updateUserPerms(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   auto req = systemusers::DecodeNewUserPerms(r.body);
-  if (!req) {
-    log.Error("failed to read JSON from request body", {{"error", req.error().msg}});
-    BadRequest(ctx, w, r, 201, kBadJSON);
-    return;
-  }
-  if (!systemusers::CheckPortal(ctx, *env.db, req->Portal)) {
-    log.Error("invalid portal given", {{"portal", req->Portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
-  }
+  if (BodyRefused(env, ctx, log, w, r, req)) return;
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdatePerms, req->Portal, req->Login, "");
   if (!access.allowed) {
     log.Error("user lacks the \"config\" perm, profile update not allowed");
