@@ -1,10 +1,16 @@
 #include "database/meterreads.h"
 
 #include <date/date.h>
+#include <date/tz.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
+#include <cstring>
+#include <deque>
 #include <limits>
+#include <unordered_map>
+#include <utility>
 
 #include "clog/clog.h"
 #include "common/strings.h"
@@ -610,21 +616,335 @@ std::optional<std::string> foldSerial(std::string_view s) {
 
 }  // namespace
 
+// ---- carried state of a writer's meters ---------------------------------------
+
+namespace {
+
+// What a writer loads of a meter before carrying it: the clock and settings
+// of the session (NOW() and the epoch second of the same statement, the
+// isolation level, the scale AVG() gives), the newest stored read of the
+// serial number and the register of its newest good read. Parameters: the
+// serial number twice.
+constexpr const char* kSelectMeterState =
+    "SELECT NOW(), UNIX_TIMESTAMP(), @@SESSION.tx_isolation, @@SESSION.div_precision_increment, "
+    "(SELECT MAX(billingtimestamp) FROM meterreads WHERE serialnumber = ?), "
+    "(SELECT sumforwardactive FROM meterreads WHERE serialnumber = ? AND status NOT IN ('SUSPECT', 'INVALID') "
+    "ORDER BY billingtimestamp DESC LIMIT 1)";
+
+// The good reads that count in the averages now or later, oldest first.
+constexpr const char* kSelectRecentGoodReads =
+    "SELECT billingtimestamp, usagediff FROM meterreads WHERE serialnumber = ? "
+    "AND status NOT IN ('SUSPECT', 'INVALID') AND billingtimestamp > NOW() - INTERVAL 7 DAY "
+    "ORDER BY billingtimestamp";
+
+constexpr const char* kSelectNow = "SELECT NOW(), UNIX_TIMESTAMP()";
+
+// Widths of the columns a lookup compares; longer text would be cut on insert.
+constexpr size_t kSerialChars = 64;
+// A meter's state is loaded at most this often; after that its reads are looked up.
+constexpr int kMaxLoads = 4;
+// How far the server's clock may run ahead of the time measured here between
+// two statements, and how old a reading of it may get before it is read again.
+constexpr std::chrono::seconds kClockMargin{2};
+constexpr std::chrono::seconds kClockRefresh{1};
+// usagediff values that convert to BIGINT without change.
+constexpr double kMaxUsageDiff = 4611686018427387904.0;  // 2^62
+
+// A DATETIME as the server sends it, as a local time; nullopt for any other
+// text (a zero date among them).
+std::optional<date::local_seconds> parseLocal(const std::optional<std::string>& raw) {
+  if (!raw || raw->size() != 19) return std::nullopt;
+  const std::string_view s = *raw;
+  int y, mo, d, h, mi, sec;
+  if (!ParseDigits(s, 0, 4, y) || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !ParseDigits(s, 8, 2, d) || s[10] != ' ' || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec))
+    return std::nullopt;
+  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                                 date::day{static_cast<unsigned>(d)}};
+  if (!ymd.ok() || h > 23 || mi > 59 || sec > 59) return std::nullopt;
+  return date::local_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec};
+}
+
+// AVG() of integers as the server gives it: the quotient rounded half away
+// from zero to four places, read from its decimal text. nullopt when the
+// numbers are too large to work out here.
+std::optional<double> serverAverage(int64_t sum, int64_t count) {
+  if (count <= 0) return 0.0;
+  const bool negative = sum < 0;
+  const uint64_t s = negative ? 0 - static_cast<uint64_t>(sum) : static_cast<uint64_t>(sum);
+  const auto n = static_cast<uint64_t>(count);
+  uint64_t whole = s / n;
+  const uint64_t rest = s % n;
+  if (n > std::numeric_limits<uint64_t>::max() / 20000) return std::nullopt;
+  uint64_t frac = (rest * 20000 + n) / (2 * n);  // rest/n in ten-thousandths, halves up
+  if (frac == 10000) {
+    ++whole;
+    frac = 0;
+  }
+  char buf[48];
+  char* p = buf;
+  if (negative && (whole != 0 || frac != 0)) *p++ = '-';
+  p = std::to_chars(p, buf + 24, whole).ptr;
+  *p++ = '.';
+  for (uint64_t div = 1000; div > 0; div /= 10) *p++ = static_cast<char>('0' + frac / div % 10);
+  double v = 0;
+  if (std::from_chars(buf, p, v).ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// differs tells how a carried answer differs from the one a lookup gave;
+// nullopt when it does not.
+std::optional<std::string> differs(const ReadContext& carried, const ReadContext& looked) {
+  auto bits = [](double v) {
+    uint64_t b;
+    std::memcpy(&b, &v, sizeof b);
+    return b;
+  };
+  auto show = [](const ReadContext& c) {
+    std::string s = c.last ? "previous " + std::to_string(c.last->Reading) : "no previous";
+    s += ", " + std::to_string(c.hist.Count) + " recent, average " + std::to_string(c.hist.Avg);
+    s += c.newer ? ", newer read" : ", no newer read";
+    return s;
+  };
+  const bool same = carried.last.has_value() == looked.last.has_value() &&
+                    (!carried.last || bits(carried.last->Reading) == bits(looked.last->Reading)) &&
+                    (carried.last || carried.last.error().kind == looked.last.error().kind) &&
+                    carried.hist.Count == looked.hist.Count && bits(carried.hist.Avg) == bits(looked.hist.Avg) &&
+                    carried.newer == looked.newer;
+  if (same) return std::nullopt;
+  return show(carried) + " carried, " + show(looked) + " looked up";
+}
+
+}  // namespace
+
+struct MeterReadWriter::Carry {
+  struct Meter {
+    std::string serial;  // its spelling in the batch
+    bool mixed = false;  // spelt two ways in the batch: never carried
+    bool valid = false;  // the fields below hold
+    int loads = 0;
+    std::optional<date::local_seconds> newest;  // newest stored read, any status or portal
+    std::optional<double> prev;                 // register of the newest good read
+    // Good reads that may count in the averages, oldest first, with usagediff.
+    std::deque<std::pair<date::local_seconds, int64_t>> recent;
+  };
+
+  // The reads answered so far, and whether carried answers are checked.
+  Counts counts;
+  bool check = false;
+
+  std::unordered_map<std::string, Meter> meters;  // by folded serial number
+  bool off = false;                               // nothing is carried any more
+  bool settingsChecked = false;
+
+  // The server's clock as last read: NOW(), the same instant as an epoch
+  // second, and when the statement that read it was sent.
+  date::local_seconds nowLocal{};
+  Time nowAt{};
+  std::chrono::steady_clock::time_point sentAt{};
+
+  // The read under way: its meter, its local time, and whether a stored
+  // row of it moves the meter's state on (else the state is dropped).
+  Meter* cur = nullptr;
+  date::local_seconds curAt{};
+  bool advance = false;
+
+  // For each held row, the meter whose state counts it as stored (nullptr:
+  // none), so a row the table keeps out sends that state to be loaded again.
+  std::vector<Meter*> heldMeters;
+
+  // begin answers a read from the meter's carried state, loading it first
+  // when needed; nullopt when the read must be looked up.
+  std::optional<ReadContext> begin(const Context& ctx, Database& db, const MeterRead& read) {
+    cur = nullptr;
+    advance = false;
+    if (off) return std::nullopt;
+    const date::time_zone* zone = db.Zone();
+    if (!db.InTx() || !zone) {
+      off = true;  // no snapshot to carry anything through
+      return std::nullopt;
+    }
+    const auto key = foldSerial(read.SerialNumber);
+    if (!key) {
+      // Such a serial number may match others in ways not worked out here.
+      off = true;
+      return std::nullopt;
+    }
+    auto [it, fresh] = meters.try_emplace(*key);
+    Meter& m = it->second;
+    if (fresh) {
+      m.serial = read.SerialNumber;
+    } else if (m.serial != read.SerialNumber) {
+      m.mixed = true;
+    }
+    if (m.mixed) {
+      m.valid = false;
+      return std::nullopt;
+    }
+    cur = &m;
+    if ((!read.Status.empty() && read.Status != kReadSuspect) || read.SerialNumber.size() > kSerialChars)
+      return std::nullopt;
+    const date::local_seconds at = zone->to_local(read.BillingTimestamp);
+    const auto year = static_cast<int>(date::year_month_day{std::chrono::floor<date::days>(at)}.year());
+    if (year < 1000 || year > 9999) return std::nullopt;
+    curAt = at;
+    if (!m.valid && (m.loads >= kMaxLoads || !load(ctx, db, m) || off)) return std::nullopt;
+    if (m.newest && at <= *m.newest) return std::nullopt;  // a stored read may be at or after it
+    advance = true;
+    auto hist = recent(ctx, db, m);
+    if (!hist) return std::nullopt;
+    ReadContext out;
+    if (m.prev) out.last = LastRead{*m.prev, 0, ZeroTime()};
+    out.hist = *hist;
+    out.newer = false;
+    return out;
+  }
+
+  // stored tells the meter of the read under way that its row is held to be
+  // stored, as the next row of heldMeters.
+  void stored(const MeterRead& read) {
+    Meter* m = std::exchange(cur, nullptr);
+    heldMeters.push_back(nullptr);
+    if (!m) return;
+    const bool good = read.Status.empty();
+    const double usage = std::round(read.Usage);
+    // Rows the table would store otherwise than given, or that a collision
+    // could keep out, leave the state to be loaded again.
+    if (!advance || !m->valid || (!good && read.Status != kReadSuspect) || !std::isfinite(read.SumForwardActive) ||
+        (good && read.SumForwardActive == 0) || !(std::fabs(usage) < kMaxUsageDiff)) {
+      m->valid = false;
+      return;
+    }
+    m->newest = curAt;
+    heldMeters.back() = m;
+    if (good) {
+      m->prev = read.SumForwardActive;
+      m->recent.emplace_back(curAt, static_cast<int64_t>(usage));
+    }
+  }
+
+  void dropAll() {
+    cur = nullptr;
+    heldMeters.clear();
+    for (auto& [key, m] : meters) m.valid = false;
+  }
+
+  // load reads the meter's state from the table; false when it cannot be
+  // carried (the state stays invalid).
+  bool load(const Context& ctx, Database& db, Meter& m) {
+    m.valid = false;
+    ++m.loads;
+    ++counts.loads;
+    const auto sent = std::chrono::steady_clock::now();
+    auto row = db.QueryRow(ctx, kSelectMeterState, m.serial, m.serial);
+    if (!row) return false;
+    if (!settingsChecked) {
+      // Only a snapshot keeps the table as this writer knows it; the averages
+      // are worked out at the server's default scale only.
+      settingsChecked = true;
+      if (row->Str(2) != "REPEATABLE-READ" || row->Int(3) != 4) off = true;
+    }
+    if (off || !clock(db, *row, sent)) return false;
+    m.newest.reset();
+    if (!row->IsNull(4)) {
+      m.newest = parseLocal(row->Raw(4));
+      if (!m.newest) return false;
+    }
+    m.prev.reset();
+    if (!row->IsNull(5)) {
+      auto reg = row->StrictFloat(5);
+      if (!reg) return false;
+      m.prev = *reg;
+    }
+    auto rows = db.Query(ctx, kSelectRecentGoodReads, m.serial);
+    if (!rows) return false;
+    m.recent.clear();
+    for (const auto& r : *rows) {
+      auto at = parseLocal(r.Raw(0));
+      auto diff = r.StrictInt(1);
+      if (!at || !diff) return false;
+      m.recent.emplace_back(*at, *diff);
+    }
+    m.valid = true;
+    return true;
+  }
+
+  // clock takes the server's NOW() and epoch second from columns 0 and 1 of
+  // a row; false when they are not what this zone makes of each other.
+  bool clock(Database& db, const Row& row, std::chrono::steady_clock::time_point sent) {
+    auto local = parseLocal(row.Raw(0));
+    auto epoch = row.StrictInt(1);
+    if (!local || !epoch) return false;
+    const Time at{std::chrono::seconds{*epoch}};
+    if (db.Zone()->to_local(at) != *local) {
+      off = true;  // the session's zone and this one disagree
+      return false;
+    }
+    if (at >= nowAt) {
+      nowLocal = *local;
+      nowAt = at;
+      sentAt = sent;
+    }
+    return true;
+  }
+
+  // recent gives the count and average of the meter's good reads of the last
+  // seven days as a lookup run now would (its NOW() lies between the last
+  // one read and that plus the time since, with a margin); nullopt when a
+  // read lies at the edge in that span, or the numbers are out of reach.
+  std::optional<UsageAvgs> recent(const Context& ctx, Database& db, Meter& m) {
+    auto now = std::chrono::steady_clock::now();
+    if (now - sentAt > kClockRefresh) {
+      auto row = db.QueryRow(ctx, kSelectNow);
+      if (!row || !clock(db, *row, now)) return std::nullopt;
+      now = std::chrono::steady_clock::now();
+    }
+    const Time hiAt = nowAt + std::chrono::ceil<std::chrono::seconds>(now - sentAt) + kClockMargin;
+    const date::time_zone* zone = db.Zone();
+    if (zone->get_info(nowAt).offset != zone->get_info(hiAt).offset) return std::nullopt;
+    const date::local_seconds loEdge = nowLocal - date::days{7};
+    const date::local_seconds hiEdge = loEdge + (hiAt - nowAt);
+    while (!m.recent.empty() && m.recent.front().first <= loEdge) m.recent.pop_front();
+    if (!m.recent.empty() && m.recent.front().first <= hiEdge) return std::nullopt;
+    int64_t sum = 0;
+    for (const auto& [at, diff] : m.recent)
+      if (__builtin_add_overflow(sum, diff, &sum)) return std::nullopt;
+    const auto count = static_cast<int64_t>(m.recent.size());
+    auto avg = serverAverage(sum, count);
+    if (!avg) return std::nullopt;
+    return UsageAvgs{count, *avg};
+  }
+};
+
 // insertMeterRead is InsertMeterRead; with a writer, the row may be held by it
 // instead of inserted at once.
 Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w) {
   const auto log = clog::Get(&ctx);
 
   if (read.Portal.empty()) read.Portal = getPortal(db, "", "", read.SerialNumber);
+  std::optional<ReadContext> carried;
   if (w) {
     if (auto st = w->beforeLookup(ctx, read.SerialNumber); !st) return st;
+    MeterReadWriter::Carry& carry = *w->carry_;
+    carried = carry.begin(ctx, db, read);
+    ++(carried ? carry.counts.carried : carry.counts.lookedUp);
+    if (carried && carry.check) {
+      if (auto st = w->flushHeld(ctx); !st) return st;
+      auto looked = getReadContext(ctx, db, read);
+      if (!looked) return std::unexpected(looked.error());
+      if (auto diff = differs(*carried, *looked))
+        return Fail("carried read state differs from the lookup: " + read.SerialNumber + " at " +
+                    FormatRFC3339(read.BillingTimestamp, nullptr) + ": " + *diff);
+    }
   }
 
-  // Everything the steps below read, in one statement. Should it fail, each
-  // step runs its own statement as before, so every failure is met and
-  // reported where it was; a previous-read lookup that fails again reports the
-  // first failure, as the connection it broke can tell no more.
-  auto pre = getReadContext(ctx, db, read);
+  // Everything the steps below read, in one statement (or what the writer
+  // carried of it). Should it fail, each step runs its own statement as
+  // before, so every failure is met and reported where it was; a
+  // previous-read lookup that fails again reports the first failure, as the
+  // connection it broke can tell no more.
+  auto pre = carried ? Result<ReadContext>(std::move(*carried)) : getReadContext(ctx, db, read);
   Result<LastRead> last = pre ? pre->last : getLastMeterRead(ctx, db, read.SerialNumber, read.BillingTimestamp);
   if (!pre && pre.error().kind != ErrorKind::NotFound && !last && last.error().kind != ErrorKind::NotFound)
     last = std::unexpected(pre.error());
@@ -678,9 +998,15 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
     if (read.Status != kReadSuspect && isSuspectRead(ctx, db, read, hist)) read.Status = kReadSuspect;
   }
 
-  if (pre ? pre->newer : isNewerRead(ctx, db, read)) return {};
+  if (pre ? pre->newer : isNewerRead(ctx, db, read)) {
+    if (w) w->carry_->cur = nullptr;  // nothing stored: the meter's state holds
+    return {};
+  }
 
-  if (w) return w->hold(ctx, read);
+  if (w) {
+    w->carry_->stored(read);
+    return w->hold(ctx, read);
+  }
   std::vector<Value> row;
   row.reserve(kValuesPerRow);
   appendRow(row, read);
@@ -693,16 +1019,33 @@ Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
   return insertMeterRead(ctx, db, read, nullptr);
 }
 
+MeterReadWriter::MeterReadWriter(Database& db) : db_(db), carry_(std::make_unique<Carry>()) {}
+
+MeterReadWriter::~MeterReadWriter() = default;
+
 Status MeterReadWriter::Insert(const Context& ctx, MeterRead& read) {
   std::lock_guard lk(mu_);
   auto st = insertMeterRead(ctx, db_, read, this);
-  if (!st) {
-    held_.clear();
-    heldRows_ = 0;
-    heldKeys_.clear();
-    heldUnfolded_ = false;
-  }
+  if (!st) dropAll();
   return st;
+}
+
+void MeterReadWriter::dropAll() {
+  held_.clear();
+  heldRows_ = 0;
+  heldKeys_.clear();
+  heldUnfolded_ = false;
+  carry_->dropAll();
+}
+
+MeterReadWriter::Counts MeterReadWriter::counts() {
+  std::lock_guard lk(mu_);
+  return carry_->counts;
+}
+
+void MeterReadWriter::SetCheck(bool on) {
+  std::lock_guard lk(mu_);
+  carry_->check = on;
 }
 
 Status MeterReadWriter::Flush(const Context& ctx) {
@@ -732,6 +1075,7 @@ Status MeterReadWriter::hold(const Context& ctx, const MeterRead& read) {
 Status MeterReadWriter::flushHeld(const Context& ctx) {
   std::vector<Value> held = std::exchange(held_, {});
   const size_t rows = std::exchange(heldRows_, 0);
+  const std::vector<Carry::Meter*> meters = std::exchange(carry_->heldMeters, {});
   heldKeys_.clear();
   heldUnfolded_ = false;
   std::vector<Value> args;
@@ -742,6 +1086,11 @@ Status MeterReadWriter::flushHeld(const Context& ctx) {
     args.assign(std::make_move_iterator(from), std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kValuesPerRow)));
     auto r = db_.ExecArgs(ctx, insertText(n), args);
     if (!r) return std::unexpected(r.error());
+    // A row the table kept out (a read another transaction stored since
+    // this one's snapshot) must not stay in a carried state.
+    if (r->affected != n)
+      for (size_t i = done; i < done + n; ++i)
+        if (meters[i]) meters[i]->valid = false;
     done += n;
   }
   return {};

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -112,9 +113,21 @@ Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read);
 // a failure the transaction is rolled back). After a failed Insert or Flush
 // the held rows are dropped. Threads may share a writer: it takes one read at
 // a time. The handle must outlive the writer.
+//
+// On a transaction with a repeatable-read snapshot the writer also keeps what
+// it knows of each meter (its newest stored read, its newest good read and
+// its good reads of the last seven days), loaded once with two statements and
+// carried through the meter's reads, so a read that comes after every stored
+// read of its meter needs no lookup: the snapshot and the rows this writer
+// stored are all a lookup could see. Whatever the carried state cannot answer
+// exactly (a read not after every stored one, a serial number spelt two ways
+// in the batch or outside printable ASCII, a read near the edge of the seven
+// days, values the table would change, a row the table ignored) is looked up
+// as before, and the meter's state is loaded again when it is next needed.
 class MeterReadWriter {
  public:
-  explicit MeterReadWriter(Database& db) : db_(db) {}
+  explicit MeterReadWriter(Database& db);
+  ~MeterReadWriter();
   MeterReadWriter(const MeterReadWriter&) = delete;
   MeterReadWriter& operator=(const MeterReadWriter&) = delete;
 
@@ -122,11 +135,26 @@ class MeterReadWriter {
   Status Insert(const Context& ctx, MeterRead& read);
   Status Flush(const Context& ctx);
 
+  // How the reads so far were answered: from carried state, by a lookup, and
+  // how often a meter's state was loaded.
+  struct Counts {
+    int64_t carried = 0;
+    int64_t lookedUp = 0;
+    int64_t loads = 0;
+  };
+  Counts counts();
+  // With check on, every read answered from carried state is also looked up
+  // (after storing the held rows) and a difference fails the read with
+  // "carried read state differs from the lookup: ...". For tests.
+  void SetCheck(bool on);
+
  private:
+  struct Carry;
   friend Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w);
   Status beforeLookup(const Context& ctx, const std::string& serial);
   Status hold(const Context& ctx, const MeterRead& read);
   Status flushHeld(const Context& ctx);
+  void dropAll();
 
   Database& db_;
   std::mutex mu_;                    // one read at a time
@@ -134,6 +162,8 @@ class MeterReadWriter {
   size_t heldRows_ = 0;
   std::unordered_set<std::string> heldKeys_;  // their serial numbers, folded
   bool heldUnfolded_ = false;          // a held serial number that does not fold
+
+  std::unique_ptr<Carry> carry_;     // the meters' carried state
 };
 
 // InsertFirstRead stores a meter's first read as given: portal, account,
