@@ -6,10 +6,13 @@
 // the same history, and every outcome and stored row must agree.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <memory>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/config.h"
@@ -175,13 +178,23 @@ TEST_F(ReadLookupTest, OneStatementAndStepByStepStoreTheSame) {
 
 // A writer that holds rows back stores what InsertMeterRead stores read by
 // read, also when serial numbers differ only in what the database ignores
-// (case, trailing spaces) or hold bytes it may fold.
+// (case, trailing spaces) or hold bytes it may fold; on a transaction it
+// also carries each meter's state, which must give way to lookups there.
 TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
   using Families = std::vector<std::vector<std::string>>;
-  auto run = [&](const Families& families, const std::string& prefix, bool useWriter) {
+  enum Way { kSingle, kWriter, kWriterOnTx };
+  auto run = [&](const Families& families, const std::string& prefix, Way way) {
     std::vector<Outcome> outcomes;
     std::vector<StoredRow> rows;
-    database::MeterReadWriter writer(*pool_);
+    std::unique_ptr<database::Tx> tx;
+    if (way == kWriterOnTx) {
+      auto begun = database::Begin(ctx_, *pool_);
+      EXPECT_TRUE(begun) << begun.error().msg;
+      if (!begun) return std::pair(outcomes, rows);
+      tx = std::move(*begun);
+    }
+    database::MeterReadWriter writer(tx ? static_cast<database::Database&>(*tx) : *pool_);
+    writer.SetCheck(true);
     std::vector<std::vector<MeterRead>> seqs;
     for (size_t f = 0; f < families.size(); ++f) seqs.push_back(Sequence(static_cast<unsigned>(40 + f), 60));
     // Meters interleaved read by read; each read goes under one of its family's spellings.
@@ -189,11 +202,15 @@ TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
       for (size_t f = 0; f < families.size(); ++f) {
         MeterRead r = seqs[f][i];
         r.SerialNumber = prefix + families[f][i % families[f].size()];
-        auto st = useWriter ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, *pool_, r);
+        auto st = way != kSingle ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, *pool_, r);
+        EXPECT_TRUE(st || st.error().msg.find("carried") == std::string::npos) << st.error().msg;
         outcomes.push_back({st.has_value(), r.Usage, r.Status, r.Portal});
       }
     }
     EXPECT_TRUE(writer.Flush(ctx_));
+    if (tx) {
+      EXPECT_TRUE(tx->Commit());
+    }
     for (const auto& fam : families)
       for (const auto& row : RowsOf(prefix + fam[0])) rows.push_back(row);
     return std::pair(outcomes, rows);
@@ -203,15 +220,18 @@ TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
                                        {{"W\xc3\x89" "D4", "WED4", "W\xc3\xa9" "D4"}, {"WF5"}}};
   for (size_t c = 0; c < cases.size(); ++c) {
     SCOPED_TRACE("case " + std::to_string(c));
-    const auto single = run(cases[c], "S" + std::to_string(c), false);
-    const auto held = run(cases[c], "H" + std::to_string(c), true);
-    ASSERT_EQ(single.first.size(), held.first.size());
-    for (size_t i = 0; i < single.first.size(); ++i) {
-      ASSERT_EQ(single.first[i], held.first[i]) << "read " << i << ": usage " << single.first[i].usage << " / "
-                                                << held.first[i].usage << ", status '" << single.first[i].status
-                                                << "' / '" << held.first[i].status << "'";
+    const auto single = run(cases[c], "S" + std::to_string(c), kSingle);
+    for (Way way : {kWriter, kWriterOnTx}) {
+      SCOPED_TRACE(way == kWriter ? "writer" : "writer on a transaction");
+      const auto held = run(cases[c], (way == kWriter ? "H" : "T") + std::to_string(c), way);
+      ASSERT_EQ(single.first.size(), held.first.size());
+      for (size_t i = 0; i < single.first.size(); ++i) {
+        ASSERT_EQ(single.first[i], held.first[i]) << "read " << i << ": usage " << single.first[i].usage << " / "
+                                                  << held.first[i].usage << ", status '" << single.first[i].status
+                                                  << "' / '" << held.first[i].status << "'";
+      }
+      EXPECT_EQ(single.second, held.second);
     }
-    EXPECT_EQ(single.second, held.second);
     EXPECT_GT(single.second.size(), 50u);
   }
 }
@@ -250,6 +270,219 @@ TEST_F(ReadLookupTest, PreviousGoodReadSkipsSuspectReadsAfterIt) {
     EXPECT_EQ(r.Usage, c.wantUsage);
     EXPECT_EQ(RowsOf("SK1").size(), before + (c.stored ? 1 : 0));
   }
+}
+
+// ---- a meter's state carried through a writer's transaction ---------------------
+
+// Reads of several meters interleaved, through a writer on a transaction
+// (carried state) and through InsertMeterRead read by read: outcomes and
+// stored rows agree, and with the check on every carried answer is also
+// compared with the lookup it stands for. Cases: reads in time order, reads
+// late or repeated, history stored before and after the batch's reads
+// (suspect, invalid and other portals' reads among it), history at the edge
+// of the seven days.
+TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
+  enum History { kNone, kBefore, kAfter, kEdge };
+  struct Case {
+    const char* name;
+    bool inOrder;
+    History history;
+    bool check;
+  };
+  const Case cases[] = {
+      {"in order", true, kNone, true},
+      {"in order, unchecked", true, kNone, false},
+      {"late and repeated", false, kNone, true},
+      {"history before", true, kBefore, true},
+      {"history after", false, kAfter, true},
+      {"history at the edge", true, kEdge, true},
+      {"late, history before, unchecked", false, kBefore, false},
+  };
+  constexpr int kMeters = 4, kReads = 90;
+  const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  for (size_t c = 0; c < std::size(cases); ++c) {
+    const Case& k = cases[c];
+    for (unsigned seed = 1; seed <= 3; ++seed) {
+      SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed));
+      const std::string tag = std::to_string(c) + "-" + std::to_string(seed) + "-";
+      std::vector<std::vector<MeterRead>> seqs;
+      for (int m = 0; m < kMeters; ++m) {
+        auto seq = Sequence(seed * 100 + c * 10 + static_cast<unsigned>(m), kReads);
+        if (k.inOrder) {
+          std::vector<MeterRead> kept;
+          for (const auto& r : seq)
+            if (kept.empty() || r.BillingTimestamp > kept.back().BillingTimestamp) kept.push_back(r);
+          seq = kept;
+        }
+        seqs.push_back(seq);
+      }
+      // The same history for the serial numbers of both ways.
+      std::mt19937 rng(seed + 7 * static_cast<unsigned>(c));
+      auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+      for (int m = 0; m < kMeters && k.history != kNone; ++m) {
+        std::vector<std::tuple<Time, double, int64_t, const char*, const char*>> hist;
+        const Time first = seqs[m].front().BillingTimestamp;
+        for (int i = 0; i < 12; ++i) {
+          Time at;
+          if (k.history == kBefore) at = first - std::chrono::hours(pick(1, 60));
+          if (k.history == kAfter) at = first + std::chrono::hours(pick(0, 40));
+          if (k.history == kEdge) at = now - 7 * 24h + std::chrono::seconds(pick(-3, 4) + (i < 4 ? 0 : pick(0, 3) * 600));
+          const int kind = pick(0, 9);
+          hist.emplace_back(at, 1000.0 + pick(0, 3000), pick(-20, 3000),
+                            kind == 0 ? "SUSPECT" : kind == 1 ? "INVALID" : "", kind == 2 ? "P2" : "P1");
+        }
+        for (const char* side : {"CA", "CB"}) {
+          for (const auto& [at, reg, diff, status, portal] : hist) {
+            ASSERT_TRUE(pool_->Exec(ctx_,
+                                    "INSERT IGNORE INTO meterreads (portal, serialnumber, billingtimestamp, "
+                                    "sumforwardactive, usagediff, status) VALUES (?, ?, ?, ?, ?, ?)",
+                                    portal, side + tag + std::to_string(m), at, reg, diff, status));
+          }
+        }
+      }
+
+      auto tx = database::Begin(ctx_, *pool_);
+      ASSERT_TRUE(tx) << tx.error().msg;
+      database::MeterReadWriter writer(**tx);
+      writer.SetCheck(k.check);
+      for (int i = 0; i < kReads; ++i) {
+        for (int m = 0; m < kMeters; ++m) {
+          if (static_cast<size_t>(i) >= seqs[m].size()) continue;
+          MeterRead a = seqs[m][i], b = seqs[m][i];
+          a.SerialNumber = "CA" + tag + std::to_string(m);
+          b.SerialNumber = "CB" + tag + std::to_string(m);
+          auto sa = writer.Insert(ctx_, a);
+          ASSERT_TRUE(sa) << sa.error().msg;
+          auto sb = database::InsertMeterRead(ctx_, *pool_, b);
+          const Outcome oa{sa.has_value(), a.Usage, a.Status, a.Portal};
+          const Outcome ob{sb.has_value(), b.Usage, b.Status, b.Portal};
+          ASSERT_EQ(oa, ob) << "meter " << m << ", read " << i << " at "
+                            << seqs[m][i].BillingTimestamp.time_since_epoch().count() << ": usage " << oa.usage
+                            << " / " << ob.usage << ", status '" << oa.status << "' / '" << ob.status << "'";
+        }
+      }
+      ASSERT_TRUE(writer.Flush(ctx_));
+      ASSERT_TRUE((*tx)->Commit());
+      for (int m = 0; m < kMeters; ++m)
+        EXPECT_EQ(RowsOf("CA" + tag + std::to_string(m)), RowsOf("CB" + tag + std::to_string(m))) << "meter " << m;
+      const auto n = writer.counts();
+      EXPECT_GT(n.carried, 0);
+      if (k.inOrder && k.history != kEdge) {
+        // Only reads the carried state cannot answer (a meter's first, one
+        // after a row the table kept out) are looked up.
+        EXPECT_LT(n.lookedUp, n.carried / 4);
+        EXPECT_LE(n.loads, 4 * kMeters);
+      }
+    }
+  }
+}
+
+// NOW() stopped and moved on by hand: reads at and around the edge of the
+// seven days count exactly as a lookup counts them, also when the edge moves
+// past some of them between two reads.
+TEST_F(ReadLookupTest, CarriedAveragesFollowTheEdgeOfTheWeek) {
+  const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const Time edge = now - 7 * 24h;
+  // Seconds after the edge of each meter's stored reads: reads the edge may
+  // pass during the test, and reads clear of it.
+  const std::vector<int> offsets[] = {{-2, -1, 0, 1, 2, 3, 4, 6, 30, 3600}, {-2, -1, 0, 6, 30, 3600}, {0, 3600}};
+  for (int m = 0; m < 3; ++m) {
+    for (int off : offsets[m]) {
+      ASSERT_TRUE(pool_->Exec(ctx_,
+                              "INSERT INTO meterreads (portal, serialnumber, billingtimestamp, sumforwardactive, "
+                              "usagediff, status) VALUES ('P1', ?, ?, ?, ?, '')",
+                              "EW" + std::to_string(m), edge + std::chrono::seconds(off), 1000.0 + off,
+                              int64_t{37 + 7 * off + m}));
+    }
+  }
+  for (int step : {0, 1, 2, 3}) {
+    SCOPED_TRACE("clock moved on by " + std::to_string(step) + " s");
+    auto tx = database::Begin(ctx_, *pool_);
+    ASSERT_TRUE(tx) << tx.error().msg;
+    ASSERT_TRUE((*tx)->Exec(ctx_, "SET timestamp = ?", static_cast<int64_t>(now.time_since_epoch().count())));
+    database::MeterReadWriter writer(**tx);
+    writer.SetCheck(true);
+    for (int i = 1; i <= 6; ++i) {
+      if (i == 3) {
+        ASSERT_TRUE((*tx)->Exec(ctx_, "SET timestamp = ?", static_cast<int64_t>(now.time_since_epoch().count() + step)));
+      }
+      for (int m = 0; m < 3; ++m) {
+        MeterRead r;
+        r.Portal = "P1";
+        r.SerialNumber = "EW" + std::to_string(m);
+        r.BillingTimestamp = now - 24h + std::chrono::hours(i) + std::chrono::minutes(step);
+        r.SumForwardActive = 5000 + 40 * i + 1000 * step;
+        auto st = writer.Insert(ctx_, r);
+        ASSERT_TRUE(st) << st.error().msg;
+      }
+    }
+    EXPECT_GT(writer.counts().carried, 0);
+    ASSERT_TRUE((*tx)->Rollback());
+  }
+}
+
+// A read another transaction stores after this one's snapshot keeps the
+// writer's row of the same time out of the table; the carried state must not
+// count that row, just as a lookup would not see it.
+TEST_F(ReadLookupTest, RowKeptOutByAnotherTransactionIsNotCarried) {
+  cfg_.AmiConfig.clear();
+  const Time t0 = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()) - 48h;
+  std::vector<Outcome> outcomes[2];
+  for (int side = 0; side < 2; ++side) {
+    const std::string serial = side == 0 ? "KO1" : "KO2";
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO meterreads (portal, serialnumber, billingtimestamp, sumforwardactive) "
+                            "VALUES ('P1', ?, ?, 1000)",
+                            serial, t0));
+    auto tx = database::Begin(ctx_, *pool_);
+    ASSERT_TRUE(tx) << tx.error().msg;
+    database::MeterReadWriter writer(**tx);
+    auto insert = [&](Time at, double reg) {
+      MeterRead r;
+      r.Portal = "P1";
+      r.SerialNumber = serial;
+      r.BillingTimestamp = at;
+      r.SumForwardActive = reg;
+      auto st = side == 0 ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, **tx, r);
+      ASSERT_TRUE(st) << st.error().msg;
+      outcomes[side].push_back({true, r.Usage, r.Status, r.Portal});
+    };
+    insert(t0 + 1h, 1100);
+    // Another connection stores a read at the time of the next one.
+    ASSERT_TRUE(pool_->Exec(ctx_,
+                            "INSERT INTO meterreads (portal, serialnumber, billingtimestamp, sumforwardactive) "
+                            "VALUES ('P1', ?, ?, 5000)",
+                            serial, t0 + 2h));
+    insert(t0 + 2h, 1200);
+    insert(t0 + 3h, 1300);
+    insert(t0 + 4h, 1350);
+    ASSERT_TRUE(writer.Flush(ctx_));
+    ASSERT_TRUE((*tx)->Commit());
+  }
+  EXPECT_EQ(outcomes[0], outcomes[1]);
+  ASSERT_EQ(outcomes[1].size(), 4u);
+  EXPECT_EQ(outcomes[1][2].usage, 200);  // after 1100: the read of 1200 was kept out
+}
+
+// Under read committed every statement sees what others committed since, so
+// nothing is carried and every read is looked up.
+TEST_F(ReadLookupTest, NothingIsCarriedUnderReadCommitted) {
+  auto pool = database::Pool::Open(entry_, database::PoolOptions{1, 1});
+  ASSERT_TRUE(pool) << pool.error().msg;
+  ASSERT_TRUE((*pool)->Exec(ctx_, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"));
+  auto tx = database::Begin(ctx_, **pool);
+  ASSERT_TRUE(tx) << tx.error().msg;
+  database::MeterReadWriter writer(**tx);
+  for (const MeterRead& seq : Sequence(5, 30)) {
+    MeterRead r = seq;
+    r.SerialNumber = "RC1";
+    auto st = writer.Insert(ctx_, r);
+    ASSERT_TRUE(st) << st.error().msg;
+  }
+  ASSERT_TRUE(writer.Flush(ctx_));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_EQ(writer.counts().carried, 0);
+  EXPECT_EQ(writer.counts().lookedUp, 30);
 }
 
 }  // namespace

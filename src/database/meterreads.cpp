@@ -812,7 +812,8 @@ struct MeterReadWriter::Carry {
     // Rows the table would store otherwise than given, or that a collision
     // could keep out, leave the state to be loaded again.
     if (!advance || !m->valid || (!good && read.Status != kReadSuspect) || !std::isfinite(read.SumForwardActive) ||
-        (good && read.SumForwardActive == 0) || !(std::fabs(usage) < kMaxUsageDiff)) {
+        (good && read.SumForwardActive == 0 && std::signbit(read.SumForwardActive)) ||
+        !(std::fabs(usage) < kMaxUsageDiff)) {
       m->valid = false;
       return;
     }
