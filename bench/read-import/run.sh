@@ -4,8 +4,8 @@
 # the same reads inserted straight into meterreads in one transaction by a
 # native client with one prepared INSERT, measured in the same run.
 #   bench/read-import/run.sh [READS] [METERS]
-# Builds in build-bench/ (VORLA_BENCH_BUILD), keeps its database, file and
-# logs in .local/bench/read-import/.
+# Builds in build-bench/ (VORLA_BENCH_BUILD) with 3 jobs (VORLA_BENCH_JOBS,
+# at most 8), keeps its database, file and logs in .local/bench/read-import/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -18,7 +18,7 @@ DB=vorla_bench_reads
 
 echo "== building (Release) in $BUILD" >&2
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORLA_BENCH=ON -DVORLA_TESTS_REGEX='^$' >/dev/null
-JOBS=$(nproc); [ "$JOBS" -le 3 ] || JOBS=3
+JOBS=${VORLA_BENCH_JOBS:-3}; [ "$JOBS" -le 8 ] || JOBS=8
 cmake --build "$BUILD" -j "$JOBS" --target vorlaapi read_import_ceiling >/dev/null
 
 . scripts/db.sh

@@ -137,7 +137,9 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
   }
 
   // Rows are held and stored in groups; the lookups of every read still see
-  // every earlier row they could match.
+  // every earlier row they could match. Each meter's state is carried from
+  // read to read where the transaction's snapshot allows it (repeatable
+  // read, the server's default; under another level every read is looked up).
   database::MeterReadWriter writer(**tx);
   ResultQueue results;
   std::atomic<bool> abort{false};
