@@ -9,8 +9,10 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -430,6 +432,86 @@ TEST_F(ImportTest, SkippedAndSuspectReadsAreCounted) {
   EXPECT_EQ(d.SuspectReads, 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads"), 3);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE status = 'SUSPECT' AND sumforwardactive = 900000"), 1);
+}
+
+// An import stores what the same reads store handled one at a time in list
+// order, with the checks on and reads late, repeated or implausible among
+// them (the import carries each meter's state where one-at-a-time looks it
+// up for every read).
+TEST_F(ImportTest, ImportStoresWhatReadsOneAtATimeStore) {
+  config::Config cfg;
+  config::AMIConfig ami;
+  ami.ReadAvgDaysMin = 5;
+  ami.ReadUsageThreshold = 2;
+  ami.ReadMaxUsage = 4;  // kWh
+  ami.ReadMaxPerc = 3;
+  ami.ReadMinPerc = 0.2;
+  cfg.AmiConfig["P1"] = ami;
+  Context ctx;
+  ctx.cfg = &cfg;
+
+  std::mt19937 rng(11);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  const std::vector<std::string> serials = {"M1", "M2", "M3"};
+  std::vector<Time> at(serials.size(), Now() - 6 * 24h);
+  std::vector<double> reg(serials.size(), 10000);
+  MeterReads reads;
+  for (int i = 0; i < 80; ++i) {
+    for (size_t m = 0; m < serials.size(); ++m) {
+      const int kind = pick(0, 9);
+      Time t = at[m];
+      if (kind == 0) {
+        t -= std::chrono::hours(pick(0, 3));  // late or repeated
+      } else {
+        at[m] += std::chrono::minutes(pick(40, 80));
+        t = at[m];
+      }
+      reg[m] += kind == 1 ? -pick(1, 300) : kind == 2 ? pick(5000, 9000) : pick(0, 2500);
+      reads.push_back(Read(serials[m], t, reg[m]));
+    }
+  }
+  struct Row {
+    std::string serial;
+    Time at;
+    int64_t usage;
+    std::string status;
+    bool operator==(const Row&) const = default;
+  };
+  auto stored = [&] {
+    std::vector<Row> out;
+    auto rows = pool_->Query(Context{}, "SELECT serialnumber, billingtimestamp, usagediff, status FROM meterreads "
+                                        "ORDER BY serialnumber, billingtimestamp");
+    EXPECT_TRUE(rows) << rows.error().msg;
+    if (rows)
+      for (const auto& r : *rows) out.push_back({r.Str(0), r.TimeAt(1), r.Int(2), r.Str(3)});
+    return out;
+  };
+
+  MeterReads imported = reads;
+  rd::Data d;
+  auto st = rd::InsertMeterReads(ctx, *pool_, imported, d);
+  ASSERT_TRUE(st) << st.error().msg;
+  const auto byImport = stored();
+
+  testing::RunSQL(dbName_, "DELETE FROM meterreads;");
+  MeterReads single = reads;
+  std::map<std::string, database::MeterLinks> links;
+  rd::Data one;
+  for (auto& r : single) {
+    auto res = rd::processMeterRead(ctx, *pool_, r, links);
+    ASSERT_FALSE(res.err) << res.err->msg;
+    ++one.ReadsImported;
+    one.SuspectReads += res.sus;
+  }
+  EXPECT_EQ(byImport, stored());
+  EXPECT_EQ(d.ReadsImported, one.ReadsImported);
+  EXPECT_EQ(d.SuspectReads, one.SuspectReads);
+  EXPECT_GT(d.SuspectReads, 0);
+  EXPECT_LT(byImport.size(), reads.size());
+  for (size_t i = 0; i < reads.size(); ++i) {
+    ASSERT_EQ(imported[i].Usage, single[i].Usage) << "read " << i;
+    ASSERT_EQ(imported[i].Status, single[i].Status) << "read " << i;
+  }
 }
 
 TEST_F(ImportTest, OneUnknownMeterLeavesNothingOfTheBatch) {
