@@ -6,7 +6,7 @@ set -euo pipefail
 
 PKGS=(
   build-essential cmake pkg-config git ca-certificates tzdata curl
-  libboost-dev libboost-system-dev
+  libboost-dev libboost-system-dev libboost-context-dev
   libmariadb-dev mariadb-server mariadb-client
   nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
   libhowardhinnant-date-dev libphonenumber-dev libre2-dev

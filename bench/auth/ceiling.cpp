@@ -1,10 +1,12 @@
 // The ceiling of a token authentication: the statements one authenticated
 // request costs (the credential search, the user load and the portal load)
 // issued straight to MariaDB with prepared statements from N threads, each
-// on a connection of its own, for a fixed time. Prints requests per second.
+// on a connection of its own, for a fixed time. Prints requests per second
+// and the client's CPU time per request (microseconds, set-up included).
 //
 //   auth_ceiling SOCKET DATABASE LOGIN THREADS SECONDS
 #include <mysql.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
@@ -144,7 +146,12 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& th : pool) th.join();
   double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  std::printf("%.1f\n", static_cast<double>(total.load()) / took);
+  // Requests per second, and the client's CPU time per request in microseconds.
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+               static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  std::printf("%.1f %.1f\n", static_cast<double>(total.load()) / took, cpu * 1e6 / static_cast<double>(total.load()));
   mysql_library_end();
   return 0;
 }

@@ -63,6 +63,10 @@ Port = 0
 Driver = "mysql"
 TimeZone = "UTC"
 TOML
+# VORLA_BENCH_IO_THREADS sets the service's I/O threads (default: one per core).
+if [ -n "${VORLA_BENCH_IO_THREADS:-}" ]; then
+  printf '\n[Service]\nIOThreads = %d\n' "$VORLA_BENCH_IO_THREADS" >>"$WORK/config.toml"
+fi
 
 "$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.log" &
 SVC_PID=$!
@@ -79,15 +83,23 @@ THREADS=$(( $(nproc) / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
 echo "== service: wrk -t$THREADS -c$CONNS -d${SECS}s GET /auth-test (token form)" >&2
 # A short warm-up fills the connection pool and the statement caches.
 wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >/dev/null
+# The service's CPU time (user + system, in clock ticks) around the measured run.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SVC_PID/stat"; }
+CPU0=$(cpu_ticks)
 wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" | tee "$WORK/wrk.txt"
+CPU1=$(cpu_ticks)
 if grep -q "Non-2xx" "$WORK/wrk.txt"; then echo "some requests were not answered 200" >&2; exit 1; fi
 SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
 
 echo "== ceiling: $CONNS native connections, search + user + portal, ${SECS}s" >&2
 "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" 2 >/dev/null
-CEILING=$("$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
+read -r CEILING CEILING_CPU_US < <("$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
+REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
+SERVICE_CPU_US=$(awk -v t=$((CPU1 - CPU0)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
 
 echo
 printf 'service  %10.1f requests/s  (GET /auth-test, token form, %d connections)\n' "$SERVICE" "$CONNS"
 printf 'ceiling  %10.1f requests/s  (the same 3 statements, native client, %d connections)\n' "$CEILING" "$CONNS"
 awk -v s="$SERVICE" -v c="$CEILING" 'BEGIN { printf "ratio    %10.2f  (service / ceiling)\n", s / c }'
+# CPU per request does not depend on what else the machine runs, as the rates do.
+printf 'CPU per request: service %s us, ceiling client %s us\n' "$SERVICE_CPU_US" "$CEILING_CPU_US"

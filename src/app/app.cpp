@@ -148,8 +148,7 @@ int Run(const Options& opts) {
   so.keyFile = env.cfg.Ssl.Key;
   so.ioThreads = env.cfg.Svc.IOThreads;
   so.handlerThreads = env.cfg.Svc.HandlerThreads;
-  // The health check waits on nothing: it is answered on the I/O thread.
-  so.runOnIOThread = [](const http::Request& r) { return r.path == "/health-check"; };
+  dispatch(so);
   so.onWriteError = [&env](const http::Request& r, const std::string& err) {
     if (env.notifier) env.notifier->Notify("failed writing response to client: " + err, &r, airbrake::Severity::Error);
     clog::Get(&r.ctx).Error("error writing response to client", {{"error", err}});

@@ -45,4 +45,12 @@ void routes(http::ServeMux& mux, const Env& env) {
   open("/", handlers::rootHandler);
 }
 
+void dispatch(http::ServerOptions& so) {
+  // The health check waits on nothing: it is answered on the I/O thread.
+  so.runOnIOThread = [](const http::Request& r) { return r.path == "/health-check"; };
+  // Authentication waits only on the database: /auth-test, which is nothing
+  // else, runs in a fiber on the I/O thread.
+  so.runOnFiber = [](const http::Request& r) { return r.path == "/auth-test"; };
+}
+
 }  // namespace vorla::app

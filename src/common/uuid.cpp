@@ -1,5 +1,7 @@
 #include <openssl/rand.h>
 
+#include <cstring>
+
 #include "common/context.h"
 
 namespace vorla {
@@ -7,9 +9,18 @@ namespace vorla {
 std::string NewUUID() {
   // OpenSSL's DRBG is seeded from the operating system and kept per thread,
   // so an ID costs no system call (the kernel's generator would cost one per
-  // request).
+  // request). Its bytes are fetched a few hundred IDs at a time: a call costs
+  // far more than the bytes it returns.
+  thread_local unsigned char pool[4096];
+  thread_local size_t used = sizeof pool;
+  if (used == sizeof pool) {
+    if (RAND_bytes(pool, sizeof pool) != 1) return "";
+    used = 0;
+  }
   unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return "";
+  std::memcpy(b, pool + used, sizeof b);
+  std::memset(pool + used, 0, sizeof b);
+  used += sizeof b;
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);  // version 4
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";

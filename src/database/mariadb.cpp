@@ -17,6 +17,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "common/fiber.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/timefmt.h"
@@ -54,6 +55,80 @@ Error MakeError(unsigned code, const char* state, const char* msg) {
   Error e(std::move(text));
   e.dbCode = static_cast<int>(code);
   return e;
+}
+
+// The client library's calls that wait for the server. On a fiber each runs
+// through the library's non-blocking form and waits on the socket through
+// the fiber's loop; anywhere else it is the plain blocking call. Both forms
+// work on every connection (each is opened with MYSQL_OPT_NONBLOCK).
+template <class Cont>
+void Drive(MYSQL* m, int status, Cont cont) {
+  while (status != 0) {
+    int events = 0;
+    if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= fiber::kRead;
+    if (status & MYSQL_WAIT_WRITE) events |= fiber::kWrite;
+    std::chrono::milliseconds timeout(-1);
+    if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
+    int ready = fiber::WaitFd(static_cast<int>(mysql_get_socket(m)), events, timeout);
+    int got = 0;
+    if (ready & fiber::kRead) got |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
+    if (ready & fiber::kWrite) got |= MYSQL_WAIT_WRITE;
+    if (ready == 0) got = MYSQL_WAIT_TIMEOUT;
+    status = cont(got);
+  }
+}
+
+int StmtPrepare(MYSQL* m, MYSQL_STMT* s, std::string_view sql) {
+  if (!fiber::Current()) return mysql_stmt_prepare(s, sql.data(), sql.size());
+  int ret = 0;
+  Drive(m, mysql_stmt_prepare_start(&ret, s, sql.data(), sql.size()),
+        [&](int st) { return mysql_stmt_prepare_cont(&ret, s, st); });
+  return ret;
+}
+
+int StmtExecute(MYSQL* m, MYSQL_STMT* s) {
+  if (!fiber::Current()) return mysql_stmt_execute(s);
+  int ret = 0;
+  Drive(m, mysql_stmt_execute_start(&ret, s), [&](int st) { return mysql_stmt_execute_cont(&ret, s, st); });
+  return ret;
+}
+
+int StmtStoreResult(MYSQL* m, MYSQL_STMT* s) {
+  if (!fiber::Current()) return mysql_stmt_store_result(s);
+  int ret = 0;
+  Drive(m, mysql_stmt_store_result_start(&ret, s), [&](int st) { return mysql_stmt_store_result_cont(&ret, s, st); });
+  return ret;
+}
+
+int RealQuery(MYSQL* m, std::string_view sql) {
+  if (!fiber::Current()) return mysql_real_query(m, sql.data(), sql.size());
+  int ret = 0;
+  Drive(m, mysql_real_query_start(&ret, m, sql.data(), sql.size()),
+        [&](int st) { return mysql_real_query_cont(&ret, m, st); });
+  return ret;
+}
+
+MYSQL_RES* StoreResult(MYSQL* m) {
+  if (!fiber::Current()) return mysql_store_result(m);
+  MYSQL_RES* ret = nullptr;
+  Drive(m, mysql_store_result_start(&ret, m), [&](int st) { return mysql_store_result_cont(&ret, m, st); });
+  return ret;
+}
+
+int PingServer(MYSQL* m) {
+  if (!fiber::Current()) return mysql_ping(m);
+  int ret = 0;
+  Drive(m, mysql_ping_start(&ret, m), [&](int st) { return mysql_ping_cont(&ret, m, st); });
+  return ret;
+}
+
+MYSQL* RealConnect(MYSQL* m, const char* host, const char* user, const char* passwd, const char* db, unsigned port,
+                   const char* socket) {
+  if (!fiber::Current()) return mysql_real_connect(m, host, user, passwd, db, port, socket, 0);
+  MYSQL* ret = nullptr;
+  Drive(m, mysql_real_connect_start(&ret, m, host, user, passwd, db, port, socket, 0),
+        [&](int st) { return mysql_real_connect_cont(&ret, m, st); });
+  return ret;
 }
 
 struct StrHash {
@@ -133,9 +208,9 @@ bool Alive(const Conn& c) {
 
 // Runs a statement without parameters or result (transaction control).
 Status SimpleQuery(Conn& c, std::string_view sql) {
-  if (mysql_real_query(c.my, sql.data(), sql.size()) != 0) return std::unexpected(c.ConnError());
+  if (RealQuery(c.my, sql) != 0) return std::unexpected(c.ConnError());
   if (mysql_field_count(c.my) != 0) {
-    if (MYSQL_RES* r = mysql_store_result(c.my)) mysql_free_result(r);
+    if (MYSQL_RES* r = StoreResult(c.my)) mysql_free_result(r);
   }
   return {};
 }
@@ -401,7 +476,7 @@ Result<MYSQL_STMT*> GetStmt(Conn& c, std::string_view sql, RunInfo& info) {
   if (!st) return std::unexpected(c.ConnError());
   my_bool on = 1;
   mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-  if (mysql_stmt_prepare(st, sql.data(), sql.size()) != 0) {
+  if (StmtPrepare(c.my, st, sql) != 0) {
     unsigned code = mysql_stmt_errno(st);
     Error e = c.StmtError(st);
     mysql_stmt_close(st);
@@ -426,7 +501,7 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
     return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
   }
   if (auto b = BindParams(c, s, args, zone); !b) return b;
-  if (mysql_stmt_execute(s) != 0) {
+  if (StmtExecute(c.my, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
     // A read that lost its connection may run again; a write only when it
     // cannot have reached the server.
@@ -440,7 +515,7 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
     }
     return {};
   }
-  if (mysql_stmt_store_result(s) != 0) {
+  if (StmtStoreResult(c.my, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
     info.retry = rows && IsConnLost(code);
     return std::unexpected(c.StmtError(s));
@@ -518,7 +593,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     auto c = Acquire(ctx, false);
     if (!c) return std::unexpected(c.error());
     Status st;
-    if (mysql_ping((*c)->my) != 0) st = std::unexpected((*c)->ConnError());
+    if (PingServer((*c)->my) != 0) st = std::unexpected((*c)->ConnError());
     Release(std::move(*c));
     return st;
   }
@@ -581,7 +656,15 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
       // At the limit: wait for a connection to come back.
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
-      cv_.wait_until(lk, until);
+      if (fiber::Current()) {
+        // A fiber must not block its loop, which may run the fiber that
+        // gives a connection back: look again shortly.
+        lk.unlock();
+        fiber::SleepFor(std::chrono::milliseconds(1));
+        lk.lock();
+      } else {
+        cv_.wait_until(lk, until);
+      }
       if (ctx.Done()) return std::unexpected(ContextError(ctx));
     }
     ++open_;
@@ -648,12 +731,14 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     // The server may not ask for files of this host.
     unsigned noInfile = 0;
     mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noInfile);
+    // Lets a fiber wait for the server without blocking its thread.
+    mysql_options(m, MYSQL_OPT_NONBLOCK, nullptr);
 
     const char* db = entry_.Name.empty() ? nullptr : entry_.Name.c_str();
     const char* host = entry_.Port > 0 ? entry_.Host.c_str() : "localhost";
     const char* socket = entry_.Port > 0 ? nullptr : entry_.Host.c_str();
     unsigned port = entry_.Port > 0 ? static_cast<unsigned>(entry_.Port) : 0;
-    if (!mysql_real_connect(m, host, entry_.User.c_str(), entry_.Passwd.c_str(), db, port, socket, 0)) {
+    if (!RealConnect(m, host, entry_.User.c_str(), entry_.Passwd.c_str(), db, port, socket)) {
       return std::unexpected(MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)));
     }
     // Session settings: the zone NOW() and DATETIME conversions use, and

@@ -147,7 +147,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
   std::string login(cred.substr(0, c1));
   std::string_view rest = cred.substr(c1 + 1);
   std::string token(rest.substr(0, rest.find(':')));
-  log.Debug("parts slice", {{"login", login}});
+  if (log.Enabled(clog::Level::Debug)) log.Debug("parts slice", {{"login", login}});
 
   Result<SystemUser> user = std::unexpected(Error());
   if (login == "system") {
@@ -170,7 +170,8 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
     if (!user) res.err = user.error();
     return res;
   }
-  log.Debug("got back from SearchUser", {{"user", systemusers::LogObject(*user)}, {"error", ""}});
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("got back from SearchUser", {{"user", systemusers::LogObject(*user)}, {"error", ""}});
   res.ok = true;
   res.user = std::move(*user);
   return res;
@@ -181,12 +182,14 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     auto [ctx, log] = getLogger(env, r);
-    log.Debug("checking user authentication", {{"UserAgent", r.UserAgent()}, {"IP", r.remoteAddr}});
+    // Fields of debug lines are built only when debug lines are written.
+    const bool debug = log.Enabled(clog::Level::Debug);
+    if (debug) log.Debug("checking user authentication", {{"UserAgent", r.UserAgent()}, {"IP", r.remoteAddr}});
 
     const std::string header = r.header.Get("Authorization");
     AuthResult res;
     if (auto basic = ParseBasicAuth(header)) {
-      log.Debug("got from header", {{"user", basic->first}, {"OK", true}});
+      if (debug) log.Debug("got from header", {{"user", basic->first}, {"OK", true}});
       res = checkBasicAuth(env, ctx, log, basic->first, basic->second);
     } else {
       res = checkTokenAuth(env, ctx, log, header);
@@ -198,7 +201,7 @@ http::Handler authCheck(const Env& env, http::Handler next) {
       return;
     }
     auto user = std::make_shared<const SystemUser>(std::move(res.user));
-    log.Debug("authentication successful", {{"user", systemusers::LogObject(*user)}});
+    if (debug) log.Debug("authentication successful", {{"user", systemusers::LogObject(*user)}});
     ctx.user = std::move(user);
     // The handler gets the request with this context; the request itself is
     // not copied (its body may be large).

@@ -31,6 +31,7 @@
 #pragma GCC diagnostic pop
 
 #include "clog/clog.h"
+#include "common/fiber.h"
 
 namespace vorla::http {
 
@@ -475,6 +476,10 @@ class Session final : public SessionBase {
     // to a pool thread and back. Any other could hold up the connections
     // that share this thread's event loop, so it runs on the pool.
     if (st_.opts.runOnIOThread && st_.opts.runOnIOThread(req_)) return RunHandler();
+    if (st_.opts.runOnFiber && st_.opts.runOnFiber(req_)) {
+      auto& ioc = static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context));
+      return fiber::Spawn(ioc, [self = Self()] { self->RunHandler(); });
+    }
     st_.pool.Submit(shared_from_this());
   }
 

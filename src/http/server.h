@@ -2,7 +2,8 @@
 // event loop, accept, read and write asynchronously; each parsed request runs
 // on a bounded handler pool (handlers block on the database) and its reply is
 // written back to the connection. Requests whose handlers never block may be
-// answered on the I/O thread instead. Keep-alive, HEAD, a 60 s limit for reading request headers,
+// answered on the I/O thread instead, and those that wait only on the
+// database in a fiber on the I/O thread. Keep-alive, HEAD, a 60 s limit for reading request headers,
 // TLS when a certificate or key is configured.
 #pragma once
 
@@ -27,6 +28,11 @@ struct ServerOptions {
   // that never block: a blocked I/O thread holds up every connection on it.
   // Unset: every request goes to the pool.
   std::function<bool(const Request&)> runOnIOThread;
+  // Requests for which this returns true are handled in a fiber on the I/O
+  // thread (common/fiber.h): for handlers whose only waits are the
+  // database's or fiber-aware ones. Each wait lets the loop serve the other
+  // connections. Unset: every request goes to the pool.
+  std::function<bool(const Request&)> runOnFiber;
   std::chrono::seconds headerTimeout{60};
   // Called after a reply could not be written (client gone).
   std::function<void(const Request&, const std::string& err)> onWriteError;

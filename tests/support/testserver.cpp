@@ -35,6 +35,7 @@ TestServer::TestServer(const std::string& dbName, std::function<void(config::Con
   so.address = env_.cfg.Port;
   so.ioThreads = 2;
   so.handlerThreads = 16;
+  app::dispatch(so);
   srv_ = std::make_unique<http::Server>(so, [this](http::ResponseWriter& w, http::Request& r) {
     mux_.ServeHTTP(w, r);
   });

@@ -1,0 +1,39 @@
+// Fibers on an I/O thread's event loop: a handler that only waits on sockets
+// (the database's) runs on a small stack of its own on the loop thread, and
+// each wait hands the thread back to the loop instead of blocking it. So a
+// request costs no hand-over to another thread, and a slow statement holds
+// up only its own request.
+//
+// WaitFd and SleepFor are the waits: inside a fiber they suspend it, anywhere
+// else they block the calling thread (poll, sleep), so code that calls them
+// runs the same on a pool thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace boost::asio { class io_context; }
+
+namespace vorla::fiber {
+
+inline constexpr int kRead = 1;
+inline constexpr int kWrite = 2;
+
+// Spawn starts fn in a new fiber on the calling thread, which must be the
+// thread running ioc (an I/O thread inside one of ioc's handlers). fn runs at
+// once up to its first wait; its later parts run from ioc's handlers. fn
+// must not throw.
+void Spawn(boost::asio::io_context& ioc, std::function<void()> fn);
+
+// Current is true inside a fiber.
+bool Current();
+
+// WaitFd waits until fd is ready for any of events (kRead, kWrite) or
+// timeout has passed (negative: no limit). Returns the events that are
+// ready, 0 on time-out.
+int WaitFd(int fd, int events, std::chrono::milliseconds timeout);
+
+// SleepFor waits for d.
+void SleepFor(std::chrono::milliseconds d);
+
+}  // namespace vorla::fiber

@@ -1,0 +1,223 @@
+// Fibers on one event loop: waits hand the loop to other fibers, and database
+// statements run from fibers through the non-blocking client interface
+// against a real MariaDB server, with a slow statement holding up only its
+// own fiber.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/fiber.h"
+#include "database/database.h"
+#include "support/testdb.h"
+
+namespace {
+
+namespace db = vorla::database;
+namespace fiber = vorla::fiber;
+namespace net = boost::asio;
+using vorla::Context;
+using namespace std::chrono_literals;
+
+const vorla::config::Database& Entry() {
+  static const vorla::config::Database e =
+      vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("fiber"));
+  return e;
+}
+
+// An event loop on a thread of its own, for fibers started with Go.
+class Loop {
+ public:
+  Loop() : guard_(net::make_work_guard(ioc_)), thread_([this] { ioc_.run(); }) {}
+  ~Loop() {
+    guard_.reset();
+    thread_.join();
+  }
+  void Go(std::function<void()> fn) {
+    net::post(ioc_, [this, fn = std::move(fn)]() mutable { fiber::Spawn(ioc_, std::move(fn)); });
+  }
+
+ private:
+  net::io_context ioc_{1};
+  net::executor_work_guard<net::io_context::executor_type> guard_;
+  std::thread thread_;
+};
+
+// A flag to wait for with a deadline.
+class Flag {
+ public:
+  void Set() {
+    std::lock_guard lk(mu_);
+    set_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::seconds d = 30s) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, d, [&] { return set_; });
+  }
+  bool IsSet() {
+    std::lock_guard lk(mu_);
+    return set_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool set_ = false;
+};
+
+TEST(Fiber, WaitsLetOtherFibersRun) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  std::vector<std::string> order;  // touched only on the loop thread
+  Flag done;
+  int ready = -1, stillReady = -1, timedOut = -1;
+  bool inFiber = false;
+  {
+    net::io_context ioc{1};
+    net::post(ioc, [&] {
+      fiber::Spawn(ioc, [&] {
+        inFiber = fiber::Current();
+        order.push_back("reader waits");
+        ready = fiber::WaitFd(p[0], fiber::kRead, -1ms);
+        order.push_back("reader woke");
+        stillReady = fiber::WaitFd(p[0], fiber::kRead, 0ms);  // not read yet
+        char c;
+        ASSERT_EQ(::read(p[0], &c, 1), 1);
+        timedOut = fiber::WaitFd(p[0], fiber::kRead, 5ms);  // nothing left: times out
+        done.Set();
+      });
+      fiber::Spawn(ioc, [&] {
+        order.push_back("writer sleeps");
+        fiber::SleepFor(2ms);
+        order.push_back("writer writes");
+        ASSERT_EQ(::write(p[1], "x", 1), 1);
+      });
+    });
+    ioc.run();
+  }
+  ::close(p[0]);
+  ::close(p[1]);
+  ASSERT_TRUE(done.IsSet());
+  EXPECT_TRUE(inFiber);
+  EXPECT_FALSE(fiber::Current());
+  EXPECT_EQ(ready, fiber::kRead);
+  EXPECT_EQ(stillReady, fiber::kRead);
+  EXPECT_EQ(timedOut, 0);
+  EXPECT_EQ(order, (std::vector<std::string>{"reader waits", "writer sleeps", "writer writes", "reader woke"}));
+
+  // Outside a fiber the same calls block the thread.
+  ASSERT_EQ(::pipe(p), 0);
+  EXPECT_EQ(fiber::WaitFd(p[0], fiber::kRead, 1ms), 0);
+  EXPECT_EQ(fiber::WaitFd(p[1], fiber::kWrite, -1ms), fiber::kWrite);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+TEST(Fiber, DatabaseStatementsFromManyFibersOnOneLoop) {
+  vorla::testing::RunSQL(Entry().Name, "DROP TABLE IF EXISTS fibers; CREATE TABLE fibers (id INT PRIMARY KEY, v INT)");
+  auto pool = db::Pool::Open(Entry());
+  ASSERT_TRUE(pool) << pool.error().msg;
+  constexpr int kFibers = 40, kEach = 15;
+  std::atomic<int> failures{0}, finished{0};
+  std::mutex mu;
+  std::vector<std::string> errors;
+  Flag all;
+  {
+    Loop loop;
+    for (int f = 0; f < kFibers; ++f) {
+      loop.Go([&, f] {
+        Context ctx;
+        auto fail = [&](const std::string& what) {
+          failures.fetch_add(1);
+          std::lock_guard lk(mu);
+          errors.push_back(what);
+        };
+        // Each fiber's values come back to it alone, whatever ran between.
+        for (int i = 0; i < kEach; ++i) {
+          auto r = (*pool)->QueryRow(ctx, "SELECT ? * 1000 + ?, CONCAT('f', ?)", f, i, f);
+          if (!r) fail(r.error().msg);
+          else if (r->Int(0) != f * 1000 + i || r->Str(1) != "f" + std::to_string(f)) fail("wrong row");
+        }
+        // A transaction per fiber: even ones commit, odd ones roll back.
+        auto tx = (*pool)->BeginTx(ctx);
+        if (!tx) {
+          fail(tx.error().msg);
+        } else {
+          if (auto e = (*tx)->Exec(ctx, "INSERT INTO fibers VALUES (?, ?)", f, f * 2); !e) fail(e.error().msg);
+          auto st = f % 2 == 0 ? (*tx)->Commit() : (*tx)->Rollback();
+          if (!st) fail(st.error().msg);
+        }
+        if (finished.fetch_add(1) + 1 == kFibers) all.Set();
+      });
+    }
+    ASSERT_TRUE(all.Wait());
+  }
+  EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
+  Context ctx;
+  auto rows = (*pool)->Query(ctx, "SELECT id, v FROM fibers ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().msg;
+  ASSERT_EQ(rows->size(), size_t{kFibers / 2});
+  for (size_t i = 0; i < rows->size(); ++i) {
+    EXPECT_EQ(rows->rows[i].Int(0), static_cast<int64_t>(i * 2));
+    EXPECT_EQ(rows->rows[i].Int(1), static_cast<int64_t>(i * 4));
+  }
+  // The connections opened from fibers serve blocking callers too.
+  auto again = (*pool)->QueryRow(ctx, "SELECT COUNT(*) FROM fibers");
+  ASSERT_TRUE(again) << again.error().msg;
+  EXPECT_EQ(again->Int(0), kFibers / 2);
+}
+
+TEST(Fiber, StatementWaitingOnALockHoldsUpOnlyItsFiber) {
+  vorla::testing::RunSQL(Entry().Name,
+                         "DROP TABLE IF EXISTS locked; CREATE TABLE locked (id INT PRIMARY KEY, v INT);"
+                         "INSERT INTO locked VALUES (1, 0)");
+  auto pool = db::Pool::Open(Entry());
+  ASSERT_TRUE(pool) << pool.error().msg;
+  Context ctx;
+  // The row is locked by a transaction of this thread's.
+  auto holder = (*pool)->BeginTx(ctx);
+  ASSERT_TRUE(holder) << holder.error().msg;
+  ASSERT_TRUE((*holder)->Query(ctx, "SELECT v FROM locked WHERE id = 1 FOR UPDATE"));
+
+  Flag updated, other;
+  std::string updateErr, otherErr = "not run";
+  {
+    Loop loop;
+    loop.Go([&] {
+      auto r = (*pool)->Exec(Context(), "UPDATE locked SET v = v + 1 WHERE id = 1");
+      if (!r) updateErr = r.error().msg;
+      updated.Set();
+    });
+    loop.Go([&] {
+      Context c;
+      otherErr.clear();
+      for (int i = 0; i < 5; ++i) {
+        auto r = (*pool)->QueryRow(c, "SELECT v FROM locked WHERE id = 1");
+        if (!r) otherErr = r.error().msg;
+      }
+      other.Set();
+    });
+    // The second fiber finishes on the same loop while the first waits for
+    // the lock.
+    ASSERT_TRUE(other.Wait());
+    EXPECT_EQ(otherErr, "");
+    EXPECT_FALSE(updated.IsSet());
+    ASSERT_TRUE((*holder)->Commit());
+    ASSERT_TRUE(updated.Wait());
+  }
+  EXPECT_EQ(updateErr, "");
+  auto v = (*pool)->QueryRow(ctx, "SELECT v FROM locked WHERE id = 1");
+  ASSERT_TRUE(v) << v.error().msg;
+  EXPECT_EQ(v->Int(0), 1);
+}
+
+}  // namespace
