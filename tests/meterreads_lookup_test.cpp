@@ -464,6 +464,28 @@ TEST_F(ReadLookupTest, RowKeptOutByAnotherTransactionIsNotCarried) {
   EXPECT_EQ(outcomes[1][2].usage, 200);  // after 1100: the read of 1200 was kept out
 }
 
+// With the database in a zone of its own, times compare as the server keeps
+// them (local times) and the carried answers still match the lookups.
+TEST_F(ReadLookupTest, CarriedStateInAnotherZone) {
+  config::Database entry = entry_;
+  entry.TimeZone = "America/New_York";
+  auto pool = database::Pool::Open(entry);
+  ASSERT_TRUE(pool) << pool.error().msg;
+  auto tx = database::Begin(ctx_, **pool);
+  ASSERT_TRUE(tx) << tx.error().msg;
+  database::MeterReadWriter writer(**tx);
+  writer.SetCheck(true);
+  for (const MeterRead& seq : Sequence(9, 60)) {
+    MeterRead r = seq;
+    r.SerialNumber = "NY1";
+    auto st = writer.Insert(ctx_, r);
+    ASSERT_TRUE(st) << st.error().msg;
+  }
+  ASSERT_TRUE(writer.Flush(ctx_));
+  ASSERT_TRUE((*tx)->Commit());
+  EXPECT_GT(writer.counts().carried, 30);
+}
+
 // Under read committed every statement sees what others committed since, so
 // nothing is carried and every read is looked up.
 TEST_F(ReadLookupTest, NothingIsCarriedUnderReadCommitted) {
