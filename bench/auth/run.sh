@@ -3,7 +3,7 @@
 # through the service, driven by wrk, beside its ceiling: the same statements
 # (credential search, user load, portal load) issued straight to MariaDB by a
 # native client at the same concurrency, measured in the same run.
-#   bench/auth/run.sh [SECONDS] [CONNECTIONS]
+#   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 3)
 # Builds in build-bench/ (VORLA_BENCH_BUILD), keeps its database and logs in
 # .local/bench/auth/.
 set -euo pipefail
@@ -80,26 +80,38 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "http://127.0.0.1:$PORT
 [ "$code" = 200 ] || { echo "GET /auth-test answered $code, not 200" >&2; exit 1; }
 
 THREADS=$(( $(nproc) / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
-echo "== service: wrk -t$THREADS -c$CONNS -d${SECS}s GET /auth-test (token form)" >&2
+ROUNDS=${VORLA_BENCH_ROUNDS:-3}
 # A short warm-up fills the connection pool and the statement caches.
 wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >/dev/null
-# The service's CPU time (user + system, in clock ticks) around the measured run.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$SVC_PID/stat"; }
-CPU0=$(cpu_ticks)
-wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" | tee "$WORK/wrk.txt"
-CPU1=$(cpu_ticks)
-if grep -q "Non-2xx" "$WORK/wrk.txt"; then echo "some requests were not answered 200" >&2; exit 1; fi
-SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
-
-echo "== ceiling: $CONNS native connections, search + user + portal, ${SECS}s" >&2
 "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" 2 >/dev/null
-read -r CEILING CEILING_CPU_US < <("$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
-REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
-SERVICE_CPU_US=$(awk -v t=$((CPU1 - CPU0)) -v hz="$(getconf CLK_TCK)" -v n="$REQUESTS" 'BEGIN { printf "%.1f", t / hz * 1e6 / n }')
+# The service's CPU time (user + system, in clock ticks).
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$SVC_PID/stat"; }
+HZ=$(getconf CLK_TCK)
+
+# Rounds of service then ceiling, back to back, so that both see the same
+# machine: on a shared host the load moves within a minute. Each pair gives
+# a ratio; the median of the ratios is the figure.
+: >"$WORK/rounds.txt"
+for r in $(seq 1 "$ROUNDS"); do
+  echo "== round $r/$ROUNDS: service (wrk -t$THREADS -c$CONNS -d${SECS}s), then ceiling ($CONNS native connections)" >&2
+  CPU0=$(cpu_ticks)
+  wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >"$WORK/wrk.txt"
+  CPU1=$(cpu_ticks)
+  if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi
+  SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
+  REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
+  P50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
+  P99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
+  read -r CEILING CEILING_CPU_US < <("$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
+  awk -v s="$SERVICE" -v c="$CEILING" -v t=$((CPU1 - CPU0)) -v hz="$HZ" -v n="$REQUESTS" -v cc="$CEILING_CPU_US" \
+      -v p50="$P50" -v p99="$P99" -v la="$(cut -d' ' -f1 /proc/loadavg)" \
+      'BEGIN { printf "%.1f %.1f %.3f %.1f %s %s %s %s\n", s, c, s / c, t / hz * 1e6 / n, cc, p50, p99, la }' >>"$WORK/rounds.txt"
+done
 
 echo
-printf 'service  %10.1f requests/s  (GET /auth-test, token form, %d connections)\n' "$SERVICE" "$CONNS"
-printf 'ceiling  %10.1f requests/s  (the same 3 statements, native client, %d connections)\n' "$CEILING" "$CONNS"
-awk -v s="$SERVICE" -v c="$CEILING" 'BEGIN { printf "ratio    %10.2f  (service / ceiling)\n", s / c }'
-# CPU per request does not depend on what else the machine runs, as the rates do.
-printf 'CPU per request: service %s us, ceiling client %s us\n' "$SERVICE_CPU_US" "$CEILING_CPU_US"
+printf '%-6s %12s %12s %6s %14s %14s %9s %9s %5s\n' round service/s ceiling/s ratio "svc CPU/req" "ceil CPU/req" p50 p99 load
+awk '{ printf "%-6d %12.1f %12.1f %6.2f %11.1f us %11.1f us %9s %9s %5s\n", NR, $1, $2, $3, $4, $5, $6, $7, $8 }' "$WORK/rounds.txt"
+MEDIAN=$(sort -n -k3 "$WORK/rounds.txt" | awk '{ r[NR] = $3 } END { print r[int((NR + 1) / 2)] }')
+echo
+printf 'ratio (median of %d rounds): %.2f  (service GET /auth-test, token form / the same 3 statements from a native client; %d connections)\n' "$ROUNDS" "$MEDIAN" "$CONNS"
+# CPU per request depends less on what else the machine runs than the rates do.
