@@ -17,6 +17,7 @@
 
 #include "common/fiber.h"
 #include "database/database.h"
+#include "support/event.h"
 #include "support/testdb.h"
 
 namespace {
@@ -51,34 +52,13 @@ class Loop {
   std::thread thread_;
 };
 
-// A flag to wait for with a deadline.
-class Flag {
- public:
-  void Set() {
-    std::lock_guard lk(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::seconds d = 30s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, d, [&] { return set_; });
-  }
-  bool IsSet() {
-    std::lock_guard lk(mu_);
-    return set_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using vorla::testing::Event;
 
 TEST(Fiber, WaitsLetOtherFibersRun) {
   int p[2];
   ASSERT_EQ(::pipe(p), 0);
   std::vector<std::string> order;  // touched only on the loop thread
-  Flag done;
+  Event done;
   int ready = -1, stillReady = -1, timedOut = -1;
   bool inFiber = false;
   {
@@ -130,7 +110,7 @@ TEST(Fiber, DatabaseStatementsFromManyFibersOnOneLoop) {
   std::atomic<int> failures{0}, finished{0};
   std::mutex mu;
   std::vector<std::string> errors;
-  Flag all;
+  Event all;
   {
     Loop loop;
     for (int f = 0; f < kFibers; ++f) {
@@ -159,7 +139,7 @@ TEST(Fiber, DatabaseStatementsFromManyFibersOnOneLoop) {
         if (finished.fetch_add(1) + 1 == kFibers) all.Set();
       });
     }
-    ASSERT_TRUE(all.Wait());
+    ASSERT_TRUE(all.Wait(30s));
   }
   EXPECT_EQ(failures.load(), 0) << (errors.empty() ? "" : errors.front());
   Context ctx;
@@ -188,7 +168,7 @@ TEST(Fiber, StatementWaitingOnALockHoldsUpOnlyItsFiber) {
   ASSERT_TRUE(holder) << holder.error().msg;
   ASSERT_TRUE((*holder)->Query(ctx, "SELECT v FROM locked WHERE id = 1 FOR UPDATE"));
 
-  Flag updated, other;
+  Event updated, other;
   std::string updateErr, otherErr = "not run";
   {
     Loop loop;
@@ -208,11 +188,11 @@ TEST(Fiber, StatementWaitingOnALockHoldsUpOnlyItsFiber) {
     });
     // The second fiber finishes on the same loop while the first waits for
     // the lock.
-    ASSERT_TRUE(other.Wait());
+    ASSERT_TRUE(other.Wait(30s));
     EXPECT_EQ(otherErr, "");
     EXPECT_FALSE(updated.IsSet());
     ASSERT_TRUE((*holder)->Commit());
-    ASSERT_TRUE(updated.Wait());
+    ASSERT_TRUE(updated.Wait(30s));
   }
   EXPECT_EQ(updateErr, "");
   auto v = (*pool)->QueryRow(ctx, "SELECT v FROM locked WHERE id = 1");

@@ -21,6 +21,7 @@
 
 #include "http/envelope.h"
 #include "http/server.h"
+#include "support/event.h"
 #include "support/httpclient.h"
 
 namespace vorla::http {
@@ -30,24 +31,7 @@ using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::HttpResponse;
 
-// A one-shot event that tests and handlers wait on with a deadline.
-class Event {
- public:
-  void Set() {
-    std::lock_guard lk(mu_);
-    set_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock lk(mu_);
-    return cv_.wait_for(lk, timeout, [&] { return set_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool set_ = false;
-};
+using testing::Event;
 
 // Runs a server on 127.0.0.1 with an ephemeral port in a thread of its own.
 class TestServer {
