@@ -7,6 +7,10 @@
 // WaitFd and SleepFor are the waits: inside a fiber they suspend it, anywhere
 // else they block the calling thread (poll, sleep), so code that calls them
 // runs the same on a pool thread.
+//
+// Fibers of one thread take turns at their waits: state kept per thread
+// (thread_local) must not be held across a wait, and a lock held across one
+// must never be wanted by another fiber of the same thread.
 #pragma once
 
 #include <chrono>
