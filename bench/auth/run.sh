@@ -4,7 +4,7 @@
 # (credential search, user load, portal load) issued straight to MariaDB by a
 # native client at the same concurrency, measured in the same run.
 #   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 3)
-# Builds in build-bench/ (VORLA_BENCH_BUILD), keeps its database and logs in
+# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/auth/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -17,23 +17,9 @@ DB=vorla_bench_auth
 
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh)" >&2; exit 1; }
 
-echo "== building (Release) in $BUILD" >&2
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORLA_BENCH=ON -DVORLA_TESTS_REGEX='^$' >/dev/null
-JOBS=$(nproc); [ "$JOBS" -le 8 ] || JOBS=8
-cmake --build "$BUILD" -j "$JOBS" --target vorlaapi auth_ceiling >/dev/null
-
-. scripts/db.sh
-mkdir -p "$WORK"
-SVC_PID=
-cleanup() {
-  if [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; then
-    kill -INT "$SVC_PID" 2>/dev/null || true
-    wait "$SVC_PID" 2>/dev/null || true
-  fi
-  db_stop
-}
-trap cleanup EXIT
-db_start "$WORK/db"
+. bench/lib.sh
+bench_build "$(nproc)" vorlaapi auth_ceiling
+bench_start_db
 
 # One portal and one active user with an API token.
 TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -46,7 +32,7 @@ INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, secleve
   VALUES ('bench', 'benchuser', SHA1('bench-password'), '$TOKEN', 'Bench User', 'CSR', 2, 1, 100.00);
 SQL
 
-PORT=${VORLA_BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
+PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
 cat >"$WORK/config.toml" <<TOML
 Environment = "local"
 Port = "127.0.0.1:$PORT"
@@ -68,13 +54,7 @@ if [ -n "${VORLA_BENCH_IO_THREADS:-}" ]; then
   printf '\n[Service]\nIOThreads = %d\n' "$VORLA_BENCH_IO_THREADS" >>"$WORK/config.toml"
 fi
 
-"$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.log" &
-SVC_PID=$!
-for _ in $(seq 1 300); do
-  if curl -fs "http://127.0.0.1:$PORT/health-check" >/dev/null 2>&1; then break; fi
-  kill -0 "$SVC_PID" 2>/dev/null || { echo "service exited; see $WORK/service.log" >&2; tail -20 "$WORK/service.log" >&2; exit 1; }
-  sleep 0.1
-done
+bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "http://127.0.0.1:$PORT/auth-test")
 [ "$code" = 200 ] || { echo "GET /auth-test answered $code, not 200" >&2; exit 1; }

@@ -12,28 +12,23 @@ ROOT=$(pwd)
 DUR=${1:-10}
 
 bash scripts/deps.sh --bench
-. scripts/db.sh
 BUILD=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD" -j "${JOBS:-4}" --target vorlaapi >/dev/null
 
 WORK=$ROOT/.local/bench-health
 rm -rf "$WORK"; mkdir -p "$WORK/www"
-cleanup() {
-  [ -n "${SVC_PID:-}" ] && kill -INT "$SVC_PID" 2>/dev/null && wait "$SVC_PID" 2>/dev/null || true
-  [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true
-  db_stop
-}
-trap cleanup EXIT
-db_start "$WORK/db" >/dev/null
+. bench/lib.sh
+stop_nginx() { [ -f "$WORK/nginx.pid" ] && kill "$(cat "$WORK/nginx.pid")" 2>/dev/null || true; }
+BENCH_CLEANUP_EXTRA=stop_nginx
+bench_start_db
 db_load vorla db/schema.sql
 
 SVC_PORT=18181
 NGX_PORT=18182
 sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$SVC_PORT|" scripts/demo-config.toml >"$WORK/config.toml"
 sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
-VORLA_LOG_FILE=$WORK/service.log "$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.err" &
-SVC_PID=$!
+VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$SVC_PORT"
 
 # nginx serves the same envelope with the same six headers (its own
 # Connection: keep-alive is the sixth; it adds Server, Date, Last-Modified and
@@ -68,7 +63,7 @@ mkdir -p "$WORK/tmp"
 nginx -c "$WORK/nginx.conf"
 
 for i in $(seq 1 200); do
-  curl -sf "http://127.0.0.1:$SVC_PORT/health-check" >/dev/null && curl -sf "http://127.0.0.1:$NGX_PORT/health-check" >/dev/null && break
+  curl -sf "http://127.0.0.1:$NGX_PORT/health-check" >/dev/null && break
   sleep 0.05
 done
 

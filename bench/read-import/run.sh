@@ -16,23 +16,9 @@ WORK=$ROOT/.local/bench/read-import
 DB=vorla_bench_reads
 [ $((READS % METERS)) -eq 0 ] || { echo "READS must be a multiple of METERS" >&2; exit 2; }
 
-echo "== building (Release) in $BUILD" >&2
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORLA_BENCH=ON -DVORLA_TESTS_REGEX='^$' >/dev/null
-JOBS=${VORLA_BENCH_JOBS:-3}; [ "$JOBS" -le 8 ] || JOBS=8
-cmake --build "$BUILD" -j "$JOBS" --target vorlaapi read_import_ceiling >/dev/null
-
-. scripts/db.sh
-mkdir -p "$WORK"
-SVC_PID=
-cleanup() {
-  if [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; then
-    kill -INT "$SVC_PID" 2>/dev/null || true
-    wait "$SVC_PID" 2>/dev/null || true
-  fi
-  db_stop
-}
-trap cleanup EXIT
-db_start "$WORK/db" >/dev/null
+. bench/lib.sh
+bench_build 3 vorlaapi read_import_ceiling
+bench_start_db
 sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
 
 # The demo portal and its meters BR00001 … with their links.
@@ -60,19 +46,13 @@ for h in range(reads // meters):
         print(f"bench,BR{m:05d},,{t},1,{1000 + 1.25 * h + m},0,{0.5 * h},0,")
 PY
 
-PORT=${VORLA_BENCH_PORT:-$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')}
+PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
 sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
   scripts/demo-config.toml >"$WORK/config.toml"
 sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
 SYSTOKEN=$(awk -F'"' '/^SystemUserToken/ {print $2}' "$WORK/config.toml")
 rm -f "$WORK/service.log"
-VORLA_LOG_FILE=$WORK/service.log "$BUILD/vorlaapi" -config "$WORK/config.toml" 2>"$WORK/service.err" &
-SVC_PID=$!
-for _ in $(seq 1 300); do
-  if curl -fs "http://127.0.0.1:$PORT/health-check" >/dev/null 2>&1; then break; fi
-  kill -0 "$SVC_PID" 2>/dev/null || { echo "service exited; see $WORK/service.err" >&2; tail -20 "$WORK/service.err" >&2; exit 1; }
-  sleep 0.1
-done
+VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
 
 now() { date +%s.%N; }
 echo "== service: POST /meters/reads/insert, $READS reads of $METERS meters, until all are stored" >&2

@@ -1,0 +1,54 @@
+# Set-up shared by the benchmark scripts (sourced, from the top of the tree):
+# the Release build with the bench tools, a scratch MariaDB, and the service
+# started on a free port. The caller sets BUILD and WORK first.
+
+SVC_PID=
+BENCH_CLEANUP_EXTRA=:  # more to stop at exit (a command), set by the caller
+
+# bench_build JOBS TARGET...: builds the targets in $BUILD; VORLA_BENCH_JOBS
+# overrides JOBS, at most 8.
+bench_build() {
+  local jobs=${VORLA_BENCH_JOBS:-$1}
+  shift
+  [ "$jobs" -le 8 ] || jobs=8
+  echo "== building (Release) in $BUILD" >&2
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DVORLA_BENCH=ON -DVORLA_TESTS_REGEX='^$' >/dev/null
+  cmake --build "$BUILD" -j "$jobs" --target "$@" >/dev/null
+}
+
+bench_cleanup() {
+  if [ -n "$SVC_PID" ] && kill -0 "$SVC_PID" 2>/dev/null; then
+    kill -INT "$SVC_PID" 2>/dev/null || true
+    wait "$SVC_PID" 2>/dev/null || true
+  fi
+  $BENCH_CLEANUP_EXTRA
+  db_stop
+}
+
+# bench_start_db: MariaDB in $WORK/db (VORLA_DB_SOCKET set); it and the
+# service stop when the script exits.
+bench_start_db() {
+  . scripts/db.sh
+  mkdir -p "$WORK"
+  trap bench_cleanup EXIT
+  db_start "$WORK/db" >/dev/null
+}
+
+bench_free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+# bench_start_service CONFIG ERRFILE PORT: runs the service with the
+# configuration, its standard error to ERRFILE, and waits until its health
+# check answers on PORT. Environment given on the call reaches the service.
+bench_start_service() {
+  "$BUILD/vorlaapi" -config "$1" 2>"$2" &
+  SVC_PID=$!
+  for _ in $(seq 1 300); do
+    if curl -fs "http://127.0.0.1:$3/health-check" >/dev/null 2>&1; then return 0; fi
+    kill -0 "$SVC_PID" 2>/dev/null || { echo "service exited; see $2" >&2; tail -20 "$2" >&2; exit 1; }
+    sleep 0.1
+  done
+  echo "service did not answer on port $3; see $2" >&2
+  exit 1
+}
