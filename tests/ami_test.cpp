@@ -20,7 +20,6 @@
 #include "connector/connector.h"
 #include "connector/pipes.h"
 #include "database/database.h"
-#include "database/systemusers.h"
 #include "fakes/connector.h"
 #include "meter/ami.h"
 #include "meter/scheduler.h"
@@ -116,12 +115,7 @@ class AmiTest : public ::testing::Test {
       openRowsAtRead_[l.ReqID()] = n ? n->Int(0) : -1;
     });
     ASSERT_TRUE(fake_->Start());
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-    )SQL");
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     fake_->Stop();

@@ -19,7 +19,6 @@
 #include "clog/clog.h"
 #include "database/customers.h"
 #include "database/database.h"
-#include "database/systemusers.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 
@@ -43,12 +42,7 @@ class CustomersHttpTest : public ::testing::Test {
     opts.path = LogPath();
     clog::NewLogger(nullptr, opts);
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("customers_http"));
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-    )SQL");
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     srv_.reset();

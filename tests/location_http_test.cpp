@@ -20,7 +20,6 @@
 #include "database/database.h"
 #include "database/locations.h"
 #include "database/meters.h"
-#include "database/systemusers.h"
 #include "fakes/connector.h"
 #include "http/envelope.h"
 #include "common/tasks.h"
@@ -82,12 +81,7 @@ class LocationHttpTest : public ::testing::Test {
     fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
         .dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"}});
     ASSERT_TRUE(fake_->Start());
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-    )SQL");
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     tasks::WaitIdle(10s);

@@ -13,7 +13,6 @@
 
 #include "database/database.h"
 #include "database/meters.h"
-#include "database/systemusers.h"
 #include "http/envelope.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
@@ -28,11 +27,8 @@ class MetersHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("meters_http"));
+    srv_->AddDemoTenants();
     testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
       INSERT INTO meters (portal, account, locid, id, serialnumber, name, com, tariff, factor, created, lastmod,
                           comments, stskeyrev)
         VALUES ('demo', 'A1', 'L1', 'DEV-1', 'M-DEMO', 'Kitchen <main>', 'STS', 'RES', 1, '2021-03-04 05:06:07',

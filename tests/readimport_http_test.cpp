@@ -13,7 +13,6 @@
 #include "common/tasks.h"
 #include "database/database.h"
 #include "database/meterreads.h"
-#include "database/systemusers.h"
 #include "http/envelope.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
@@ -33,12 +32,7 @@ class ReadImportHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("readimport_http"));
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-    )SQL");
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     EXPECT_TRUE(tasks::WaitIdle(30s));

@@ -6,6 +6,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 
 #include "app/routes.h"
+#include "database/systemusers.h"
 #include "support/testdb.h"
 
 namespace vorla::testing {
@@ -14,6 +15,15 @@ std::string Base64(const std::string& s) {
   std::string out(boost::beast::detail::base64::encoded_size(s.size()), '\0');
   out.resize(boost::beast::detail::base64::encode(out.data(), s.data(), s.size()));
   return out;
+}
+
+void TestServer::AddDemoTenants() {
+  RunSQL(dbName_, R"SQL(
+    INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
+    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
+      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
+  )SQL");
 }
 
 TestServer::TestServer(const std::string& dbName, std::function<void(config::Config&)> configure,

@@ -55,6 +55,11 @@ class TestServer {
   HttpResponse DoToken(const std::string& login, const std::string& token, const std::string& method,
                        const std::string& target, const std::string& body = "");
 
+  // AddDemoTenants inserts the portals "demo" (JMD) and "other" (USD), the
+  // demo operator alice (CSR, password "alice-pw") and root of portal "*"
+  // (SysAdmin, password "root-pw").
+  void AddDemoTenants();
+
   static constexpr const char* kSystemToken = "test-system-token";
 
  private:
