@@ -132,10 +132,7 @@ class AmiTest : public ::testing::Test {
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& path,
                          const std::string& body) {
     const std::string target = "/meters/ami-control/" + path;
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
-    if (who == "root") return srv_->DoBasic("root", "root-pw", method, target, body);
-    if (who == "system") return srv_->DoAsSystem(method, target, body);
-    return srv_->Do(method, target, body);
+    return srv_->DoAs(who, method, target, body);
   }
 
   // Writes a marker line into every pipe the fake reads and waits for all of

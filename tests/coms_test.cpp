@@ -81,9 +81,7 @@ class ComsTest : public ::testing::Test {
 
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    if (who == "system") return srv_->DoAsSystem(method, target, body);
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
-    return srv_->Do(method, target, body);
+    return srv_->DoAs(who, method, target, body);
   }
   static HttpResponse Change(const std::string& serial, const std::string& com, const std::string& who = "alice") {
     return As(who, "POST", "/meters/com-types/update-meter-coms",

@@ -62,10 +62,7 @@ class CustomersHttpTest : public ::testing::Test {
 
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    if (who == "system") return srv_->DoAsSystem(method, target, body);
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
-    if (who == "root") return srv_->DoBasic("root", "root-pw", method, target, body);
-    return srv_->Do(method, target, body);
+    return srv_->DoAs(who, method, target, body);
   }
   static std::string CustomerJSON(const std::string& portal, const std::string& account) {
     auto c = database::GetCustomer(Context{}, srv_->db(), portal, account);

@@ -97,10 +97,7 @@ class LocationHttpTest : public ::testing::Test {
 
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    if (who == "system") return srv_->DoAsSystem(method, target, body);
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
-    if (who == "root") return srv_->DoBasic("root", "root-pw", method, target, body);
-    return srv_->Do(method, target, body);
+    return srv_->DoAs(who, method, target, body);
   }
   static HttpResponse Post(const std::string& path, const Json& body, const std::string& who = "system") {
     return As(who, "POST", path, body.dump());

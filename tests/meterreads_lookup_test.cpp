@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
+#include "support/failingdb.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -27,30 +28,7 @@ using database::MeterRead;
 using database::Time;
 using namespace std::chrono_literals;
 
-// Forwards to another handle and fails the statements whose text contains failOn.
-class FailingDB : public database::Database {
- public:
-  FailingDB(database::Database& inner, std::string failOn) : inner_(inner), failOn_(std::move(failOn)) {}
-  Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
-                                        const std::vector<database::Value>& args) override {
-    if (sql.find(failOn_) != std::string_view::npos) return Fail("boom");
-    return inner_.ExecArgs(ctx, sql, args);
-  }
-  Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
-                                   const std::vector<database::Value>& args) override {
-    if (sql.find(failOn_) != std::string_view::npos) return Fail("boom");
-    ++queries_;
-    return inner_.QueryArgs(ctx, sql, args);
-  }
-  bool InTx() const override { return inner_.InTx(); }
-  const date::time_zone* Zone() const override { return inner_.Zone(); }
-  int queries() const { return queries_; }
-
- private:
-  database::Database& inner_;
-  std::string failOn_;
-  int queries_ = 0;
-};
+using testing::FailingDB;
 
 struct Outcome {
   bool ok = false;

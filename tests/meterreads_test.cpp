@@ -16,6 +16,7 @@
 #include "database/meterreads.h"
 #include "database/timefmt.h"
 #include "meter/read.h"
+#include "support/failingdb.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -26,28 +27,7 @@ using database::MeterReads;
 using database::Time;
 using namespace std::chrono_literals;
 
-// A handle that forwards to another and fails the statements whose text
-// contains failOn.
-class FailingDB : public database::Database {
- public:
-  FailingDB(database::Database& inner, std::string failOn) : inner_(inner), failOn_(std::move(failOn)) {}
-  Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
-                                        const std::vector<database::Value>& args) override {
-    if (sql.find(failOn_) != std::string_view::npos) return Fail("boom");
-    return inner_.ExecArgs(ctx, sql, args);
-  }
-  Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
-                                   const std::vector<database::Value>& args) override {
-    if (sql.find(failOn_) != std::string_view::npos) return Fail("boom");
-    return inner_.QueryArgs(ctx, sql, args);
-  }
-  bool InTx() const override { return inner_.InTx(); }
-  const date::time_zone* Zone() const override { return inner_.Zone(); }
-
- private:
-  database::Database& inner_;
-  std::string failOn_;
-};
+using testing::FailingDB;
 
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 

@@ -50,10 +50,7 @@ class MetersHttpTest : public ::testing::Test {
   }
 
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& target) {
-    if (who == "system") return srv_->DoAsSystem(method, target);
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target);
-    if (who == "root") return srv_->DoBasic("root", "root-pw", method, target);
-    return srv_->Do(method, target);
+    return srv_->DoAs(who, method, target);
   }
 
   static inline std::unique_ptr<TestServer> srv_;

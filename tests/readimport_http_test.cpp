@@ -49,10 +49,7 @@ class ReadImportHttpTest : public ::testing::Test {
 
   static HttpResponse As(const std::string& who, const std::string& method, const std::string& target,
                          const std::string& body = "") {
-    if (who == "system") return srv_->DoAsSystem(method, target, body);
-    if (who == "alice") return srv_->DoBasic("alice", "alice-pw", method, target, body);
-    if (who == "root") return srv_->DoBasic("root", "root-pw", method, target, body);
-    return srv_->Do(method, target, body);
+    return srv_->DoAs(who, method, target, body);
   }
   // Posts a file and waits until its import task has ended.
   static HttpResponse Import(const std::string& who, const std::string& query, const std::string& body) {

@@ -26,6 +26,14 @@ void TestServer::AddDemoTenants() {
   )SQL");
 }
 
+HttpResponse TestServer::DoAs(const std::string& who, const std::string& method, const std::string& target,
+                              const std::string& body) {
+  if (who == "system") return DoAsSystem(method, target, body);
+  if (who == "alice") return DoBasic("alice", "alice-pw", method, target, body);
+  if (who == "root") return DoBasic("root", "root-pw", method, target, body);
+  return Do(method, target, body);
+}
+
 TestServer::TestServer(const std::string& dbName, std::function<void(config::Config&)> configure,
                        const std::vector<std::string>& extraSql, ExtraRoutes extraRoutes)
     : dbName_(dbName) {

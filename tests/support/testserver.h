@@ -59,6 +59,10 @@ class TestServer {
   // demo operator alice (CSR, password "alice-pw") and root of portal "*"
   // (SysAdmin, password "root-pw").
   void AddDemoTenants();
+  // DoAs sends as "system" (the system token), "alice" or "root" (Basic, the
+  // demo tenants' passwords), or, for any other name, without credentials.
+  HttpResponse DoAs(const std::string& who, const std::string& method, const std::string& target,
+                    const std::string& body = "");
 
   static constexpr const char* kSystemToken = "test-system-token";
 
