@@ -3,6 +3,7 @@
 # started on a free port. The caller sets BUILD and WORK first.
 
 SVC_PID=
+BENCH_WRAP=()  # a command the service runs under (for example taskset), set by the caller
 BENCH_CLEANUP_EXTRA=:  # more to stop at exit (a command), set by the caller
 
 # bench_build JOBS TARGET...: builds the targets in $BUILD; VORLA_BENCH_JOBS
@@ -42,7 +43,7 @@ bench_free_port() {
 # configuration, its standard error to ERRFILE, and waits until its health
 # check answers on PORT. Environment given on the call reaches the service.
 bench_start_service() {
-  "$BUILD/vorlaapi" -config "$1" 2>"$2" &
+  "${BENCH_WRAP[@]}" "$BUILD/vorlaapi" -config "$1" 2>"$2" &
   SVC_PID=$!
   for _ in $(seq 1 300); do
     if curl -fs "http://127.0.0.1:$3/health-check" >/dev/null 2>&1; then return 0; fi

@@ -2,7 +2,8 @@
 // request costs (the credential search, the user load and the portal load)
 // issued straight to MariaDB with prepared statements from N threads, each
 // on a connection of its own, for a fixed time. Prints requests per second
-// and the client's CPU time per request (microseconds, set-up included).
+// the client's CPU time per request (microseconds, set-up included) and the
+// number of requests.
 //
 //   auth_ceiling SOCKET DATABASE LOGIN THREADS SECONDS
 #include <mysql.h>
@@ -151,7 +152,8 @@ int main(int argc, char** argv) {
   getrusage(RUSAGE_SELF, &ru);
   double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  std::printf("%.1f %.1f\n", static_cast<double>(total.load()) / took, cpu * 1e6 / static_cast<double>(total.load()));
+  std::printf("%.1f %.1f %ld\n", static_cast<double>(total.load()) / took, cpu * 1e6 / static_cast<double>(total.load()),
+              total.load());
   mysql_library_end();
   return 0;
 }

@@ -3,7 +3,11 @@
 # through the service, driven by wrk, beside its ceiling: the same statements
 # (credential search, user load, portal load) issued straight to MariaDB by a
 # native client at the same concurrency, measured in the same run.
-#   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 3)
+#   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 5)
+# VORLA_BENCH_PLACEMENT: "split" (the default) runs MariaDB on the first half
+# of the CPUs and everything else (wrk, the service, the native client) on the
+# other half, as when the database has a host of its own; "shared" lets all
+# of them share every CPU.
 # Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/auth/.
 set -euo pipefail
@@ -20,6 +24,23 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh)" >&2
 . bench/lib.sh
 bench_build "$(nproc)" vorlaapi auth_ceiling
 bench_start_db
+
+PLACEMENT=${VORLA_BENCH_PLACEMENT:-split}
+NCPU=$(nproc)
+case "$PLACEMENT" in
+  split)
+    [ "$NCPU" -ge 2 ] || { echo "split placement needs 2 CPUs or more" >&2; exit 1; }
+    DB_CPUS="0-$((NCPU / 2 - 1))"
+    CLIENT_CPUS="$((NCPU / 2))-$((NCPU - 1))"
+    # Connection threads inherit the server's mask.
+    taskset -a -p -c "$DB_CPUS" "$(cat "$WORK/db/mysqld.pid")" >/dev/null
+    ON_CLIENT=(taskset -c "$CLIENT_CPUS")
+    CLIENT_NCPU=$((NCPU - NCPU / 2))
+    ;;
+  shared) ON_CLIENT=(); CLIENT_NCPU=$NCPU ;;
+  *) echo "VORLA_BENCH_PLACEMENT is split or shared, not $PLACEMENT" >&2; exit 1 ;;
+esac
+BENCH_WRAP=("${ON_CLIENT[@]}")
 
 # One portal and one active user with an API token.
 TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
@@ -59,39 +80,53 @@ AUTH="Authorization: token benchuser:$TOKEN"
 code=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "http://127.0.0.1:$PORT/auth-test")
 [ "$code" = 200 ] || { echo "GET /auth-test answered $code, not 200" >&2; exit 1; }
 
-THREADS=$(( $(nproc) / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
-ROUNDS=${VORLA_BENCH_ROUNDS:-3}
+THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
+ROUNDS=${VORLA_BENCH_ROUNDS:-5}
 # A short warm-up fills the connection pool and the statement caches.
-wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >/dev/null
-"$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" 2 >/dev/null
+"${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >/dev/null
+"${ON_CLIENT[@]}" "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" 2 >/dev/null
 # The service's CPU time (user + system, in clock ticks).
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$SVC_PID/stat"; }
+cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$SVC_PID}/stat"; }
+DB_PID=$(cat "$WORK/db/mysqld.pid")
 HZ=$(getconf CLK_TCK)
 
-# Rounds of service then ceiling, back to back, so that both see the same
-# machine: on a shared host the load moves within a minute. Each pair gives
-# a ratio; the median of the ratios is the figure.
-: >"$WORK/rounds.txt"
-for r in $(seq 1 "$ROUNDS"); do
-  echo "== round $r/$ROUNDS: service (wrk -t$THREADS -c$CONNS -d${SECS}s), then ceiling ($CONNS native connections)" >&2
-  CPU0=$(cpu_ticks)
-  wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >"$WORK/wrk.txt"
-  CPU1=$(cpu_ticks)
+# Rounds of the service and the ceiling back to back, so that both see the
+# same machine: on a shared host the load moves within a minute. Odd rounds
+# run the service first, even rounds the ceiling, so neither side always gets
+# the quieter half. Each pair gives a ratio; the median of the ratios is the
+# figure.
+run_service() {
+  CPU0=$(cpu_ticks); DB0=$(cpu_ticks "$DB_PID")
+  "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >"$WORK/wrk.txt"
+  CPU1=$(cpu_ticks); DB1=$(cpu_ticks "$DB_PID")
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi
   SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
   REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
   P50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
   P99=$(awk '$1 == "99%" {print $2}' "$WORK/wrk.txt")
-  read -r CEILING CEILING_CPU_US < <("$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
+}
+run_ceiling() {
+  DB2=$(cpu_ticks "$DB_PID")
+  read -r CEILING CEILING_CPU_US CEILING_N < <("${ON_CLIENT[@]}" "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
+  DB3=$(cpu_ticks "$DB_PID")
+}
+: >"$WORK/rounds.txt"
+for r in $(seq 1 "$ROUNDS"); do
+  echo "== round $r/$ROUNDS ($PLACEMENT CPUs): service (wrk -t$THREADS -c$CONNS -d${SECS}s) and ceiling ($CONNS native connections)" >&2
+  if [ $((r % 2)) -eq 1 ]; then run_service; run_ceiling; else run_ceiling; run_service; fi
   awk -v s="$SERVICE" -v c="$CEILING" -v t=$((CPU1 - CPU0)) -v hz="$HZ" -v n="$REQUESTS" -v cc="$CEILING_CPU_US" \
       -v p50="$P50" -v p99="$P99" -v la="$(cut -d' ' -f1 /proc/loadavg)" \
-      'BEGIN { printf "%.1f %.1f %.3f %.1f %s %s %s %s\n", s, c, s / c, t / hz * 1e6 / n, cc, p50, p99, la }' >>"$WORK/rounds.txt"
+      -v sd=$((DB1 - DB0)) -v cd=$((DB3 - DB2)) -v cn="$CEILING_N" \
+      'BEGIN { printf "%.1f %.1f %.3f %.1f %s %s %s %s %.1f %.1f\n", s, c, s / c, t / hz * 1e6 / n, cc, p50, p99, la,
+               sd / hz * 1e6 / n, cd / hz * 1e6 / cn }' >>"$WORK/rounds.txt"
 done
 
 echo
-printf '%-6s %12s %12s %6s %14s %14s %9s %9s %5s\n' round service/s ceiling/s ratio "svc CPU/req" "ceil CPU/req" p50 p99 load
-awk '{ printf "%-6d %12.1f %12.1f %6.2f %11.1f us %11.1f us %9s %9s %5s\n", NR, $1, $2, $3, $4, $5, $6, $7, $8 }' "$WORK/rounds.txt"
+printf '%-6s %12s %12s %6s %14s %14s %9s %9s %5s %14s %14s\n' round service/s ceiling/s ratio "svc CPU/req" "ceil CPU/req" p50 p99 load \
+  "db CPU/req" "(ceiling)"
+awk '{ printf "%-6d %12.1f %12.1f %6.2f %11.1f us %11.1f us %9s %9s %5s %11.1f us %11.1f us\n", NR, $1, $2, $3, $4, $5, $6, $7, $8, $9, $10 }' \
+  "$WORK/rounds.txt"
 MEDIAN=$(sort -n -k3 "$WORK/rounds.txt" | awk '{ r[NR] = $3 } END { print r[int((NR + 1) / 2)] }')
 echo
-printf 'ratio (median of %d rounds): %.2f  (service GET /auth-test, token form / the same 3 statements from a native client; %d connections)\n' "$ROUNDS" "$MEDIAN" "$CONNS"
+printf 'ratio (median of %d rounds): %.2f  (service GET /auth-test, token form / the same 3 statements from a native client; %d connections; %s CPUs)\n' "$ROUNDS" "$MEDIAN" "$CONNS" "$PLACEMENT"
 # CPU per request depends less on what else the machine runs than the rates do.

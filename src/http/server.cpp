@@ -1,5 +1,6 @@
 #include "http/server.h"
 
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -136,14 +137,22 @@ struct State {
       : opts(std::move(o)), handler(std::move(h)), pool(opts.handlerThreads), iocs(MakeContexts(opts.ioThreads)),
         ioc(*iocs[0]) {}
 
+  // The cores this process may run on (a container's or taskset's CPU set),
+  // at least one.
+  static int UsableCores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0) return std::max(1, CPU_COUNT(&set));
+    return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+  }
+
   // One event loop per I/O thread, as many as asked or one per core. Each
   // connection stays on one loop, so its reads, writes and handler calls
   // never meet on two threads and no thread is woken to run another's
   // completions. Locking stays on (hint 1, not the unsafe hint): pool threads
   // write replies and Shutdown posts from outside the loop.
   static std::vector<std::unique_ptr<net::io_context>> MakeContexts(int n) {
-    if (n <= 0) n = static_cast<int>(std::thread::hardware_concurrency());
-    n = std::max(1, n);
+    if (n <= 0) n = UsableCores();
     std::vector<std::unique_ptr<net::io_context>> out;
     for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
     return out;
