@@ -98,7 +98,7 @@ struct Portal {
 struct Service {
   std::string AirbrakeHost = "https://api.airbrake.io";
   int HandlerThreads = 256;  // bounded handler pool
-  int IOThreads = 0;         // 0: one per core
+  int IOThreads = 0;         // 0: one per CPU the process may run on
   int PipeOpenTimeoutMs = 2000;
   int StsTokenTimeoutMs = 6000;  // how long an STS token request waits for the generator
 };
