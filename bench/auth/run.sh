@@ -25,6 +25,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh)" >&2
 bench_build "$(nproc)" vorlaapi auth_ceiling
 bench_start_db
 
+DB_PID=$(cat "$WORK/db/mysqld.pid")
 PLACEMENT=${VORLA_BENCH_PLACEMENT:-split}
 NCPU=$(nproc)
 case "$PLACEMENT" in
@@ -33,7 +34,7 @@ case "$PLACEMENT" in
     DB_CPUS="0-$((NCPU / 2 - 1))"
     CLIENT_CPUS="$((NCPU / 2))-$((NCPU - 1))"
     # Connection threads inherit the server's mask.
-    taskset -a -p -c "$DB_CPUS" "$(cat "$WORK/db/mysqld.pid")" >/dev/null
+    taskset -a -p -c "$DB_CPUS" "$DB_PID" >/dev/null
     ON_CLIENT=(taskset -c "$CLIENT_CPUS")
     CLIENT_NCPU=$((NCPU - NCPU / 2))
     ;;
@@ -70,7 +71,7 @@ Port = 0
 Driver = "mysql"
 TimeZone = "UTC"
 TOML
-# VORLA_BENCH_IO_THREADS sets the service's I/O threads (default: one per core).
+# VORLA_BENCH_IO_THREADS sets the service's I/O threads (default: one per CPU it may use).
 if [ -n "${VORLA_BENCH_IO_THREADS:-}" ]; then
   printf '\n[Service]\nIOThreads = %d\n' "$VORLA_BENCH_IO_THREADS" >>"$WORK/config.toml"
 fi
@@ -85,9 +86,8 @@ ROUNDS=${VORLA_BENCH_ROUNDS:-5}
 # A short warm-up fills the connection pool and the statement caches.
 "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >/dev/null
 "${ON_CLIENT[@]}" "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" 2 >/dev/null
-# The service's CPU time (user + system, in clock ticks).
+# A process's CPU time (user + system, in clock ticks), the service's by default.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$SVC_PID}/stat"; }
-DB_PID=$(cat "$WORK/db/mysqld.pid")
 HZ=$(getconf CLK_TCK)
 
 # Rounds of the service and the ceiling back to back, so that both see the

@@ -146,7 +146,7 @@ struct State {
     return std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
   }
 
-  // One event loop per I/O thread, as many as asked or one per core. Each
+  // One event loop per I/O thread, as many as asked or one per usable core. Each
   // connection stays on one loop, so its reads, writes and handler calls
   // never meet on two threads and no thread is woken to run another's
   // completions. Locking stays on (hint 1, not the unsafe hint): pool threads
