@@ -10,6 +10,8 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <array>
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdio>
@@ -526,6 +528,20 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
   return out;
 }
 
+// Idle connections are kept in shards, one per thread that uses the pool
+// (threads past kIdleShards share one). A thread takes back the connection
+// it gave back last, so the I/O threads do not all queue for one lock, and a
+// connection's buffers stay with the thread (and the allocator's arena) that
+// filled them. A thread whose shard is empty takes from the others before it
+// opens a connection.
+constexpr unsigned kIdleShards = 16;
+
+unsigned ThisShard() {
+  static std::atomic<unsigned> next{0};
+  thread_local const unsigned shard = next.fetch_add(1, std::memory_order_relaxed) % kIdleShards;
+  return shard;
+}
+
 class PoolImpl;
 
 class TxImpl final : public Tx {
@@ -600,7 +616,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
 
   PoolStats Stats() const override {
     std::lock_guard lk(mu_);
-    return PoolStats{open_, static_cast<int>(idle_.size())};
+    return PoolStats{open_, idle_.load()};
   }
 
   Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override {
@@ -621,39 +637,56 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
   ~PoolImpl() override {
-    std::lock_guard lk(mu_);
-    idle_.clear();
+    for (auto& sh : shards_) {
+      std::lock_guard lk(sh.mu);
+      sh.idle.clear();
+    }
   }
 
   // Acquire hands out a connection for the caller's use alone: an idle one
   // that is still alive, or a new one (always a new one when fresh is set).
   Result<ConnPtr> Acquire(const Context& ctx, bool fresh) {
     if (ctx.Done()) return std::unexpected(ContextError(ctx));
+    if (!fresh) {
+      while (ConnPtr c = TakeIdle()) {
+        if (Alive(*c)) return c;
+        c.reset();
+        Closed();
+      }
+    }
     std::unique_lock lk(mu_);
+    // A thread counts as waiting from its first look at the shards under
+    // mu_: a connection given back after that look is then announced to it
+    // (Release notifies under mu_). A fiber looks again every millisecond.
+    struct Waiting {
+      std::atomic<int>* n = nullptr;
+      ~Waiting() {
+        if (n) n->fetch_sub(1);
+      }
+    } waiting;
     for (;;) {
-      if (!fresh && !idle_.empty()) {
-        ConnPtr c = std::move(idle_.back());
-        idle_.pop_back();
+      if (opts_.maxOpen <= 0 || open_ < opts_.maxOpen) break;
+      if (!waiting.n && !fiber::Current()) {
+        waiting.n = &waiting_;
+        waiting_.fetch_add(1);
+      }
+      if (ConnPtr c = TakeIdle()) {
+        if (fresh) {
+          // Make room for the new connection.
+          --open_;
+          lk.unlock();
+          c.reset();
+          lk.lock();
+          continue;
+        }
         lk.unlock();
         if (Alive(*c)) return c;
         c.reset();
         lk.lock();
         --open_;
-        cv_.notify_one();
         continue;
       }
-      if (opts_.maxOpen <= 0 || open_ < opts_.maxOpen) break;
-      if (fresh && !idle_.empty()) {
-        // Make room for the new connection.
-        ConnPtr old = std::move(idle_.front());
-        idle_.erase(idle_.begin());
-        --open_;
-        lk.unlock();
-        old.reset();
-        lk.lock();
-        continue;
-      }
-      // At the limit: wait for a connection to come back.
+      // Wait for a connection to come back.
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
       if (ctx.deadline && *ctx.deadline < until) until = *ctx.deadline;
       if (fiber::Current()) {
@@ -670,11 +703,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     ++open_;
     lk.unlock();
     auto c = Connect();
-    if (!c) {
-      lk.lock();
-      --open_;
-      cv_.notify_one();
-    }
+    if (!c) Closed();
     return c;
   }
 
@@ -682,19 +711,54 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   // there is room, closed otherwise.
   void Release(ConnPtr c) {
     if (!c) return;
-    std::unique_lock lk(mu_);
-    if (!c->broken && static_cast<int>(idle_.size()) < opts_.maxIdle) {
-      idle_.push_back(std::move(c));
-      cv_.notify_one();
-      return;
+    if (!c->broken) {
+      if (idle_.fetch_add(1) < opts_.maxIdle) {
+        Shard& sh = shards_[ThisShard()];
+        {
+          std::lock_guard lk(sh.mu);
+          sh.idle.push_back(std::move(c));
+        }
+        if (waiting_.load() > 0) {
+          std::lock_guard lk(mu_);
+          cv_.notify_one();
+        }
+        return;
+      }
+      idle_.fetch_sub(1);
     }
-    --open_;
-    cv_.notify_one();
-    lk.unlock();
     c.reset();
+    Closed();
   }
 
  private:
+  struct Shard {
+    alignas(64) std::mutex mu;
+    std::vector<ConnPtr> idle;
+  };
+
+  // TakeIdle takes the idle connection this thread gave back last, or else
+  // one from another shard; null when none is idle.
+  ConnPtr TakeIdle() {
+    unsigned home = ThisShard();
+    for (unsigned i = 0; i < kIdleShards; ++i) {
+      Shard& sh = shards_[(home + i) % kIdleShards];
+      std::lock_guard lk(sh.mu);
+      if (sh.idle.empty()) continue;
+      ConnPtr c = std::move(sh.idle.back());
+      sh.idle.pop_back();
+      idle_.fetch_sub(1);
+      return c;
+    }
+    return nullptr;
+  }
+
+  // Closed counts a connection gone (closed, or never opened).
+  void Closed() {
+    std::lock_guard lk(mu_);
+    --open_;
+    cv_.notify_one();
+  }
+
   Status RunPooled(const Context& ctx, std::string_view sql, const std::vector<Value>& args, ExecResult* res,
                    Rows* rows) {
     auto c = Acquire(ctx, false);
@@ -755,10 +819,12 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   const date::time_zone* zone_;
   std::string zoneName_;
   PoolOptions opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // open_, and callers waiting at maxOpen
   std::condition_variable cv_;
-  std::vector<ConnPtr> idle_;
   int open_ = 0;
+  std::atomic<int> waiting_{0};  // threads waiting on cv_
+  std::atomic<int> idle_{0};     // connections in the shards
+  std::array<Shard, kIdleShards> shards_;
 };
 
 TxImpl::TxImpl(std::shared_ptr<PoolImpl> pool, ConnPtr conn) : pool_(std::move(pool)), conn_(std::move(conn)) {}
