@@ -212,7 +212,7 @@ http::Handler authCheck(const Env& env, http::Handler next) {
 
 void authTestHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  log.Info("handling request for /auth-test", {{"user", UserLogForm(ctx)}});
+  log.LogLazy(clog::Level::Info, "handling request for /auth-test", [&] { return clog::Fields{{"user", UserLogForm(ctx)}}; });
   http::writeResponse(ctx, w, r, 200, 0, "", Json{{"status", "OK"}});
 }
 

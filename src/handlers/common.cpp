@@ -20,11 +20,14 @@ Json UserLogForm(const Context& ctx) {
 
 void LogRequest(const clog::Logger& log, const Context& ctx, const http::Request& r) {
   if (!log.Enabled(clog::Level::Info)) return;
-  log.Info("handling request for " + r.target, {{"user", UserLogForm(ctx)},
-                                                {"method", r.method},
-                                                {"URI", r.URL()},
-                                                {"IP", r.remoteAddr},
-                                                {"UserAgent", r.UserAgent()}});
+  // The fields are built only for a line that is written (not thinned out).
+  log.LogLazy(clog::Level::Info, "handling request for " + r.target, [&] {
+    return clog::Fields{{"user", UserLogForm(ctx)},
+                        {"method", r.method},
+                        {"URI", r.URL()},
+                        {"IP", r.remoteAddr},
+                        {"UserAgent", r.UserAgent()}};
+  });
 }
 
 void UnknownEndpoint(http::ResponseWriter& w, const http::Request& r) {
