@@ -584,6 +584,29 @@ TEST(Statements, PreparedOncePerConnection) {
   EXPECT_EQ(pool->Stats().open, 1);
 }
 
+TEST(Pool, ThreadsShareIdleConnections) {
+  // Idle connections are kept per thread; a thread with none of its own
+  // takes another thread's instead of opening one.
+  auto pool = OpenPool();
+  ASSERT_TRUE(pool);
+  Context ctx;
+  auto connID = [&] {
+    auto r = pool->QueryRow(ctx, "SELECT CONNECTION_ID()");
+    EXPECT_TRUE(r) << (r ? "" : r.error().msg);
+    return r ? r->Int(0) : -1;
+  };
+  int64_t first = connID();
+  for (int t = 0; t < 4; ++t) {
+    int64_t seen = -2;
+    std::thread([&] { seen = connID(); }).join();
+    EXPECT_EQ(seen, first) << "thread " << t;
+  }
+  EXPECT_EQ(connID(), first);
+  auto stats = pool->Stats();
+  EXPECT_EQ(stats.open, 1);
+  EXPECT_EQ(stats.idle, 1);
+}
+
 TEST(Pool, ConcurrentUse) {
   SQL("DROP TABLE IF EXISTS conc;"
       "CREATE TABLE conc (t INT NOT NULL, i INT NOT NULL, PRIMARY KEY (t, i))");
