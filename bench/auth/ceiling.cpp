@@ -1,7 +1,7 @@
 // The ceiling of a token authentication: the statements one authenticated
 // request costs (the credential search, the user load and the portal load)
 // issued straight to MariaDB with prepared statements from N threads, each
-// on a connection of its own, for a fixed time. Prints requests per second
+// on a connection of its own, for a fixed time. Prints requests per second,
 // the client's CPU time per request (microseconds, set-up included) and the
 // number of requests.
 //

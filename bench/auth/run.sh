@@ -93,6 +93,12 @@ HZ=$(getconf CLK_TCK)
 # (clock ticks, all CPUs): on a shared guest, steal in one half of a round and
 # not the other moves that round's ratio.
 steal_ticks() { awk '$1 == "cpu" { t = 0; for (i = 2; i <= 9; i++) t += $i; print t, $9 }' /proc/stat; }
+# steal_since T S: the stolen share (%) of the CPU time since steal_ticks gave T S.
+steal_since() {
+  local t s
+  read -r t s < <(steal_ticks)
+  awk -v t=$((t - $1)) -v s=$((s - $2)) 'BEGIN { printf "%.0f", (t > 0 ? 100 * s / t : 0) }'
+}
 
 # Rounds of the service and the ceiling back to back, so that both see the
 # same machine: on a shared host the load moves within a minute. Odd rounds
@@ -104,8 +110,7 @@ run_service() {
   CPU0=$(cpu_ticks); DB0=$(cpu_ticks "$DB_PID")
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >"$WORK/wrk.txt"
   CPU1=$(cpu_ticks); DB1=$(cpu_ticks "$DB_PID")
-  read -r T1 S1 < <(steal_ticks)
-  SERVICE_STEAL=$(awk -v t=$((T1 - T0)) -v s=$((S1 - S0)) 'BEGIN { printf "%.0f", (t > 0 ? 100 * s / t : 0) }')
+  SERVICE_STEAL=$(steal_since "$T0" "$S0")
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi
   SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
   REQUESTS=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
@@ -117,8 +122,7 @@ run_ceiling() {
   DB2=$(cpu_ticks "$DB_PID")
   read -r CEILING CEILING_CPU_US CEILING_N < <("${ON_CLIENT[@]}" "$BUILD/bench/auth/auth_ceiling" "$VORLA_DB_SOCKET" "$DB" benchuser "$CONNS" "$SECS")
   DB3=$(cpu_ticks "$DB_PID")
-  read -r T3 S3 < <(steal_ticks)
-  CEILING_STEAL=$(awk -v t=$((T3 - T2)) -v s=$((S3 - S2)) 'BEGIN { printf "%.0f", (t > 0 ? 100 * s / t : 0) }')
+  CEILING_STEAL=$(steal_since "$T2" "$S2")
 }
 : >"$WORK/rounds.txt"
 for r in $(seq 1 "$ROUNDS"); do
