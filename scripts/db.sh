@@ -51,11 +51,16 @@ db_stop() {
 }
 
 # db_load DBNAME FILE...   (re)create a database and load SQL files into it
+# With VORLA_DB_TZ set (a zone name such as America/Jamaica), the files run in
+# a session of that zone, so NOW() in seed rows is the local time that the
+# service, configured with the same zone, reads back.
 db_load() {
   local name=$1; shift
   mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -e "DROP DATABASE IF EXISTS \`$name\`; CREATE DATABASE \`$name\` CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci"
+  local init=()
+  if [ -n "${VORLA_DB_TZ:-}" ]; then init=(--init-command="SET time_zone = '${VORLA_DB_TZ//\'/}'"); fi
   local f
   for f in "$@"; do
-    mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "$name" <"$f"
+    mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "${init[@]}" "$name" <"$f"
   done
 }

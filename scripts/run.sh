@@ -17,7 +17,9 @@ mkdir -p "$RUN"
 trap db_stop EXIT
 db_start "$RUN/db"
 if ! mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -e "USE vorla" 2>/dev/null; then
-  db_load vorla db/schema.sql db/demo.sql
+  # Seed rows are written in the zone the demo configuration reads times in.
+  VORLA_DB_TZ=$(sed -n 's/^TimeZone *= *"\(.*\)".*/\1/p' scripts/demo-config.toml | head -n 1) \
+    db_load vorla db/schema.sql db/demo.sql
 fi
 
 sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|${VORLA_PORT:-8080}|" scripts/demo-config.toml >"$RUN/config.toml"
