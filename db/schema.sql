@@ -49,7 +49,14 @@ CREATE TABLE systemusers (
   fromip VARCHAR(64) NOT NULL DEFAULT '',
   created DATETIME NULL,
   lastmod DATETIME NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP,
+  -- The login of an active user, NULL otherwise: authentication finds a user
+  -- by its login alone, so an active login is unique across all portals
+  -- (under the column's collation). Inactive rows, such as the role
+  -- templates of several portals, may share one.
+  active_login VARCHAR(64) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci
+    AS (IF(active = 1, login, NULL)) VIRTUAL,
   UNIQUE KEY systemusers_portal_login (portal, login),
+  UNIQUE KEY systemusers_active_login (active_login),
   KEY systemusers_login (login)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 

@@ -10,11 +10,15 @@
 namespace vorla {
 namespace database { class Pool; }
 namespace airbrake { class Notifier; }
+namespace systemusers { class LoginThrottle; }
 
 struct Env {
+  Env();
   config::Config cfg;
   std::shared_ptr<database::Pool> db;
   airbrake::Notifier* notifier = nullptr;
+  // Failed logins per login and client address (synchronised inside).
+  std::shared_ptr<systemusers::LoginThrottle> loginThrottle;
   // Background context: the configuration and the notifier.
   Context BgContext() const;
 };

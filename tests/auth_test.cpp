@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -38,7 +39,7 @@ const std::vector<std::string>& Secrets() {
   static const std::vector<std::string> s = {
       "alice-pw", "bob-plain", "carol-pw", "root-pw", "upper-pw", "tok-alice-0001", "tok-carol",
       "tok-erin", "tok-upper", "fr:ank-pw", "test-system-token", database::EncryptPass("alice-pw"),
-      Base64("alice:alice-pw"), Base64("bob:bob-plain"), "new-alice-pw", "tok-alice-0002",
+      Base64("alice:alice-pw"), Base64("bob:bob-plain"), "new-alice-pw", "tok-alice-0002", "dave-pw",
   };
   return s;
 }
@@ -49,7 +50,7 @@ void whoami(const Env& env, http::ResponseWriter& w, http::Request& r) {
   const auto& u = systemusers::Get(r.ctx);
   http::Json data = {{"portal", u.Portal},     {"login", u.Login},
                      {"name", u.Name},         {"sec_level", u.SecLevel},
-                     {"has_config", r.ctx.cfg != nullptr}};
+                     {"is_system", u.IsSystem}, {"has_config", r.ctx.cfg != nullptr}};
   http::writeResponse(r.ctx, w, r, 200, 0, "", std::move(data));
 }
 
@@ -88,8 +89,11 @@ class AuthTest : public ::testing::Test {
     opts.debug = true;
     opts.path = LogPath();
     clog::NewLogger(nullptr, opts);
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("auth"), nullptr, std::vector<std::string>{},
-                                        WithWhoami());
+    // Many wrong passwords go to one login here: guessing is throttled in a
+    // test of its own.
+    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("auth"),
+                                        [](config::Config& c) { c.Svc.LoginFailLimit = 0; },
+                                        std::vector<std::string>{}, WithWhoami());
     LoadUsers(srv_->dbName());
   }
   static void TearDownTestSuite() {
@@ -110,6 +114,7 @@ struct Case {
   std::string authorization;
   std::string wantLogin;   // empty: refused with 401, code 100
   std::string wantPortal;
+  bool wantSystem = false;  // the built-in user of every portal
 };
 
 void RunCases(const std::vector<Case>& cases, const std::function<HttpResponse(const std::string&, const std::string&)>& get) {
@@ -132,6 +137,7 @@ void RunCases(const std::vector<Case>& cases, const std::function<HttpResponse(c
     auto data = nlohmann::json::parse(who.body)["data"];
     EXPECT_EQ(data["login"], c.wantLogin);
     EXPECT_EQ(data["portal"], c.wantPortal);
+    EXPECT_EQ(data["is_system"], c.wantSystem);
     EXPECT_EQ(data["has_config"], true);
   }
 }
@@ -159,6 +165,11 @@ TEST_F(AuthTest, CredentialForms) {
       {"basic, two spaces", "Basic  " + alice, "", ""},
       {"basic, the API token as the password", "Basic " + Base64("alice:tok-alice-0001"), "", ""},
       {"basic, login system is a table search", "Basic " + Base64("system:test-system-token"), "", ""},
+      {"basic, login in another case: the row as stored", "Basic " + Base64("ALICE:alice-pw"), "alice", "demo"},
+      {"basic, \"system\" typed for the row SYSTEM: that row", "Basic " + Base64("system:upper-pw"), "SYSTEM",
+       "demo"},
+      {"basic, \"system \" typed for the row SYSTEM: that row", "Basic " + Base64("system :upper-pw"), "SYSTEM",
+       "demo"},
       // The token form.
       {"token", "token alice:tok-alice-0001", "alice", "demo"},
       {"token, further parts and fields ignored", "token alice:tok-alice-0001:more other-field", "alice", "demo"},
@@ -176,12 +187,14 @@ TEST_F(AuthTest, CredentialForms) {
       {"another scheme", "Bearer tok-alice-0001", "", ""},
       {"no header", "", "", ""},
       // The built-in system user.
-      {"system token", "token system:test-system-token", "system", ""},
+      {"system token", "token system:test-system-token", "system", "", true},
       {"system, wrong token", "token system:test-system-token2", "", ""},
+      {"system, the SYSTEM row's token", "token system:tok-upper", "", ""},
       {"system, token prefix", "token system:test-system", "", ""},
       {"system, empty token", "token system:", "", ""},
       {"SYSTEM in capitals with the system token", "token SYSTEM:test-system-token", "", ""},
       {"SYSTEM in capitals is an ordinary user", "token SYSTEM:tok-upper", "SYSTEM", "demo"},
+      {"System typed for the row SYSTEM: that row", "token System:tok-upper", "SYSTEM", "demo"},
   };
   RunCases(cases, Get);
 
@@ -223,13 +236,15 @@ TEST_F(AuthTest, OtherConfigurations) {
     LoadUsers(noToken.dbName());
     RunCases({{"empty token", "token system:", "", ""},
               {"the usual token", "token system:test-system-token", "", ""},
-              {"ordinary users still work", "token alice:tok-alice-0001", "alice", "demo"}},
+              {"ordinary users still work", "token alice:tok-alice-0001", "alice", "demo"},
+              {"nor does a row's login that reads system", "token SYSTEM:tok-upper", "SYSTEM", "demo"}},
              [&](const std::string& target, const std::string& authorization) {
                return noToken.Do("GET", target, "", {{"Authorization", authorization}});
              });
   }
-  // The database unreachable: table users are refused, the system token
-  // needs no query.
+  // The database unreachable: credentials that need the table cannot be
+  // checked, which is a failure of the service (500), not wrong credentials;
+  // the system token needs no query.
   {
     TestServer down(testing::UniqueDBName("auth_down"), [](config::Config& c) {
       c.Databases["master"].Name += "_missing";
@@ -237,10 +252,56 @@ TEST_F(AuthTest, OtherConfigurations) {
     auto get = [&](const std::string& target, const std::string& authorization) {
       return down.Do("GET", target, "", {{"Authorization", authorization}});
     };
-    RunCases({{"basic", "Basic " + Base64("alice:alice-pw"), "", ""},
-              {"token", "token alice:tok-alice-0001", "", ""},
-              {"system token", "token system:test-system-token", "system", ""}},
+    for (const std::string& authorization :
+         {"Basic " + Base64("alice:alice-pw"), "Basic " + Base64("alice:wrong"), std::string("token alice:tok-alice-0001")}) {
+      SCOPED_TRACE(authorization);
+      for (const char* target : {"/auth-test", "/whoami"}) {
+        auto res = get(target, authorization);
+        EXPECT_EQ(res.status, 500);
+        EXPECT_EQ(res.body, R"({"error":300,"error_message":"failed to check credentials"})");
+      }
+    }
+    RunCases({{"system token", "token system:test-system-token", "system", "", true},
+              {"no credentials", "", "", ""},
+              {"a malformed header", "Basic !!!!", "", ""}},
              get);
+  }
+}
+
+// Password guessing through the real server: after the limit, the login is
+// refused from this client whatever the password, in any spelling the table
+// takes for it; other logins are not affected.
+TEST_F(AuthTest, GuessingIsThrottled) {
+  TestServer srv(testing::UniqueDBName("auth_throttle"), [](config::Config& c) {
+    c.Svc.LoginFailLimit = 3;
+    c.Svc.LoginLockoutMs = 10 * 60 * 1000;  // longer than the test
+  }, {}, WithWhoami());
+  LoadUsers(srv.dbName());
+  auto basic = [&](const std::string& login, const std::string& password) {
+    return srv.DoBasic(login, password, "GET", "/auth-test");
+  };
+  // Wrong passwords are counted whatever the login is typed like.
+  for (const char* login : {"alice", "ALICE", "alice "}) {
+    auto res = basic(login, "guess");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, kUnauthorized);
+  }
+  for (const char* login : {"alice", "Alice"}) {
+    SCOPED_TRACE(login);
+    auto res = basic(login, "alice-pw");
+    EXPECT_EQ(res.status, 401);
+    EXPECT_EQ(res.body, kUnauthorized);
+  }
+  // Another login from the same client, and alice's API token, still work.
+  EXPECT_EQ(basic("bob", "bob-plain").status, 200);
+  EXPECT_EQ(basic("root", "root-pw").status, 200);
+  EXPECT_EQ(srv.DoToken("alice", "tok-alice-0001", "GET", "/auth-test").status, 200);
+
+  // Below the limit, a success starts the count afresh.
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(basic("dave", "guess").status, 401);
+    EXPECT_EQ(basic("dave", "guess").status, 401);
+    EXPECT_EQ(basic("dave", "dave-pw").status, 200);
   }
 }
 
@@ -256,6 +317,25 @@ TEST_F(AuthTest, NoSecretIsLogged) {
   ASSERT_NE(log.find("authentication successful"), std::string::npos);
   ASSERT_NE(log.find("search user failed"), std::string::npos);
   ASSERT_NE(log.find("auth check failed with error"), std::string::npos);
+  // A refused guess is a warning; a credential check that could not be made
+  // is an error of the service.
+  bool throttled = false, unchecked = false;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    // The level, in whichever letter case the log format writes it.
+    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (line.find("too many failed logins, attempt refused") != std::string::npos) {
+      throttled = true;
+      EXPECT_NE(line.find("warn"), std::string::npos) << line;
+    }
+    if (line.find("authentication failed: credentials could not be checked") != std::string::npos) {
+      unchecked = true;
+      EXPECT_NE(line.find("error"), std::string::npos) << line;
+      EXPECT_EQ(line.find("warn"), std::string::npos) << line;
+    }
+  }
+  EXPECT_TRUE(throttled);
+  EXPECT_TRUE(unchecked);
   // ...and none of them carries a password, token or Authorization value.
   for (const auto& s : Secrets()) EXPECT_EQ(log.find(s), std::string::npos) << "logged: " << s;
 }

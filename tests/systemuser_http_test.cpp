@@ -310,6 +310,22 @@ TEST_F(SystemUserHTTPTest, EscalationAttemptsAreRefused) {
               {"active", true},
               {"special_limit", {{"amount", 1}}}})},
        kNoProfile},
+      {"raise one's own special limit, naming oneself in capitals", "mgr",
+       {"POST", "/systemuser/update",
+        body({{"portal", "demo"},
+              {"login", "MGR "},
+              {"system_role", "ComMGR"},
+              {"active", true},
+              {"special_limit", {{"amount", 1}}}})},
+       kNoProfile},
+      {"vendor admin raises its own vending limit, naming itself in capitals", "vadm",
+       {"POST", "/systemuser/update",
+        body({{"portal", "demo"},
+              {"login", "VADM"},
+              {"system_role", "VENDORADM"},
+              {"active", true},
+              {"vending_limit", {{"amount", 100000}}}})},
+       kNoProfile},
       {"give a permission one does not hold", "mgr",
        {"POST", "/systemuser/perms/update",
         body({{"portal", "demo"},
@@ -526,7 +542,7 @@ TEST_F(SystemUserHTTPTest, CreationWithRoleTemplates) {
        {{"portal", "demo"}, {"login", "newlc"}, {"system_role", "csr"}},
        R"({"error":0,"data":{"portal":"demo","login":"newlc","system_role":"csr","active":true}})",
        {"config", "passwd", "viewunit"}},
-      {"role without a template: the account stays without permissions",
+      {"role without a template: no account is made",
        {{"portal", "demo"}, {"login", "newbank"}, {"system_role", "Banker"}, {"vendor_number", "V1"}},
        R"({"error":300,"error_message":"failed to create user: invalid role template \"template_banker\": )"
        R"(invalid credentials given")" + failedBody,
@@ -549,21 +565,128 @@ TEST_F(SystemUserHTTPTest, CreationWithRoleTemplates) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    auto before = Snapshot();
     auto r = create(c.body);
     if (c.wantBody.empty()) {
       EXPECT_EQ(r.status, 200) << r.body;
     } else {
       EXPECT_EQ(r.body, c.wantBody);
     }
+    // A creation that fails leaves nothing: no account, token, note, balance
+    // row or permission.
+    if (r.status != 200) {
+      EXPECT_EQ(Snapshot(), before);
+    }
     EXPECT_EQ(Perms("demo", c.body["login"].get<std::string>()), c.wantPerms);
   }
   // Balance rows: the Credit cashier's own, one shared row of the PrePaid
   // group, none for a user without a vendor group.
   EXPECT_EQ(Strings("SELECT portal, login, vendornumber, vendorbalance, batchnum FROM vendorbalance ORDER BY login"),
-            (std::vector<std::string>{"demo|*|V2|0.00|0", "demo|newbank|V1|0.00|0", "demo|newcsr|V1|0.00|0"}));
-  // The account without a template exists, active, with a token.
-  EXPECT_EQ(Strings("SELECT active, LENGTH(token) FROM systemusers WHERE login = 'newbank'"),
-            std::vector<std::string>{"1|36"});
+            (std::vector<std::string>{"demo|*|V2|0.00|0", "demo|newcsr|V1|0.00|0"}));
+  EXPECT_EQ(Strings("SELECT login FROM systemusers WHERE login = 'newbank'"), std::vector<std::string>{});
+  EXPECT_EQ(srv_->DoBasic("newbank", "test-initial-password", "GET", "/auth-test").status, 401);
+
+  // A failure at the last step, granting the template's permissions, undoes
+  // the account, its token, notes and balance row as well.
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    CREATE TRIGGER userperms_forced_failure BEFORE INSERT ON userperms FOR EACH ROW
+      SET NEW.perm = IF(NEW.perm = 'viewunit', NULL, NEW.perm);
+  )SQL");
+  auto before = Snapshot();
+  auto r = create({{"portal", "demo"}, {"login", "newcsr2"}, {"system_role", "CSR"}, {"vendor_number", "V1"}});
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind(R"({"error":300,"error_message":"failed to create user: failed to update user perms: )", 0),
+            0u)
+      << r.body;
+  EXPECT_EQ(Snapshot(), before);
+  EXPECT_EQ(srv_->DoBasic("newcsr2", "test-initial-password", "GET", "/auth-test").status, 401);
+}
+
+// A login is one account in every portal: authentication finds it by the
+// login alone, in any letter case and with trailing spaces. So is the
+// built-in "system".
+TEST_F(SystemUserHTTPTest, CreationRefusesTakenAndInvalidLogins) {
+  auto create = [](const std::string& actor, const std::string& portal, const std::string& login) {
+    nlohmann::json b = {{"portal", portal}, {"login", login}, {"system_role", "CSR"}};
+    return As(actor, "POST", "/systemuser/create", b.dump());
+  };
+  const std::string failedBody = R"(,"data":{"portal":"","login":""}})";
+  const std::string exists =
+      R"({"error":300,"error_message":"failed to create user: a system user with that login already exists")" +
+      failedBody;
+  auto invalid = [&](const std::string& why) {
+    return R"({"error":300,"error_message":"failed to create user: invalid login: )" + why + '"' + failedBody;
+  };
+  struct Case {
+    const char* what;
+    std::string actor, portal, login;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"System", "mgr", "demo", "System", exists},
+      {"SYSTEM", "mgr", "demo", "SYSTEM", exists},
+      {"the long s reads as s", "mgr", "demo", "\xC5\xBFystem", exists},
+      {"system with a trailing space", "mgr", "demo", "system ", invalid("it begins or ends with white space")},
+      {"a login of another portal", "mgr", "demo", "ouser", exists},
+      {"a login of another portal in capitals", "mgr", "demo", "OUser", exists},
+      {"a login of portal *", "omgr", "other", "star", exists},
+      {"an inactive login of another portal", "omgr", "other", "sleepy", exists},
+      {"a template's login", "mgr", "demo", "template_csr", exists},
+      {"the acting manager's own login in another portal", "omgr", "other", "mgr", exists},
+      {"a leading space", "mgr", "demo", " sam", invalid("it begins or ends with white space")},
+      {"a tab", "mgr", "demo", "sa\tm", invalid("it holds a control character")},
+      {"a line break", "mgr", "demo", "sam\nx", invalid("it holds a control character")},
+      {"a colon", "mgr", "demo", "sam:x", invalid("it holds a colon")},
+      {"too long", "mgr", "demo", std::string(65, 's'), invalid("it is longer than 64 characters")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto before = Snapshot();
+    auto res = create(c.actor, c.portal, c.login);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, c.want);
+    EXPECT_EQ(Snapshot(), before);
+  }
+
+  // "sam" in one portal: the other tenant cannot make its own "sam" (which
+  // would log in with the shared initial password as either).
+  EXPECT_EQ(create("mgr", "demo", "sam").status, 200);
+  for (const char* login : {"sam", "Sam"}) {
+    SCOPED_TRACE(login);
+    EXPECT_EQ(create("omgr", "other", login).body, exists);
+  }
+  EXPECT_EQ(Strings("SELECT portal, login FROM systemusers WHERE login = 'sam'"), std::vector<std::string>{"demo|sam"});
+  EXPECT_EQ(create("mgr", "demo", std::string(64, 's')).status, 200);
+}
+
+// Rows whose login reads "system" (made by other programs or before logins
+// were checked) authenticate as themselves: an ordinary user of their portal,
+// never the built-in user of every portal.
+TEST_F(SystemUserHTTPTest, ARowNamedSystemNeverActsAsSystem) {
+  for (const std::string stored : {"System", "system", "SYSTEM "}) {
+    SCOPED_TRACE("stored login \"" + stored + "\"");
+    testing::RunSQL(srv_->dbName(), "DELETE FROM systemusers WHERE login = 'system';"
+                                    "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, "
+                                    "seclevel, active) VALUES ('demo', '" + stored + "', '" +
+                                        database::EncryptPass("sys-pw") + "', 'tok-sys', 'Impostor', 'CSR', 60, 1)");
+    for (const std::string typed : {"system", "System", "system "}) {
+      SCOPED_TRACE("typed \"" + typed + "\"");
+      auto as = [&](const std::string& target) { return srv_->DoBasic(typed, "sys-pw", "GET", target); };
+      ASSERT_EQ(as("/auth-test").status, 200);
+      auto before = Snapshot();
+      // The built-in user acts in every portal and holds every permission.
+      EXPECT_EQ(as("/systemuser/token/generate?portal=other&user=ouser").body, kBadPortal);
+      EXPECT_EQ(as("/systemuser/get?portal=other&user=ouser").body, kBadPortal);
+      EXPECT_EQ(as("/systemuser/token/generate?portal=demo&user=nora").body,
+                R"({"error":201,"error_message":"insufficient perms to change user API token"})");
+      EXPECT_EQ(As("nora", "GET", "/systemuser/get?portal=demo&user=nora").status, 200);
+      EXPECT_EQ(Snapshot(), before);
+    }
+    // The token form with the typed login "system" is the system token's
+    // alone.
+    EXPECT_EQ(srv_->DoToken("system", "tok-sys", "GET", "/auth-test").status, 401);
+    EXPECT_EQ(srv_->DoToken("System", "tok-sys", "GET", "/auth-test").status, 200);
+  }
 }
 
 TEST_F(SystemUserHTTPTest, CreationRefusedWithoutInitialPassword) {

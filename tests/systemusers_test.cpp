@@ -3,17 +3,22 @@
 // the account routes, the record's checks and log form, and the tenancy guard.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "database/database.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
+#include "systemusers/accounts.h"
 #include "systemusers/systemuser.h"
 #include "systemusers/tenancy.h"
+#include "systemusers/throttle.h"
 
 namespace vorla {
 namespace currency {
@@ -169,46 +174,109 @@ TEST_F(SystemUsersTest, GetSystemUserFailures) {
 }
 
 TEST_F(SystemUsersTest, SearchUserComparesCredentialsInCode) {
-  testing::RunSQL(dbName_, "INSERT INTO systemusers (portal, login, passwd, token, name, active) VALUES "
-                           "('demo', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-demo', 'In Demo', 1),"
-                           "('other', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-other', 'In Other', 1),"
+  testing::RunSQL(dbName_, "INSERT INTO systemusers (portal, login, passwd, token, name, seclevel, active) VALUES "
+                           "('demo', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-demo', 'In Demo', 3, 1),"
+                           "('other', 'multi', '" + EncryptPass("shared-pw") + "', 'tok-other', 'Off In Other', 3, 0),"
                            "('other', 'upper', '" + [] {
                              std::string d = EncryptPass("upper-pw");
                              for (char& c : d) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
                              return d;
-                           }() + "', '', 'Upper Digest', 1),"
-                           "('demo', 'plain', 'Plain-Text', '', 'Legacy', 1);");
+                           }() + "', '', 'Upper Digest', 3, 1),"
+                           "('demo', 'plain', 'Plain-Text', '', 'Legacy', 3, 1),"
+                           "('demo', 'System', '" + EncryptPass("sys-pw") + "', 'tok-sys', 'Not Built In', 3, 1);");
   struct Case {
     const char* what;
     std::string login, password, token;
     std::string wantPortal;  // empty: not found
+    std::string wantLogin;   // the stored login
   };
   const std::vector<Case> cases = {
-      {"same credentials in two portals: the first row", "multi", "shared-pw", "", "demo"},
-      {"token picks its own row", "multi", "", "tok-other", "other"},
-      {"upper-case stored digest", "upper", "upper-pw", "", "other"},
-      {"legacy row: the password itself", "plain", "Plain-Text", "", "demo"},
-      {"legacy row: exact bytes only", "plain", "plain-text", "", ""},
-      {"stored digest sent as the password", "multi", EncryptPass("shared-pw"), "", ""},
-      {"nothing given", "multi", "", "", ""},
-      {"token of another login", "plain", "", "tok-demo", ""},
+      {"same login inactive in another portal: the active row", "multi", "shared-pw", "", "demo", "multi"},
+      {"token of the inactive row", "multi", "", "tok-other", "", ""},
+      {"login typed in capitals: the row as stored", "MULTI", "shared-pw", "", "demo", "multi"},
+      {"upper-case stored digest", "upper", "upper-pw", "", "other", "upper"},
+      {"legacy row: the password itself", "plain", "Plain-Text", "", "demo", "plain"},
+      {"legacy row: exact bytes only", "plain", "plain-text", "", "", ""},
+      {"stored digest sent as the password", "multi", EncryptPass("shared-pw"), "", "", ""},
+      {"nothing given", "multi", "", "", "", ""},
+      {"token of another login", "plain", "", "tok-demo", "", ""},
+      {"\"system\" typed for a row \"System\": that row", "system", "sys-pw", "", "demo", "System"},
+      {"\"system \" typed for a row \"System\": that row", "system ", "sys-pw", "", "demo", "System"},
+      {"\"system\" typed with the row's token: that row", "system", "", "tok-sys", "demo", "System"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto u = database::SearchUser(ctx_, *pool_, c.login, c.password, c.token);
+    std::string account = "stale";
+    auto u = database::SearchUser(ctx_, *pool_, c.login, c.password, c.token, &account);
     if (c.wantPortal.empty()) {
       ASSERT_FALSE(u);
       EXPECT_EQ(u.error().msg, "no such system user found");
+      EXPECT_EQ(u.error().kind, ErrorKind::NotFound);
     } else {
       ASSERT_TRUE(u) << u.error().msg;
       EXPECT_EQ(u->Portal, c.wantPortal);
-      EXPECT_EQ(u->Login, c.login);
+      EXPECT_EQ(u->Login, c.wantLogin);
+      // Never the built-in user, whatever the login reads.
+      EXPECT_FALSE(u->IsSystem);
+      EXPECT_EQ(u->SecLevel, 3);
+      EXPECT_EQ(account, c.wantLogin);
     }
   }
+  // The account a wrong password was tried on, as stored; none for a login
+  // without an active row.
+  std::string account;
+  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "SYSTEM ", "wrong", "", &account));
+  EXPECT_EQ(account, "System");
+  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "nobody", "wrong", "", &account));
+  EXPECT_EQ(account, "");
+
   auto down = DownPool();
   auto u = database::SearchUser(ctx_, *down, "multi", "shared-pw", "");
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().msg.starts_with("failed to lookup user: ")) << u.error().msg;
+  EXPECT_NE(u.error().kind, ErrorKind::NotFound);
+}
+
+TEST_F(SystemUsersTest, ActiveLoginsAreUniqueAcrossPortals) {
+  auto user = [](std::string portal, std::string login, bool active) {
+    SystemUser u;
+    u.Portal = std::move(portal);
+    u.Login = std::move(login);
+    u.Active = active;
+    return u;
+  };
+  ASSERT_TRUE(database::CreateUser(ctx_, *pool_, user("demo", "sam", true)));
+  // Inactive rows (the role templates of several portals) may share a login.
+  ASSERT_TRUE(database::CreateUser(ctx_, *pool_, user("other", "sam", false)));
+  ASSERT_TRUE(database::CreateUser(ctx_, *pool_, user("zero", "SAM", false)));
+  for (const char* login : {"sam", "SAM", "sam ", "Sàm"}) {
+    SCOPED_TRACE(login);
+    auto st = database::CreateUser(ctx_, *pool_, user("*", login, true));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().dbCode, 1062) << st.error().msg;
+  }
+  // Nor can an inactive one be switched on beside the active one.
+  auto other = user("other", "sam", true);
+  EXPECT_FALSE(database::UpdateUser(ctx_, *pool_, other));
+
+  EXPECT_EQ(database::CountLogin(ctx_, *pool_, "Sam "), 3);
+  EXPECT_EQ(database::CountLogin(ctx_, *pool_, "samuel"), 0);
+  struct Case {
+    std::string a, b;
+    bool want;
+  };
+  const std::vector<Case> cases = {
+      {"System", "system", true}, {"system ", "system", true}, {"SYSTEM  ", "system", true},
+      {"\xC5\xBFystem", "system", true},  // U+017F, the long s
+      {"systems", "system", false}, {" system", "system", false}, {"sys tem", "system", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.a);
+    EXPECT_EQ(database::LoginsEqual(ctx_, *pool_, c.a, c.b), c.want);
+  }
+  auto down = DownPool();
+  EXPECT_FALSE(database::CountLogin(ctx_, *down, "sam"));
+  EXPECT_FALSE(database::LoginsEqual(ctx_, *down, "sam", "sam"));
 }
 
 TEST_F(SystemUsersTest, PermissionsAndActiveCount) {
@@ -222,6 +290,10 @@ TEST_F(SystemUsersTest, PermissionsAndActiveCount) {
   amy.Login = "amy";
   SystemUser sys;
   sys.Login = "system";
+  sys.IsSystem = true;
+  SystemUser namedSystem;  // a row whose login reads "system"
+  namedSystem.Portal = "demo";
+  namedSystem.Login = "system";
   auto down = DownPool();
   struct Case {
     const char* what;
@@ -237,6 +309,7 @@ TEST_F(SystemUsersTest, PermissionsAndActiveCount) {
       {"no row", pool_.get(), &amy, "sysadduser", false},
       {"database down", down.get(), &amy, "passwd", false},
       {"system holds everything, without a query", down.get(), &sys, "sysadduser", true},
+      {"a login that reads system holds only its grants", pool_.get(), &namedSystem, "sysadduser", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -422,11 +495,12 @@ TEST(SystemUserRecord, PasswordFormAndLogForm) {
 }
 
 TEST_F(SystemUsersTest, TenancyGuard) {
-  auto as = [](std::string portal, std::string login) {
+  auto as = [](std::string portal, std::string login, bool isSystem = false) {
     Context c;
     auto u = std::make_shared<SystemUser>();
     u->Portal = std::move(portal);
     u->Login = std::move(login);
+    u->IsSystem = isSystem;
     c.user = std::move(u);
     return c;
   };
@@ -444,8 +518,8 @@ TEST_F(SystemUsersTest, TenancyGuard) {
       {"empty portal", as("", "amy"), "", false, false},
       {"user of every portal", as("*", "root"), "other", true, true},
       {"user of every portal, unknown portal", as("*", "root"), "nowhere", true, false},
-      {"system token form (no portal)", as("", "system"), "other", true, true},
-      {"system load form", as("demo", "system"), "other", true, true},
+      {"system token form (no portal)", as("", "system", true), "other", true, true},
+      {"login system without the system token is an ordinary user", as("demo", "system"), "other", false, false},
       {"login system in capitals is an ordinary user", as("demo", "SYSTEM"), "other", false, false},
       {"portal row with uniq 0", as("*", "root"), "zero", true, false},
   };
@@ -453,6 +527,140 @@ TEST_F(SystemUsersTest, TenancyGuard) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(systemusers::CanActInPortal(c.ctx, c.portal), c.canAct);
     EXPECT_EQ(systemusers::CheckPortal(c.ctx, *pool_, c.portal), c.check);
+  }
+}
+
+TEST(SystemUserRecord, LoginRules) {
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += "\xC3\xA9";  // 64 characters of two bytes
+  struct Case {
+    std::string login;
+    std::string err;  // empty: valid
+  };
+  const std::vector<Case> cases = {
+      {"sam", ""},
+      {"Sam O'Neil", ""},
+      {"jos\xC3\xA9", ""},
+      {many, ""},
+      {std::string(64, 'a'), ""},
+      {"", "invalid login: it is empty"},
+      {std::string(65, 'a'), "invalid login: it is longer than 64 characters"},
+      {many + "a", "invalid login: it is longer than 64 characters"},
+      {"system ", "invalid login: it begins or ends with white space"},
+      {" sam", "invalid login: it begins or ends with white space"},
+      {"sam\xC2\xA0", "invalid login: it begins or ends with white space"},       // U+00A0
+      {"\xE3\x80\x80sam", "invalid login: it begins or ends with white space"},   // U+3000
+      {"sa\tm", "invalid login: it holds a control character"},
+      {std::string("sa\0m", 4), "invalid login: it holds a control character"},
+      {"sam\x7f", "invalid login: it holds a control character"},
+      {"sam\xC2\x85", "invalid login: it holds a control character"},             // U+0085
+      {"sam\n", "invalid login: it holds a control character"},
+      {"sam:pw", "invalid login: it holds a colon"},
+      {"sam\xC3", "invalid login: it is not valid UTF-8"},
+      {"sam\xC0\xAF", "invalid login: it is not valid UTF-8"},                    // overlong "/"
+      {"sam\xED\xA0\x80", "invalid login: it is not valid UTF-8"},                // a surrogate
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    auto st = systemusers::ValidateLogin(c.login);
+    if (c.err.empty()) {
+      EXPECT_TRUE(st) << st.error().msg;
+    } else {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().msg, c.err);
+    }
+  }
+}
+
+// The throttle on its own clock: a pair is locked after `limit` wrong
+// passwords in a row, refused then whatever the outcome, and forgotten after
+// the lockout; other pairs are not affected.
+TEST(LoginThrottle, LocksOnePairForTheLockout) {
+  using systemusers::Verdict;
+  using namespace std::chrono_literals;
+  systemusers::LoginThrottle th;
+  systemusers::ThrottleSettings s{3, 60s, 1000};
+  const auto t0 = systemusers::LoginThrottle::Clock::time_point{} + 1h;
+  const std::string sam = systemusers::ThrottleKey("10.0.0.1:5000", "sam");
+
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(th.Check(sam, false, t0 + i * 1s, s), Verdict::Rejected);
+  EXPECT_EQ(th.Check(sam, true, t0 + 3s, s), Verdict::Locked);
+  EXPECT_EQ(th.Check(sam, false, t0 + 61s, s), Verdict::Locked);  // 59 s after the last failure
+  // Other logins and other addresses go on.
+  EXPECT_EQ(th.Check(systemusers::ThrottleKey("10.0.0.1:5001", "ann"), true, t0 + 3s, s), Verdict::Accepted);
+  EXPECT_EQ(th.Check(systemusers::ThrottleKey("10.0.0.2:5000", "sam"), true, t0 + 3s, s), Verdict::Accepted);
+  // The port is not part of the client.
+  EXPECT_EQ(th.Check(systemusers::ThrottleKey("10.0.0.1:6000", "sam"), true, t0 + 4s, s), Verdict::Locked);
+  // The lockout over, the failures are forgotten.
+  EXPECT_EQ(th.Check(sam, true, t0 + 62s, s), Verdict::Accepted);
+
+  // A success starts the count afresh.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(th.Check(sam, false, t0 + 100s, s), Verdict::Rejected);
+  EXPECT_EQ(th.Check(sam, true, t0 + 100s, s), Verdict::Accepted);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(th.Check(sam, false, t0 + 100s, s), Verdict::Rejected);
+  EXPECT_EQ(th.Check(sam, true, t0 + 100s, s), Verdict::Accepted);
+
+  // Limit 0: no throttling.
+  systemusers::ThrottleSettings off{0, 60s, 1000};
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(th.Check(sam, false, t0 + 200s, off), Verdict::Rejected);
+  EXPECT_EQ(th.Check(sam, true, t0 + 200s, off), Verdict::Accepted);
+
+  // IPv6 clients; a long typed login makes no larger entry than a real one.
+  EXPECT_EQ(systemusers::ThrottleKey("[::1]:443", "sam"), "::1\nsam");
+  EXPECT_EQ(systemusers::ThrottleKey("10.0.0.1:80", "sam"), "10.0.0.1\nsam");
+  EXPECT_LT(systemusers::ThrottleKey("10.0.0.1:80", std::string(100000, 'x')).size(), 300u);
+
+  // Negative settings count as 0.
+  config::Service svc;
+  svc.LoginFailLimit = -1;
+  svc.LoginLockoutMs = -5;
+  svc.LoginThrottleSize = -7;
+  auto neg = systemusers::ThrottleSettingsOf(svc);
+  EXPECT_EQ(neg.limit, 0);
+  EXPECT_EQ(neg.lockout.count(), 0);
+  EXPECT_EQ(neg.capacity, 0u);
+}
+
+TEST(LoginThrottle, BoundedAndBurstProof) {
+  using systemusers::Verdict;
+  using namespace std::chrono_literals;
+  const auto t0 = systemusers::LoginThrottle::Clock::time_point{} + 1h;
+
+  // Many pairs: the table keeps about its capacity and drops the least
+  // recently seen; a locked pair that keeps trying stays.
+  {
+    systemusers::LoginThrottle th;
+    systemusers::ThrottleSettings s{2, 60s, 160};
+    const std::string attacker = systemusers::ThrottleKey("10.9.9.9:1", "sam");
+    EXPECT_EQ(th.Check(attacker, false, t0, s), Verdict::Rejected);
+    EXPECT_EQ(th.Check(attacker, false, t0, s), Verdict::Rejected);
+    for (int i = 0; i < 100000; ++i) {
+      th.Check(systemusers::ThrottleKey("10.0.0.1:1", "user" + std::to_string(i)), false, t0, s);
+      if (i % 10 == 0) {
+        EXPECT_EQ(th.Check(attacker, true, t0, s), Verdict::Locked);
+      }
+    }
+    EXPECT_LE(th.Size(), 160u);
+  }
+  // Concurrent wrong guesses on one pair: the outcome of `limit` of them is
+  // checked, every other one is refused as locked.
+  {
+    systemusers::LoginThrottle th;
+    systemusers::ThrottleSettings s{5, 60s, 1000};
+    const std::string key = systemusers::ThrottleKey("10.0.0.1:1", "sam");
+    std::atomic<int> rejected{0}, locked{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          auto v = th.Check(key, false, t0, s);
+          (v == Verdict::Rejected ? rejected : locked)++;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(rejected.load(), 5);
+    EXPECT_EQ(locked.load(), 8 * 200 - 5);
   }
 }
 

@@ -1,6 +1,10 @@
 #include "env.h"
 
+#include "systemusers/throttle.h"
+
 namespace vorla {
+
+Env::Env() : loginThrottle(std::make_shared<systemusers::LoginThrottle>()) {}
 
 Context Env::BgContext() const {
   Context c;

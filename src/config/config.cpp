@@ -228,6 +228,9 @@ struct Record<Service> {
       F<&Service::IOThreads>("IOThreads"),
       F<&Service::PipeOpenTimeoutMs>("PipeOpenTimeoutMs"),
       F<&Service::StsTokenTimeoutMs>("StsTokenTimeoutMs"),
+      F<&Service::LoginFailLimit>("LoginFailLimit"),
+      F<&Service::LoginLockoutMs>("LoginLockoutMs"),
+      F<&Service::LoginThrottleSize>("LoginThrottleSize"),
   };
 };
 

@@ -101,6 +101,13 @@ struct Service {
   int IOThreads = 0;         // 0: one per CPU the process may run on
   int PipeOpenTimeoutMs = 2000;
   int StsTokenTimeoutMs = 6000;  // how long an STS token request waits for the generator
+  // Password guessing: after LoginFailLimit wrong passwords in a row for one
+  // login from one client address, that pair is refused for LoginLockoutMs
+  // after its last failure (0 turns this off); LoginThrottleSize pairs are
+  // remembered at most.
+  int LoginFailLimit = 5;
+  int LoginLockoutMs = 60000;
+  int LoginThrottleSize = 10000;
 };
 
 struct Config {

@@ -13,17 +13,28 @@ namespace vorla::database {
 
 namespace {
 
-constexpr const char* kSelectSystemUser =
-    "SELECT portal, login, passwd, token, name, systemrole, seclevel, active, lastlogin, created, lastmod, "
-    "editdata, group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit, fromip, phone1, phone2, "
-    "sms1, sms2, email, blockedaccounts FROM systemusers WHERE login = ? AND portal = ?";
+#define VORLA_SYSTEMUSER_COLUMNS                                                                           \
+  "portal, login, passwd, token, name, systemrole, seclevel, active, lastlogin, created, lastmod, editdata, " \
+  "group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit, fromip, phone1, phone2, sms1, "  \
+  "sms2, email, blockedaccounts"
 
-// The credentials are compared in code, so the candidates are every active
-// row of the login, in a fixed order: the first matching row decides.
-constexpr const char* kSelectPasswordCandidates =
-    "SELECT portal, passwd FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
-constexpr const char* kSelectTokenCandidates =
-    "SELECT portal, token FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
+constexpr const char* kSelectSystemUser =
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ?";
+
+// The credentials are compared in code, so the candidates are the active
+// rows of the login (one, under the unique key on active logins), in a fixed
+// order: the first matching row decides. The row that matches is the user:
+// its own columns are read, not the login as typed.
+constexpr const char* kSelectCandidates =
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
+
+#undef VORLA_SYSTEMUSER_COLUMNS
+
+// Logins compare under the collation of systemusers.login.
+constexpr const char* kCountLogin = "SELECT COUNT(uniq) FROM systemusers WHERE login = ?";
+constexpr const char* kLoginsEqual =
+    "SELECT CAST(? AS CHAR CHARACTER SET utf8mb4) COLLATE utf8mb4_general_ci = "
+    "CAST(? AS CHAR CHARACTER SET utf8mb4) COLLATE utf8mb4_general_ci";
 
 constexpr const char* kCountActiveUser =
     "SELECT COUNT(uniq) FROM systemusers WHERE login=? AND portal=? AND active=1";
@@ -111,6 +122,26 @@ Status scanSystemUser(const Row& row, SystemUser& u) {
   return {};
 }
 
+// loadSystemUser maps a row of the user columns with its limits in the
+// portal's currency (USD for portal "*").
+Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& row) {
+  SystemUser u;
+  if (auto st = scanSystemUser(row, u); !st) return Fail(st.error(), "failed to get user information: ");
+  std::string code = "USD";
+  if (u.Portal != "*") {
+    auto p = GetPortal(ctx, db, u.Portal);
+    if (!p) return Fail(p.error());
+    code = p->Currency.MnyTxt;
+  }
+  auto vendorLimit = ReadLimit(row, cVendorLimit, code);
+  if (!vendorLimit) return Fail(vendorLimit.error(), "failed to get user information: ");
+  auto specialLimit = ReadLimit(row, cSpecialLimit, code);
+  if (!specialLimit) return Fail(specialLimit.error(), "failed to get user information: ");
+  u.VendorLimit = std::move(*vendorLimit);
+  u.SpecialLimit = std::move(*specialLimit);
+  return u;
+}
+
 std::array<unsigned char, 32> Sha256(std::string_view s) {
   std::array<unsigned char, 32> out{};
   unsigned int n = 0;
@@ -179,43 +210,28 @@ Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::st
     if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
     return Fail(row.error(), "failed to get user information: ");
   }
-  SystemUser u;
-  if (auto st = scanSystemUser(*row, u); !st) return Fail(st.error(), "failed to get user information: ");
-
-  std::string code = "USD";
-  if (u.Portal != "*") {
-    auto p = GetPortal(ctx, db, u.Portal);
-    if (!p) return Fail(p.error());
-    code = p->Currency.MnyTxt;
-  }
-  auto vendorLimit = ReadLimit(*row, cVendorLimit, code);
-  if (!vendorLimit) return Fail(vendorLimit.error(), "failed to get user information: ");
-  auto specialLimit = ReadLimit(*row, cSpecialLimit, code);
-  if (!specialLimit) return Fail(specialLimit.error(), "failed to get user information: ");
-  u.VendorLimit = std::move(*vendorLimit);
-  u.SpecialLimit = std::move(*specialLimit);
-  return u;
+  return loadSystemUser(ctx, db, *row);
 }
 
 Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
-                              const std::string& password, const std::string& token) {
+                              const std::string& password, const std::string& token, std::string* account) {
+  if (account) account->clear();
   if (password.empty() && token.empty()) return Fail("no such system user found", ErrorKind::NotFound);
   const bool byPassword = !password.empty();
-  auto rows = db.Query(ctx, byPassword ? kSelectPasswordCandidates : kSelectTokenCandidates, login);
+  auto rows = db.Query(ctx, kSelectCandidates, login);
   if (!rows) return Fail(rows.error(), "failed to lookup user: ");
 
   // Every candidate is compared, so the time taken does not tell which one
   // matched.
   const Row* found = nullptr;
   for (const Row& row : *rows) {
-    const std::string stored = row.Str(1);
+    const std::string stored = row.Str(byPassword ? cPasswd : cToken);
     bool match = byPassword ? PasswordMatches(stored, password) : SecretEqual(stored, token);
     if (match && !found) found = &row;
   }
+  if (account && !rows->empty()) *account = rows->rows.front().Str(cLogin);
   if (!found) return Fail("no such system user found", ErrorKind::NotFound);
-  auto portal = found->StrictStr(0);
-  if (!portal) return Fail(portal.error(), "failed to lookup user: ");
-  return GetSystemUser(ctx, db, *portal, login);
+  return loadSystemUser(ctx, db, *found);
 }
 
 Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std::string& portal,
@@ -227,8 +243,24 @@ Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std
   return *n;
 }
 
+Result<int64_t> CountLogin(const Context& ctx, Database& db, const std::string& login) {
+  auto row = db.QueryRow(ctx, kCountLogin, login);
+  if (!row) return Fail(row.error(), "failed to look up the login: ");
+  auto n = row->StrictInt(0);
+  if (!n) return Fail(n.error(), "failed to look up the login: ");
+  return *n;
+}
+
+Result<bool> LoginsEqual(const Context& ctx, Database& db, const std::string& a, const std::string& b) {
+  auto row = db.QueryRow(ctx, kLoginsEqual, a, b);
+  if (!row) return Fail(row.error(), "failed to compare logins: ");
+  auto eq = row->StrictInt(0);
+  if (!eq) return Fail(eq.error(), "failed to compare logins: ");
+  return *eq != 0;
+}
+
 bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, const std::string& perm) {
-  if (user.Login == "system") return true;
+  if (user.IsSystem) return true;
   auto rows = db.Query(ctx, kSelectUserPerm, user.Login, user.Portal, perm);
   return rows && !rows->empty();
 }

@@ -22,21 +22,36 @@ using systemusers::SystemUser;
 inline constexpr const char* kInvalidCredentials = "invalid credentials given";
 
 // GetSystemUser loads the user (active or not) of portal and login. The login
-// "system" is the built-in user of every portal, security level 99, without a
-// table read. Errors: "no user login provided", kInvalidCredentials, "failed
-// to get user information: ...", or the portal read's error unchanged. On
-// error the result holds an empty record.
+// "system" gives the built-in user of every portal, security level 99, without
+// a table read: what an account route finds when it names that login. It is
+// not an identity (IsSystem stays false; only the system token sets it).
+// Errors: "no user login provided", kInvalidCredentials, "failed to get user
+// information: ...", or the portal read's error unchanged. On error the
+// result holds an empty record.
 Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& login);
 
 // SearchUser finds the active user a login's password or token belongs to
-// (exactly one of them non-empty) and loads it. A password matches a row
-// whose passwd is its SHA-1 hex digest, or, on a row whose passwd is not a
-// digest, the password itself; a stored digest sent as the password never
-// matches. Comparisons run in constant time. Errors: "no such system user
-// found", "failed to lookup user: ...", or GetSystemUser's.
+// (exactly one of them non-empty) and loads that row: the user is the row as
+// stored (its own login, whatever case or trailing spaces were typed), never
+// the built-in "system" user. A password matches a row whose passwd is its
+// SHA-1 hex digest, or, on a row whose passwd is not a digest, the password
+// itself; a stored digest sent as the password never matches. Comparisons run
+// in constant time. When account is given, it receives the stored login of
+// the active row the login names, matched or not (empty when there is none).
+// Errors: "no such system user found" (kind NotFound), "failed to lookup
+// user: ...", or the load's (as GetSystemUser's).
 Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
-                              const std::string& password, const std::string& token);
+                              const std::string& password, const std::string& token, std::string* account = nullptr);
+
+// CountLogin counts the rows, active or not and of every portal, whose login
+// equals login under the column's collation (letter case and trailing spaces
+// ignored). Failure: "failed to look up the login: ...".
+Result<int64_t> CountLogin(const Context& ctx, Database& db, const std::string& login);
+
+// LoginsEqual tells whether two logins are the same under the collation of
+// the login column. Failure: "failed to compare logins: ...".
+Result<bool> LoginsEqual(const Context& ctx, Database& db, const std::string& a, const std::string& b);
 
 // CheckValidSystemUser counts the active rows of portal and login.
 // Failure: "failed to lookup system user information: ...".
@@ -44,7 +59,8 @@ Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std
                                      const std::string& login);
 
 // CheckUserPerms tells whether the user holds the permission in its own
-// portal; "system" holds every one. A failed query answers false.
+// portal; the built-in system user (IsSystem) holds every one. A failed query
+// answers false.
 bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, const std::string& perm);
 
 // UpdateUser writes the profile fields (name, numbers, e-mail, active,

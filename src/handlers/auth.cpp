@@ -1,6 +1,10 @@
 // The authentication check in front of every route but the open ones: HTTP
 // Basic credentials (login and password), or "token login:token" with a
 // user's API token or the configured token of the built-in "system" user.
+// The acting user is the row that authenticated; only the system token makes
+// the built-in "system" user. Wrong passwords are throttled per login and
+// client address. A credential lookup that fails (the database is down) is
+// answered 500, not as wrong credentials.
 // Nothing secret reaches a log line: not the header, the password or a token.
 #include <memory>
 #include <optional>
@@ -13,6 +17,7 @@
 #include "handlers/common.h"
 #include "handlers/handlers.h"
 #include "systemusers/systemuser.h"
+#include "systemusers/throttle.h"
 
 namespace vorla::handlers {
 
@@ -24,7 +29,14 @@ struct AuthResult {
   bool ok = false;
   SystemUser user;
   std::optional<Error> err;
+  bool unavailable = false;  // the credentials could not be checked (not a mismatch)
 };
+
+// The reply to a request whose credentials could not be checked.
+constexpr const char* kCredentialsUnchecked = "failed to check credentials";
+
+// Unavailable tells a lookup that failed from one that found no match.
+bool Unavailable(const Error& e) { return e.kind != ErrorKind::NotFound && e.kind != ErrorKind::Unauthorized; }
 
 int Base64Value(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -118,9 +130,28 @@ std::vector<std::string_view> Fields(std::string_view s) {
 }
 
 AuthResult checkBasicAuth(const Env& env, const Context& ctx, const clog::Logger& log, const std::string& login,
-                          const std::string& password) {
+                          const std::string& password, const std::string& remoteAddr) {
   AuthResult res;
-  auto user = database::SearchUser(ctx, *env.db, login, password, "");
+  std::string account;
+  auto user = database::SearchUser(ctx, *env.db, login, password, "", &account);
+  if (!user && Unavailable(user.error())) {
+    log.Error("search user failed", {{"user", login}, {"error", user.error().msg}});
+    res.err = user.error().Wrap("failed to search for user account: ");
+    res.unavailable = true;
+    return res;
+  }
+  // The verdict on the pair of the client address and the account the login
+  // names (its stored form, so other spellings of it count together).
+  if (env.loginThrottle) {
+    const auto key = systemusers::ThrottleKey(remoteAddr, account.empty() ? login : account);
+    auto verdict = env.loginThrottle->Check(key, user.has_value(), systemusers::LoginThrottle::Clock::now(),
+                                            systemusers::ThrottleSettingsOf(env.cfg.Svc));
+    if (verdict == systemusers::Verdict::Locked) {
+      log.Warn("too many failed logins, attempt refused", {{"user", login}, {"IP", remoteAddr}});
+      res.err = Error("too many failed logins", ErrorKind::Unauthorized);
+      return res;
+    }
+  }
   if (!user) {
     log.Error("search user failed", {{"user", login}, {"error", user.error().msg}});
     res.err = user.error().Wrap("failed to search for user account: ");
@@ -158,6 +189,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
       u.Login = "system";
       u.Name = "Vorla System User";
       u.Token = token;
+      u.IsSystem = true;
       user = std::move(u);
     } else {
       user = std::unexpected(Error(database::kInvalidCredentials, ErrorKind::Unauthorized));
@@ -167,7 +199,10 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
   }
   if (!user || user->Login.empty()) {
     log.Error("auth check failed with error", {{"error", user ? std::string() : user.error().msg}});
-    if (!user) res.err = user.error();
+    if (!user) {
+      res.err = user.error();
+      res.unavailable = Unavailable(user.error());
+    }
     return res;
   }
   if (log.Enabled(clog::Level::Debug))
@@ -190,11 +225,17 @@ http::Handler authCheck(const Env& env, http::Handler next) {
     AuthResult res;
     if (auto basic = ParseBasicAuth(header)) {
       if (debug) log.Debug("got from header", {{"user", basic->first}, {"OK", true}});
-      res = checkBasicAuth(env, ctx, log, basic->first, basic->second);
+      res = checkBasicAuth(env, ctx, log, basic->first, basic->second, r.remoteAddr);
     } else {
       res = checkTokenAuth(env, ctx, log, header);
     }
 
+    if (res.unavailable) {
+      log.Error("authentication failed: credentials could not be checked",
+                {{"error", res.err ? res.err->msg : std::string()}});
+      http::writeResponse(ctx, w, r, 500, 300, kCredentialsUnchecked, std::nullopt);
+      return;
+    }
     if (!res.ok) {
       log.Warn("authentication failed");
       http::writeResponse(ctx, w, r, 401, 100, "Invalid credentials", std::nullopt);

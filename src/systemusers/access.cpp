@@ -7,12 +7,10 @@ namespace vorla::systemusers {
 
 namespace {
 
-bool IsSystem(const SystemUser& u) { return u.Login == "system"; }
-
 // Outranks tells whether the target's security level is above the acting
 // user's.
 bool Outranks(const SystemUser& acting, const SystemUser& target) {
-  return !IsSystem(acting) && target.SecLevel > acting.SecLevel;
+  return !acting.IsSystem && target.SecLevel > acting.SecLevel;
 }
 
 int64_t AmountOf(const std::optional<currency::Money>& m) { return m ? m->Amount() : 0; }
@@ -27,8 +25,19 @@ AccountAccess CheckAccountAccess(const Context& ctx, database::Database& db, Acc
   if (acting.Login.empty()) return res;
   const bool create = op == AccountOp::Create;
 
+  // The account the request names, as stored: the table finds a login in
+  // another letter case or with trailing spaces, so the acting user's own
+  // account named so is still itself.
+  std::optional<SystemUser> target;
+  if (!create) {
+    if (auto t = database::GetSystemUser(ctx, db, portal, login)) target = std::move(*t);
+  }
+  const bool self = !create && ((acting.Portal == portal && acting.Login == login) ||
+                                (target && !acting.IsSystem && target->Portal == acting.Portal &&
+                                 target->Login == acting.Login));
+
   const char* perm = nullptr;
-  if (!create && acting.Portal == portal && acting.Login == login) {
+  if (self) {
     res.branch = AccessBranch::Self;
     perm = op == AccountOp::UpdatePassword ? perm::kPasswd : perm::kConfig;
   } else if ((acting.SystemRole == "ComMGR" || acting.SystemRole == "SysAdmin") && !acting.Vendor) {
@@ -42,7 +51,6 @@ AccountAccess CheckAccountAccess(const Context& ctx, database::Database& db, Acc
     if (create) {
       inGroup = portal == acting.Portal && vendorNumber == acting.VendorNumber;
     } else {
-      auto target = database::GetSystemUser(ctx, db, portal, login);
       inGroup = target && target->Portal == acting.Portal && target->VendorNumber == acting.VendorNumber;
     }
     if (!inGroup) return res;
@@ -62,7 +70,7 @@ bool CanManageToken(const Context& ctx, database::Database& db, const std::strin
   if (acting.Portal == portal && acting.Login == login) return true;
   if (!CanActInPortal(ctx, portal)) return false;
   if (!database::CheckUserPerms(ctx, db, acting, perm::kSysAddUser)) return false;
-  if (IsSystem(acting)) return true;
+  if (acting.IsSystem) return true;
   // A token is the account: reading or replacing it is acting as its user.
   auto target = database::GetSystemUser(ctx, db, portal, login);
   return target && !Outranks(acting, *target);
@@ -70,7 +78,7 @@ bool CanManageToken(const Context& ctx, database::Database& db, const std::strin
 
 std::optional<std::string> CreateEscalation(const Context& ctx, const UserInfo& view) {
   const SystemUser& acting = Get(ctx);
-  if (!IsSystem(acting) && RoleSecLevel(view.SystemRole) > acting.SecLevel)
+  if (!acting.IsSystem && RoleSecLevel(view.SystemRole) > acting.SecLevel)
     return "role \"" + view.SystemRole + "\" is above the acting user's security level";
   return std::nullopt;
 }
@@ -89,7 +97,7 @@ std::optional<std::string> ProfileEscalation(const Context& ctx, database::Datab
     return std::nullopt;
   }
   if (Outranks(acting, *target)) return "the account's security level is above the acting user's";
-  if (view.SystemRole != target->SystemRole && !IsSystem(acting) &&
+  if (view.SystemRole != target->SystemRole && !acting.IsSystem &&
       RoleSecLevel(view.SystemRole) > acting.SecLevel)
     return "role \"" + view.SystemRole + "\" is above the acting user's security level";
   return std::nullopt;

@@ -2,8 +2,9 @@
 // API token.
 //
 // The account-access rule: the first branch that applies decides alone.
-//  1. Self: the target is the acting user (same portal and login); not for
-//     creation. Needs "passwd" for a password, else "config".
+//  1. Self: the target is the acting user (same portal and login, or the row
+//     the table finds for them is the acting user's own); not for creation.
+//     Needs "passwd" for a password, else "config".
 //  2. Manager: role "ComMGR" or "SysAdmin" without the vendor flag, acting in
 //     a portal it may act in (its own, unless it is of portal "*"). Needs
 //     "sysadduser" to create, else "mgvendor".

@@ -48,8 +48,71 @@ const std::string& InitialPassword(const Context& ctx) {
 }
 
 constexpr const char* kNoInitialPassword = "no initial password is set for new users (setting NewUserPasswd)";
+constexpr const char* kUserExists = "a system user with that login already exists";
+constexpr const char* kBuiltInLogin = "system";
+constexpr int kDuplicateKey = 1062;  // server error: a unique key refused the row
+
+// The longest login the login column holds, in characters.
+constexpr size_t kMaxLoginChars = 64;
+
+// DecodeUTF8 reads the code point at s[i] and its length; 0 for a byte that
+// does not start a well-formed sequence (overlong forms and surrogates
+// included).
+size_t DecodeUTF8(std::string_view s, size_t i, char32_t& cp) {
+  const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  const unsigned char c = b(0);
+  size_t n;
+  if (c < 0x80) {
+    cp = c;
+    return 1;
+  } else if (c >= 0xc2 && c <= 0xdf) {
+    n = 2, cp = c & 0x1f;
+  } else if (c >= 0xe0 && c <= 0xef) {
+    n = 3, cp = c & 0x0f;
+  } else if (c >= 0xf0 && c <= 0xf4) {
+    n = 4, cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(k) & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (b(k) & 0x3f);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
+    return 0;
+  return n;
+}
+
+bool IsControl(char32_t cp) { return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f); }
+
+bool IsSpace(char32_t cp) {
+  return cp == ' ' || cp == 0xa0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202f || cp == 0x205f || cp == 0x3000 || cp == 0xfeff;
+}
 
 }  // namespace
+
+Status ValidateLogin(std::string_view login) {
+  auto bad = [](const std::string& why) { return Fail("invalid login: " + why, ErrorKind::InvalidInput); };
+  if (login.empty()) return bad("it is empty");
+  size_t chars = 0;
+  char32_t first = 0, last = 0;
+  for (size_t i = 0; i < login.size();) {
+    char32_t cp = 0;
+    size_t n = DecodeUTF8(login, i, cp);
+    if (n == 0) return bad("it is not valid UTF-8");
+    if (IsControl(cp)) return bad("it holds a control character");
+    if (cp == ':') return bad("it holds a colon");
+    if (chars == 0) first = cp;
+    last = cp;
+    ++chars;
+    i += n;
+  }
+  if (IsSpace(first) || IsSpace(last)) return bad("it begins or ends with white space");
+  if (chars > kMaxLoginChars) return bad("it is longer than " + std::to_string(kMaxLoginChars) + " characters");
+  return {};
+}
 
 int64_t RoleSecLevel(std::string_view role) {
   const RoleDefaults* r = FindRole(role);
@@ -206,7 +269,11 @@ Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, 
   u.SecLevel = RoleSecLevel(u.SystemRole);
   u.EditData = RoleEditData(u.SystemRole);
   clog::Get(&ctx).Debug("new user to create", {{"new_user", LogObject(u)}});
-  if (auto st = database::CreateUser(ctx, db, u); !st) return Fail(st.error(), "failed to create user: ");
+  if (auto st = database::CreateUser(ctx, db, u); !st) {
+    // A unique key refused the row: the login was taken meanwhile.
+    if (st.error().dbCode == kDuplicateKey) return Fail(kUserExists, ErrorKind::Conflict);
+    return Fail(st.error(), "failed to create user: ");
+  }
   return u;
 }
 
@@ -214,15 +281,31 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
   auto log = clog::Get(&ctx);
   log.Info("attempting to create new system user", {{"user_info", LogObject(view)}});
 
-  auto existing = database::GetSystemUser(ctx, db, view.Portal, view.Login);
-  if (existing) {
+  auto exists = [&] {
     log.Error("attempt to create system user that already exists");
-    return Fail("a system user with that login already exists", ErrorKind::Conflict);
+    return Fail(kUserExists, ErrorKind::Conflict);
+  };
+  auto lookupFailed = [&](const Error& e) {
+    log.Error("failed to lookup system users information", {{"error", e.msg}});
+    return Fail(e, "failed to get system user information: ");
+  };
+  auto existing = database::GetSystemUser(ctx, db, view.Portal, view.Login);
+  if (existing) return exists();
+  if (existing.error().msg != database::kInvalidCredentials) return lookupFailed(existing.error());
+  if (auto st = ValidateLogin(view.Login); !st) {
+    log.Error("failed to create new system user", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
   }
-  if (existing.error().msg != database::kInvalidCredentials) {
-    log.Error("failed to lookup system users information", {{"error", existing.error().msg}});
-    return Fail(existing.error(), "failed to get system user information: ");
-  }
+  // Authentication looks a login up in every portal and under the table's
+  // collation, so a login is one account everywhere: the built-in "system"
+  // user's in any spelling the table takes for it, and any login that exists
+  // already in another portal or another letter case.
+  auto reserved = database::LoginsEqual(ctx, db, view.Login, kBuiltInLogin);
+  if (!reserved) return lookupFailed(reserved.error());
+  if (*reserved) return exists();
+  auto taken = database::CountLogin(ctx, db, view.Login);
+  if (!taken) return lookupFailed(taken.error());
+  if (*taken > 0) return exists();
   // The initial password is a setting without a built-in value: no account
   // is made while it is unset.
   if (InitialPassword(ctx).empty()) {
@@ -230,11 +313,6 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
     return Fail(kNoInitialPassword, ErrorKind::Internal);
   }
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail("failed to start DB transaction");
-  }
   auto note = life::NewNote(view.Portal, view.Login, "", "", "create");
   if (!note) {
     log.Error("failed to create new life note", {{"error", note.error().msg}});
@@ -243,45 +321,56 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
   note->Login = Get(ctx).Login;
   note->Description = "User " + view.Login + " created for vendor " + view.VendorNumber;
 
-  auto user = createSystemUser(ctx, **tx, view);
-  if (!user) {
-    log.Error("failed to create new system user", {{"error", user.error().msg}});
-    (void)(*tx)->Rollback();
-    return std::unexpected(user.error());
-  }
-  UserInfo created = view;
-  created.Passwd.clear();
-  created.Active = user->Active;
-  created.SecLevel = user->SecLevel;
+  // The account, its note, token, vendor-balance row and the role's
+  // permissions are stored together or not at all.
+  UserInfo created;
+  bool started = false, done = false;
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    started = true;
+    done = false;
+    auto user = createSystemUser(ctx, tx, view);
+    if (!user) {
+      log.Error("failed to create new system user", {{"error", user.error().msg}});
+      return std::unexpected(user.error());
+    }
+    created = view;
+    created.Passwd.clear();
+    created.Active = user->Active;
+    created.SecLevel = user->SecLevel;
 
-  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st) {
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to record new life note: ");
-  }
-  if (auto token = GenerateToken(ctx, **tx, user->Portal, user->Login); !token) {
-    log.Error("failed to generate API token for new user", {{"error", token.error().msg}});
-    (void)(*tx)->Rollback();
-    return std::unexpected(token.error());
-  }
-  if (auto st = vendors::CreateNewVendorBalance(ctx, **tx, *user); !st) {
-    log.Error("failed to create new vendor balance record", {{"error", st.error().msg}});
-    // The account goes on without it, unless the server gave up the whole
-    // transaction with it.
-    if (database::IsRetryable(st.error())) return Fail(st.error(), "failed to create new user: ");
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
-    return Fail(st.error(), "failed to create new user: ");
-  }
-
-  auto defaults = getRoleTemplatePerms(ctx, db, view.Portal, view.SystemRole);
-  if (!defaults) {
-    log.Error("failed to get default permissions for role", {{"error", defaults.error().msg}});
-    return std::unexpected(defaults.error());
-  }
-  NewUserPerms grant{view.Portal, view.Login, view.VendorNumber, std::move(*defaults)};
-  if (auto st = UpdateUserPerms(ctx, db, grant); !st) {
-    log.Error("failed to add \"config\" perm to user", {{"error", st.error().msg}});
+    if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) return Fail(st.error(), "failed to record new life note: ");
+    if (auto token = GenerateToken(ctx, tx, user->Portal, user->Login); !token) {
+      log.Error("failed to generate API token for new user", {{"error", token.error().msg}});
+      return std::unexpected(token.error());
+    }
+    if (auto st = vendors::CreateNewVendorBalance(ctx, tx, *user); !st) {
+      log.Error("failed to create new vendor balance record", {{"error", st.error().msg}});
+      // The account goes on without it, unless the server gave up the whole
+      // transaction with it.
+      if (database::IsRetryable(st.error())) return std::unexpected(st.error());
+    }
+    auto defaults = getRoleTemplatePerms(ctx, tx, view.Portal, view.SystemRole);
+    if (!defaults) {
+      log.Error("failed to get default permissions for role", {{"error", defaults.error().msg}});
+      return std::unexpected(defaults.error());
+    }
+    NewUserPerms grant{user->Portal, user->Login, view.VendorNumber, std::move(*defaults)};
+    if (auto granted = UpdateUserPerms(ctx, tx, grant); !granted) {
+      log.Error("failed to add \"config\" perm to user", {{"error", granted.error().msg}});
+      return std::unexpected(granted.error());
+    }
+    done = true;
+    return {};
+  });
+  if (!st) {
+    if (!started) {
+      log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+      return Fail("failed to start DB transaction");
+    }
+    if (done) {
+      log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+      return Fail(st.error(), "failed to create new user: ");
+    }
     return std::unexpected(st.error());
   }
   return created;

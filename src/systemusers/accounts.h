@@ -55,6 +55,11 @@ Result<UserInfo> DecodeUserInfo(std::string_view body);
 int64_t RoleSecLevel(std::string_view role);
 bool RoleEditData(std::string_view role);
 
+// ValidateLogin checks a new account's login: UTF-8 of 1 to 64 characters,
+// no control character, no colon (the credential forms split at the first
+// one), no white space at either end. Failure: "invalid login: ...".
+Status ValidateLogin(std::string_view login);
+
 // GetUserInfo reads an account with its vendor group's name and mode.
 // Failures: "failed to get user information: ...", "failed to get vendor
 // information: ...".
@@ -62,9 +67,13 @@ Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const s
                              const std::string& login);
 
 // CreateUser creates the account the view describes, in one transaction on
-// the pool with its life note, API token and vendor-balance row, then grants
-// the role template's permissions. Returns the view as created (active, the
-// role's security level, no password).
+// the pool with its life note, API token, vendor-balance row and the role
+// template's permissions: a failure anywhere leaves nothing behind. A login
+// that exists in any portal, under the table's collation, or that is the
+// built-in "system" in any spelling, is refused as existing ("a system user
+// with that login already exists"); an invalid login fails ValidateLogin.
+// Returns the view as created (active, the role's security level, no
+// password).
 Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const UserInfo& view);
 
 // UpdateUserInfo applies the view as the complete new state of the profile

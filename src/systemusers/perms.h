@@ -70,10 +70,11 @@ Result<database::Perms> getUserPerms(const Context& ctx, database::Database& db,
 Result<UserPermInfo> GetPermList(const Context& ctx, database::Database& db, const std::string& portal,
                                  const std::string& login);
 
-// UpdateUserPerms applies the changes in list order in one transaction on the
-// pool, reads the resulting list and writes a "permchange" audit note in the
-// same transaction: a failure anywhere before the commit leaves the user's
-// grants as they were. Failures: "failed to get user information: ...",
+// UpdateUserPerms applies the changes in list order in one transaction,
+// reads the resulting list and writes a "permchange" audit note in the same
+// transaction: a failure anywhere before the commit leaves the user's grants
+// as they were. Given an open transaction (account creation), it works in
+// that one and the caller commits. Failures: "failed to get user information: ...",
 // "failed to update user perms: ...", or getUserPerms'.
 Result<UserPermInfo> UpdateUserPerms(const Context& ctx, database::Database& db, const NewUserPerms& req);
 

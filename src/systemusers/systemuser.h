@@ -1,6 +1,7 @@
 // The system user: one back-office user of the API, one row of systemusers,
 // identified by portal and login. The authenticated user travels in the
-// request context (Context::user).
+// request context (Context::user); its login is the one stored on the row that
+// authenticated, never the text a client typed.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +47,10 @@ struct SystemUser {
   database::Time Created = database::ZeroTime();
   database::Time LastMod = database::ZeroTime();
   std::string YubiKey, Target;
+  // IsSystem marks the built-in "system" user of every portal. Only the
+  // authentication by the configured system token sets it; a row of the
+  // table never carries it, whatever its login reads.
+  bool IsSystem = false;
 };
 
 // Log form: never the password, token, phone numbers or e-mail address.

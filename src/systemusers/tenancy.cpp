@@ -8,7 +8,7 @@ namespace vorla::systemusers {
 bool CanActInPortal(const Context& ctx, const std::string& portal) {
   const SystemUser& u = Get(ctx);
   if (u.Login.empty()) return false;
-  if (u.Login == "system" || u.Portal == "*") return true;
+  if (u.IsSystem || u.Portal == "*") return true;
   return !portal.empty() && u.Portal == portal;
 }
 

@@ -1,6 +1,6 @@
 // The tenancy guard every handler applies to the portal a request names: a
-// user acts in its own portal only, unless it is the built-in "system" user or
-// a user of portal "*". A refusal is answered like an unknown portal, so no
+// user acts in its own portal only, unless it is the built-in "system" user of
+// the system token or a user of portal "*". A refusal is answered like an unknown portal, so no
 // other tenant's existence shows.
 #pragma once
 
