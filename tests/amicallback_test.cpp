@@ -2,12 +2,23 @@
 // call-backs are refused (and then change nothing), and what an accepted one
 // does to meter states, reads, life notes and the request queue.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "clog/bodyfield.h"
+#include "clog/clog.h"
+#include "common/jsonparse.h"
 #include "database/database.h"
+#include "http/envelope.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 
@@ -42,6 +53,12 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
 class AmiCallbackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    logPath_ =
+        (std::filesystem::path(::testing::TempDir()) / ("amicallback_test_" + std::to_string(::getpid()) + ".log"))
+            .string();
+    clog::Options lo;
+    lo.path = logPath_;
+    clog::NewLogger(nullptr, lo);
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("amicallback"));
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');
@@ -55,7 +72,10 @@ class AmiCallbackTest : public ::testing::Test {
       DELIMITER ;
     )SQL");
   }
-  static void TearDownTestSuite() { srv_.reset(); }
+  static void TearDownTestSuite() {
+    srv_.reset();
+    std::filesystem::remove(logPath_);
+  }
 
   void SetUp() override {
     for (const char* sql : {"DELETE FROM meters", "DELETE FROM mq", "DELETE FROM life", "DELETE FROM meterreads",
@@ -112,6 +132,20 @@ class AmiCallbackTest : public ::testing::Test {
     return srv_->Do("POST", std::string(kPath) + query, body);
   }
 
+  // The log lines (as JSON objects) whose message is msg.
+  static std::vector<nlohmann::json> LogLines(const std::string& msg) {
+    clog::Flush();
+    std::vector<nlohmann::json> out;
+    std::ifstream in(logPath_);
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.is_object() && j.value("msg", "") == msg) out.push_back(std::move(j));
+    }
+    return out;
+  }
+
+  static inline std::string logPath_;
   static inline std::unique_ptr<TestServer> srv_;
 };
 
@@ -352,6 +386,116 @@ TEST_F(AmiCallbackTest, RepeatedCallbackIsRefusedAndReadsFollowTheMetersHistory)
   auto reads = Take().reads;
   ASSERT_EQ(reads.size(), 2u);
   EXPECT_EQ(reads[1], "demo|A1|L1|M1|hes|2024-03-15 09:00:00|1750|2.5|750|");
+}
+
+// Bodies and parameters built to break the decoder or the reply: none gets a
+// 500 or changes anything. A body beyond the reader's caps is not read and
+// says so; any other unreadable body is a refused call-back (empty 200).
+TEST_F(AmiCallbackTest, HostileInput) {
+  const std::string ok = R"("uuid":"U1","command":"CONNECT","result":"success")";
+  std::string wide = "{" + ok + R"(,"data":[)";
+  for (int i = 0; i < 10001; ++i) wide += std::string(i ? "," : "") + R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0})";
+  wide += "]}";
+  const std::string longPortal(3 * http::kMaxErrorMessage, 'p');
+  struct Case {
+    const char* name;
+    std::string query, body;
+    int status;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"reading beyond a double", "?source=hes",
+       "{" + ok + R"(,"data":[{"serial_number":"M1","reading":1e400,"read_timestamp":"2024-03-15T08:00:00Z"}]})", 200,
+       ""},
+      {"error code beyond a double", "?source=hes", "{" + ok + R"(,"error_code":-1e400,"data":[{"serial_number":"M1"}]})",
+       200, ""},
+      {"error code beyond 64 bits", "?source=hes",
+       "{" + ok + R"(,"error_code":9223372036854775808,"data":[{"serial_number":"M1"}]})", 200, ""},
+      {"invalid UTF-8 in a string", "?source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1)" "\xff" R"("}]})",
+       200, ""},
+      {"time of a megabyte", "?source=hes",
+       "{" + ok + R"(,"data":[{"serial_number":"M1","read_timestamp":")" + std::string(1 << 20, '9') + R"("}]})", 200,
+       ""},
+      {"nested too deeply", "?source=hes",
+       "{" + ok + R"(,"data":[{"serial_number":"M1"}],"x":)" + std::string(100000, '[') + std::string(100000, ']') +
+           "}",
+       400, R"({"error":300,"error_message":"could not read request body: nested deeper than 64 levels"})"},
+      {"too many keys", "?source=hes", wide, 400,
+       R"({"error":300,"error_message":"could not read request body: more than 100000 keys in the body"})"},
+      {"invalid UTF-8 in the portal", "?portal=M%FF1&source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1"}]})",
+       400, R"({"error":200,"error_message":"invalid portal \"M\ufffd1\""})"},
+      {"long portal", "?portal=" + longPortal + "&source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1"}]})", 400,
+       R"({"error":200,"error_message":"invalid portal \")" + longPortal.substr(0, http::kMaxErrorMessage - 16) +
+           R"(..."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    Queue("U1", "CONNECT", {"M1"});
+    const Snapshot before = Take();
+    auto res = Post(c.query, c.body);
+    EXPECT_EQ(res.status, c.status) << res.error;
+    EXPECT_EQ(res.body, c.reply);
+    EXPECT_EQ(Take(), before);
+  }
+  // Still serving.
+  SetUp();
+  Queue("U1", "CONNECT", {"M1"});
+  EXPECT_EQ(Post("?source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1"}]})").status, 200);
+  EXPECT_EQ(Take().states[1], "M1=CONNECTED");
+}
+
+// The body goes into the log line of the call-back, and again into the line of
+// a refusal, cut at the size every logged body is cut at.
+TEST_F(AmiCallbackTest, LoggedBodiesAreCut) {
+  const std::string marker = "marker-" + NewUUID();
+  const std::string pad(4 * clog::kBodyLogLimit, 'x');
+  const std::string valid = R"({"uuid":")" + marker + R"(","pad":")" + pad + R"("})";
+  const std::string invalid = R"({"uuid":")" + marker + R"(","pad":")" + pad + R"(" not JSON)";
+  for (const auto& body : {valid, invalid}) ASSERT_EQ(Post("?source=hes", body).status, 200);
+
+  struct Want {
+    const char* msg;
+    std::vector<size_t> sizes;  // of the bodies logged, in order
+  } wants[] = {{"handling AMI callback response", {valid.size(), invalid.size()}},
+               {"failed unmarshaling data from request", {invalid.size()}}};
+  for (const auto& want : wants) {
+    SCOPED_TRACE(want.msg);
+    std::vector<size_t> sizes;
+    for (const auto& line : LogLines(want.msg)) {
+      const std::string logged = line.value("body", "");
+      if (logged.find(marker) == std::string::npos) continue;
+      EXPECT_EQ(logged.size(), clog::kBodyLogLimit);
+      EXPECT_TRUE(valid.starts_with(logged));
+      EXPECT_TRUE(line.value("body_truncated", false));
+      sizes.push_back(line.value("body_size", size_t{0}));
+    }
+    EXPECT_EQ(sizes, want.sizes);
+  }
+}
+
+// A call-back of 50,000 keys is answered in about five times the time of one
+// of 10,000 (reading them used to take time growing with the square).
+TEST_F(AmiCallbackTest, ManyKeysInLinearTime) {
+  auto body = [](int n) {
+    std::string b = R"({"uuid":"U9","command":"CONNECT","result":"success","data":[{"serial_number":"M1"}])";
+    for (int i = 0; i < n; ++i) b += ",\"k" + std::to_string(i) + "\":0";
+    return b + "}";
+  };
+  const std::string small = body(10000), large = body(50000);
+  auto fastest = [&](const std::string& b) {
+    auto best = std::chrono::steady_clock::duration::max();
+    for (int i = 0; i < 5; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto res = Post("?source=hes", b);
+      best = std::min(best, std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(res.status, 200) << res.error;
+    }
+    return std::chrono::duration<double>(best);
+  };
+  const auto tSmall = fastest(small), tLarge = fastest(large);
+  EXPECT_LT(tLarge / tSmall, 12.0) << "10,000 keys: " << tSmall.count() << " s; 50,000 keys: " << tLarge.count()
+                                   << " s";
 }
 
 }  // namespace

@@ -160,15 +160,49 @@ TEST(Envelope, LogsTheReplyUnlessHeadOrCredential) {
   }
 }
 
+// Text from outside (a query parameter, a path) can hold any bytes; echoed in
+// a message or carried in data, an invalid byte becomes U+FFFD instead of
+// failing the reply, and a long message is cut.
+TEST(Envelope, InvalidUTF8IsReplacedAndLongMessagesCut) {
+  struct Case {
+    const char* name;
+    std::string msg;
+    std::optional<Json> data;
+    std::string want;
+  } cases[] = {
+      {"message", "invalid portal \"ab\xff\"", std::nullopt,
+       R"({"error":200,"error_message":"invalid portal \"ab\ufffd\""})"},
+      {"each invalid byte", "\xc3(\xe2\x82 \xc0\xaf \xed\xa0\x80", std::nullopt,
+       R"({"error":200,"error_message":"\ufffd(\ufffd\ufffd \ufffd\ufffd \ufffd\ufffd\ufffd"})"},
+      {"data and keys", "", Json{{"k\xc0", Json::array({"ok \xc3\xa9", "\xff"})}},
+       R"({"error":200,"data":{"k\ufffd":["ok é","\ufffd"]}})"},
+      {"message at the limit", std::string(kMaxErrorMessage, 'x'), std::nullopt,
+       R"({"error":200,"error_message":")" + std::string(kMaxErrorMessage, 'x') + R"("})"},
+      {"longer message", "meter " + std::string(3 * kMaxErrorMessage, 'x'), std::nullopt,
+       R"({"error":200,"error_message":"meter )" + std::string(kMaxErrorMessage - 6, 'x') + R"(..."})"},
+      // Cut before a character that would not fit whole.
+      {"cut at a character boundary", std::string(kMaxErrorMessage - 1, 'x') + "\xc3\xa9tail", std::nullopt,
+       R"({"error":200,"error_message":")" + std::string(kMaxErrorMessage - 1, 'x') + R"(..."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(EncodeResponse(Response{200, c.msg, c.data}), c.want);
+
+    Request r = MakeRequest("GET");
+    BufferedResponseWriter w;
+    writeResponse(TestContext(), w, r, 400, 200, c.msg, c.data);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(w.body(), c.want);
+    EXPECT_EQ(w.headers().Get("Content-Type"), "application/json; charset=utf-8");
+  }
+}
+
 TEST(Envelope, UnencodableDataAnswers500) {
   struct Case {
     const char* name;
     Json data;
     const char* errorPart;
   } cases[] = {
-      {"invalid UTF-8", Json{{"name", "ab\xff"}}, "invalid UTF-8 byte at index 2: 0xff"},
-      {"truncated sequence", Json::array({"ok", "\xc3"}), "invalid UTF-8"},
-      {"invalid UTF-8 in a key", Json{{"k\xc0\xaf", 1}}, "invalid UTF-8"},
       {"NaN", Json{{"v", std::nan("")}}, "unsupported value: NaN"},
       {"infinity", Json{{"v", -HUGE_VAL}}, "unsupported value: -Inf"},
   };

@@ -276,6 +276,10 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
     std::string reply;
   };
   const std::string demo = R"("portal":"demo","serial_number":"S-CLEAR")";
+  const std::string unreadable = Refusal(200, "failed to read JSON from request body");
+  std::string wide = "{" + demo + R"(,"krn":2)";
+  for (int i = 0; i < 100000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  wide += "}";
   const std::vector<Case> cases = {
       {"system", "POST", "/sts/freeissue", "{" + demo + "}", 400, Refusal(201, "no unit value given")},
       {"system", "POST", "/sts/freeissue", "{" + demo + R"(,"units":0})", 400, Refusal(201, "no unit value given")},
@@ -298,6 +302,16 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
        Refusal(200, "failed to read JSON from request body")},
       {"system", "POST", "/sts/changekrn", "{" + demo + R"(,"krn":2.5})", 400,
        Refusal(200, "failed to read JSON from request body")},
+      // Numbers no field can hold, and bodies beyond the reader's caps.
+      {"system", "POST", "/sts/freeissue", "{" + demo + R"(,"units":1e400})", 400, unreadable},
+      {"system", "POST", "/sts/freeissue", "{" + demo + R"(,"units":1e39})", 400, unreadable},
+      {"system", "POST", "/sts/changekrn", "{" + demo + R"(,"krn":9223372036854775808})", 400, unreadable},
+      {"system", "POST", "/sts/changekrn", "{" + demo + R"(,"ken":-1e400,"krn":2})", 400, unreadable},
+      {"system", "POST", "/sts/changekrn",
+       "{" + demo + R"(,"krn":2,"x":)" + std::string(10000, '[') + std::string(10000, ']') + "}", 400,
+       Refusal(200, "failed to read JSON from request body: nested deeper than 64 levels")},
+      {"system", "POST", "/sts/changekrn", wide, 400,
+       Refusal(200, "failed to read JSON from request body: more than 100000 keys in the body")},
       // Keys are matched regardless of case; a serial number no meter has.
       {"system", "POST", "/sts/clearcredit", R"({"Portal":"demo","SERIAL_NUMBER":"S-NONE"})", 400, clearNone},
       // A portal the user may not act in is refused like an unknown one.
@@ -314,6 +328,40 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
   EXPECT_EQ(QueueCount(), before);
   EXPECT_EQ(MeterRow("S-CLEAR")["ststi"], "1");
   EXPECT_EQ(MeterRow("S-CLEAR")["stskeyrev"], "NULL");
+}
+
+// A key revision for a meter the request's portal does not have changes
+// nothing and is answered as a missing meter is on the other commands; the
+// same revision again is no failure.
+TEST_F(StsTest, ChangeKRNOfAMissingMeter) {
+  auto gone = [](const std::string& serial) {
+    return Refusal(300, "Failed generating change krn tokens for meter " + serial +
+                            " error: failed to update meter KRN: sql: no rows in result set");
+  };
+  struct Case {
+    std::string who, body, reply;
+  };
+  const std::vector<Case> cases = {
+      {"system", R"({"portal":"demo","serial_number":"S-NONE","krn":3})", gone("S-NONE")},
+      {"system", R"({"portal":"demo","serial_number":"S-OTHER","krn":3})", gone("S-OTHER")},
+      {"alice", R"({"portal":"demo","serial_number":"S-OTHER","krn":3})", gone("S-OTHER")},
+      {"alice", R"({"portal":"demo","serial_number":"S-FAKE","krn":3})", gone("S-FAKE")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.who + " " + c.body);
+    auto r = Post("/sts/changekrn", c.body, c.who);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.reply);
+  }
+  EXPECT_EQ(MeterRow("S-OTHER")["stskeyrev"], "NULL");
+  EXPECT_EQ(MeterRow("S-FAKE")["stskeyrev"], "NULL");
+
+  for (int i = 0; i < 2; ++i) {
+    auto r = Post("/meters/coms/sts/changekrn", R"({"portal":"demo","serial_number":"S-REF","krn":7})", "alice");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.body, Reply("changekrn", "S-REF"));
+  }
+  EXPECT_EQ(MeterRow("S-REF")["stskeyrev"], "7");
 }
 
 TEST_F(StsTest, GeneratorRefusal) {

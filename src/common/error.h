@@ -16,6 +16,7 @@ enum class ErrorKind {
   InvalidInput,  // the caller's input is wrong
   Conflict,      // the state of the data forbids the change
   Unauthorized,  // the acting user may not do this
+  TooLarge,      // the input is beyond a limit of the service (keys, nesting)
 };
 
 struct Error {

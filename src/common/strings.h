@@ -19,4 +19,15 @@ constexpr bool EqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+// UTF8CutPoint is the length of the longest prefix of s, at most max bytes,
+// that does not end inside a (valid) UTF-8 sequence: s.substr(0, UTF8CutPoint(s, max))
+// keeps whole characters.
+constexpr size_t UTF8CutPoint(std::string_view s, size_t max) {
+  if (s.size() <= max) return s.size();
+  size_t n = max;
+  // A character has at most three continuation bytes; invalid text is cut anyway.
+  for (int k = 0; k < 3 && n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80; ++k) --n;
+  return n;
+}
+
 }  // namespace vorla

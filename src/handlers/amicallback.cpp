@@ -25,8 +25,14 @@ void amiMeterCallback(const Env& env, http::ResponseWriter& w, http::Request& r)
   }
 
   // The body has been read whole before the handler runs. Applied or
-  // refused, the connector gets an empty 200: nothing is written here.
+  // refused, the connector gets an empty 200: nothing is written here. A body
+  // beyond the reader's limits was not read at all, and the caller is told.
   if (auto st = meter::Callback(ctx, *env.db, portal, source, r.body); !st) {
+    if (st.error().kind == ErrorKind::TooLarge) {
+      log.Error("could not read request body", {{"error", st.error().msg}});
+      http::writeResponse(ctx, w, r, 400, 300, "could not read request body: " + st.error().msg, std::nullopt);
+      return;
+    }
     log.Error("failed while parsing callback", {{"error", st.error().msg}});
   }
 }

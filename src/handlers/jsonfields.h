@@ -2,11 +2,10 @@
 // the body must be an object (or null); each key goes to the field of the
 // same name, or failing that of the same name in other letter case; unknown
 // keys and null values are ignored; a value that is not text fails the whole
-// body.
+// body, as does a body beyond the reader's limits (kind TooLarge).
 #pragma once
 
 #include <initializer_list>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.h"
+#include "common/jsonparse.h"
 #include "common/strings.h"
 
 namespace vorla::handlers {
@@ -21,16 +21,19 @@ namespace vorla::handlers {
 using TextField = std::pair<std::string_view, std::string*>;
 
 inline Status DecodeTextFields(const std::string& body, std::initializer_list<TextField> fields) {
-  nlohmann::ordered_json j;
-  try {
-    std::istringstream in(body);
-    in >> j;  // the first value only; what follows it is not read
-  } catch (const nlohmann::json::parse_error& e) {
-    // The parser's own text quotes the input, which may hold a secret.
-    return Fail("invalid JSON at byte " + std::to_string(e.byte), ErrorKind::InvalidInput);
-  } catch (const nlohmann::json::exception&) {
-    return Fail("invalid JSON", ErrorKind::InvalidInput);
-  }
+  // The first value only; what follows it is not read. Members that name no
+  // field are read past. The reader's errors never quote the input, which may
+  // hold a secret.
+  JSONOptions opts;
+  opts.input = JSONInput::FirstValue;
+  opts.keep = [&](std::string_view key) {
+    for (const auto& f : fields)
+      if (EqualFold(f.first, key)) return true;
+    return false;
+  };
+  auto parsed = ParseJSON(body, opts);
+  if (!parsed) return std::unexpected(parsed.error().AsError());
+  const nlohmann::json& j = *parsed;
   if (j.is_null()) return {};
   if (!j.is_object()) return Fail(std::string("cannot read JSON ") + j.type_name() + " as an object", ErrorKind::InvalidInput);
 

@@ -99,7 +99,10 @@ void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r
   auto req = sts::DecodeTokenReq(r.body);
   if (!req) {
     log.Error("failed to read JSON from request body", {{"error", req.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 200, "failed to read JSON from request body", std::nullopt);
+    std::string msg = "failed to read JSON from request body";
+    // A body beyond the reader's limits is told apart from one that is not JSON.
+    if (req.error().kind == ErrorKind::TooLarge) msg += ": " + req.error().msg;
+    http::writeResponse(ctx, w, r, 400, 200, msg, std::nullopt);
     return;
   }
   log.Debug("JSON body", {{"body", sts::LogObject(*req)}});

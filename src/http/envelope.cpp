@@ -1,9 +1,12 @@
 #include "http/envelope.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <stdexcept>
 #include <string_view>
+
+#include "common/strings.h"
 
 namespace vorla::http {
 
@@ -31,7 +34,9 @@ size_t UTF8SeqLen(std::string_view s, size_t i) {
 }
 
 // Appends s as a JSON string. <, > and & are written as \u003c, \u003e and
-// \u0026, U+2028 and U+2029 escaped too (they end lines in JavaScript).
+// \u0026, U+2028 and U+2029 escaped too (they end lines in JavaScript). Each
+// byte that is not part of a valid UTF-8 sequence is written as \ufffd, the
+// replacement character: text from outside can hold any bytes.
 void AppendString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -40,8 +45,9 @@ void AppendString(std::string& out, std::string_view s) {
     if (c >= 0x80) {
       size_t n = UTF8SeqLen(s, i);
       if (n == 0) {
-        throw std::domain_error("json: invalid UTF-8 byte at index " + std::to_string(i) + ": 0x" +
-                                std::string{kHexLower[c >> 4], kHexLower[c & 15]});
+        out += "\\ufffd";
+        ++i;
+        continue;
       }
       if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
           (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
@@ -155,12 +161,19 @@ void AppendJSON(std::string& out, const Json& j) {
 
 std::string Encode(int16_t code, const std::string& msg, const Json* data) {
   std::string out;
-  out.reserve(64 + msg.size());
+  out.reserve(64 + std::min(msg.size(), kMaxErrorMessage));
   out += "{\"error\":";
   out += std::to_string(code);
   if (!msg.empty()) {
     out += ",\"error_message\":";
-    AppendString(out, msg);
+    if (msg.size() <= kMaxErrorMessage) {
+      AppendString(out, msg);
+    } else {
+      // Messages quote input; a long one is cut, and says so.
+      std::string cut = msg.substr(0, UTF8CutPoint(msg, kMaxErrorMessage));
+      cut += "...";
+      AppendString(out, cut);
+    }
   }
   if (data) {
     out += ",\"data\":";

@@ -26,11 +26,15 @@ struct Response {
   std::optional<Json> Data;
 };
 
+// Longest error_message an envelope carries, in bytes: a longer one is cut
+// (at a character boundary) and ends in "...".
+inline constexpr size_t kMaxErrorMessage = 1024;
+
 // EncodeResponse gives the exact bytes of the envelope: compact, keys in field
 // order, and <, >, & inside strings written as \u003c, \u003e, \u0026.
 // Reals take their shortest form that reads back ("100", "0.1", "1e-7").
-// Throws std::domain_error for data JSON cannot carry (invalid UTF-8, NaN,
-// infinities).
+// A byte of a string that is not valid UTF-8 is written as \ufffd. Throws
+// std::domain_error for data JSON cannot carry (NaN, infinities).
 std::string EncodeResponse(const Response& resp);
 
 // EncodeJSON encodes any value the way the envelope does.

@@ -3,9 +3,9 @@
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
-#include <sstream>
 
 #include "clog/clog.h"
+#include "common/jsonparse.h"
 #include "common/strings.h"
 #include "config/config.h"
 #include "connector/connector.h"
@@ -300,7 +300,7 @@ std::string NotesPortal(const std::string& portal) { return portal.empty() ? "%"
 
 // ---- decoding ----------------------------------------------------------------
 
-Error TypeError(const Json& v, std::string_view key, std::string_view want) {
+Error TypeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
   return Error("cannot decode " + std::string(v.type_name()) + " into " + std::string(key) + " (" +
                    std::string(want) + ")",
                ErrorKind::InvalidInput);
@@ -343,20 +343,26 @@ Json ToJSON(const Data& d) {
 }
 
 Result<Req> DecodeReq(const std::string& body) {
-  Json j;
-  try {
-    std::istringstream in(body);
-    in >> j;  // the first value only, as a stream decoder reads it
-  } catch (const nlohmann::json::parse_error& e) {
-    if (body.find_first_not_of(" \t\r\n") == std::string::npos) return Fail("EOF", ErrorKind::InvalidInput);
-    return Fail("invalid JSON at byte " + std::to_string(e.byte), ErrorKind::InvalidInput);
-  } catch (const nlohmann::json::exception&) {
-    return Fail("invalid JSON", ErrorKind::InvalidInput);
+  static constexpr std::string_view kKeys[] = {"portal", "serial_numbers", "units", "life_note"};
+  // The first value only, as a stream decoder reads it; members that name no
+  // field are read past.
+  JSONOptions opts;
+  opts.input = JSONInput::FirstValue;
+  opts.keep = [](std::string_view key) {
+    for (auto k : kKeys)
+      if (EqualFold(k, key)) return true;
+    return false;
+  };
+  auto parsed = ParseJSON(body, opts);
+  if (!parsed) {
+    if (!parsed.error().Limit() && body.find_first_not_of(" \t\r\n") == std::string::npos)
+      return Fail("EOF", ErrorKind::InvalidInput);
+    return std::unexpected(parsed.error().AsError());
   }
+  const nlohmann::json& j = *parsed;
   Req r;
   if (j.is_null()) return r;
   if (!j.is_object()) return std::unexpected(TypeError(j, "request", "object"));
-  static constexpr std::string_view kKeys[] = {"portal", "serial_numbers", "units", "life_note"};
   for (const auto& [key, v] : j.items()) {
     int f = -1;
     for (int i = 0; i < 4 && f < 0; ++i)

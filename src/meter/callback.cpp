@@ -3,7 +3,9 @@
 #include <limits>
 #include <string_view>
 
+#include "clog/bodyfield.h"
 #include "clog/clog.h"
+#include "common/jsonparse.h"
 #include "common/strings.h"
 #include "connector/connector.h"
 #include "database/meterreads.h"
@@ -155,18 +157,18 @@ int FieldIndex(const std::string_view (&keys)[N], std::string_view key) {
   return -1;
 }
 
-Error TypeError(const nlohmann::ordered_json& v, std::string_view key, std::string_view want) {
+Error TypeError(const nlohmann::json& v, std::string_view key, std::string_view want) {
   return Error("cannot decode " + std::string(v.type_name()) + " into " + std::string(key) + " (" +
                std::string(want) + ")");
 }
 
-Status Text(const nlohmann::ordered_json& v, std::string_view key, std::string& out) {
+Status Text(const nlohmann::json& v, std::string_view key, std::string& out) {
   if (!v.is_string()) return std::unexpected(TypeError(v, key, "text"));
   out = v.get<std::string>();
   return {};
 }
 
-Result<MeterData> DecodeMeterData(const nlohmann::ordered_json& j) {
+Result<MeterData> DecodeMeterData(const nlohmann::json& j) {
   if (!j.is_object()) return std::unexpected(TypeError(j, "data", "meter entry"));
   static constexpr std::string_view kKeys[] = {"serial_number", "reading", "read_timestamp", "meter_state"};
   MeterData m;
@@ -183,7 +185,7 @@ Result<MeterData> DecodeMeterData(const nlohmann::ordered_json& j) {
       case 2: {
         if (!v.is_string()) return std::unexpected(TypeError(v, kKeys[f], "time"));
         auto t = database::ParseRFC3339(v.get_ref<const std::string&>());
-        if (!t) return Fail("cannot parse " + v.dump() + " as an RFC 3339 time for read_timestamp");
+        if (!t) return Fail("cannot parse " + EchoJSON(v) + " as an RFC 3339 time for read_timestamp");
         m.ReadingTimeStamp = *t;
         break;
       }
@@ -197,17 +199,19 @@ Result<MeterData> DecodeMeterData(const nlohmann::ordered_json& j) {
 }  // namespace
 
 Result<CallbackData> DecodeCallback(const std::string& body) {
-  nlohmann::ordered_json j;
-  try {
-    j = nlohmann::ordered_json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
+  static constexpr std::string_view kKeys[] = {"uuid", "command", "result", "error_code", "error_msg", "data"};
+  JSONOptions opts;
+  opts.keep = [](std::string_view key) { return FieldIndex(kKeys, key) >= 0; };  // others are read past
+  auto parsed = ParseJSON(body, opts);
+  if (!parsed) {
+    if (parsed.error().Limit()) return std::unexpected(parsed.error().AsError());
     if (body.empty()) return Fail("unexpected end of JSON input");
-    return Fail("invalid JSON at byte " + std::to_string(e.byte));
+    return Fail(parsed.error().msg);
   }
+  const nlohmann::json& j = *parsed;
   CallbackData cb;
   if (j.is_null()) return cb;
   if (!j.is_object()) return std::unexpected(TypeError(j, "call-back", "object"));
-  static constexpr std::string_view kKeys[] = {"uuid", "command", "result", "error_code", "error_msg", "data"};
   for (const auto& [key, v] : j.items()) {
     const int f = FieldIndex(kKeys, key);
     if (f < 0 || v.is_null()) continue;
@@ -268,11 +272,18 @@ nlohmann::ordered_json LogObject(const CallbackData& c) {
 Status Callback(const Context& reqCtx, database::Database& db, const std::string& portal, const std::string& source,
                 const std::string& body) {
   const auto log = clog::Get(&reqCtx);
-  log.Info("handling AMI callback response", {{"portal", portal}, {"source", source}, {"body", body}});
+  if (log.Enabled(clog::Level::Info)) {
+    clog::Fields f{{"portal", portal}, {"source", source}};
+    clog::AddBody(f, "body", body);
+    log.Info("handling AMI callback response", f);
+  }
 
   auto decoded = DecodeCallback(body);
   if (!decoded) {
-    log.Error("failed unmarshaling data from request", {{"body", body}, {"error", decoded.error().msg}});
+    clog::Fields f = clog::BodyFields("body", body);
+    f["error"] = decoded.error().msg;
+    log.Error("failed unmarshaling data from request", f);
+    if (decoded.error().kind == ErrorKind::TooLarge) return std::unexpected(decoded.error());
     return Fail(decoded.error(), "failed parsing data from request body, possibly invalid JSON: ");
   }
   const CallbackData& cb = *decoded;

@@ -45,13 +45,17 @@ nlohmann::ordered_json LogObject(const CallbackData& c);
 
 // DecodeCallback reads the body: keys match exactly or else without regard to
 // case, unknown keys and nulls are ignored, times are RFC 3339 text, a value
-// of the wrong type fails the whole body.
+// of the wrong type or a number out of range fails the whole body. A body
+// beyond the reader's limits (keys, nesting) fails with kind TooLarge.
 Result<CallbackData> DecodeCallback(const std::string& body);
 
 // Callback validates and applies one call-back; the error says why it was
 // refused (nothing changed then). Failures while applying an accepted
 // call-back are logged and do not stop the remaining meters. The portal only
 // names the caller in the log; notes and reads take the meter's own links.
+// The body goes into the log cut at clog::kBodyLogLimit. A body beyond the
+// reader's limits comes back as DecodeCallback's error, unwrapped (kind
+// TooLarge): it is not a refusal but a body that could not be read.
 Status Callback(const Context& ctx, database::Database& db, const std::string& portal, const std::string& source,
                 const std::string& body);
 

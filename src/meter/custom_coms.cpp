@@ -1,6 +1,8 @@
 #include "meter/custom_coms.h"
 
 #include "clog/clog.h"
+#include "common/jsonparse.h"
+#include "common/strings.h"
 #include "database/meters.h"
 #include "life/life.h"
 #include "meter/coms.h"
@@ -18,12 +20,16 @@ nlohmann::ordered_json ToJSON(const PPMState& s) {
 }
 
 Result<std::vector<PPMState>> DecodePPMStates(const std::string& body) {
-  nlohmann::json j;
-  try {
-    j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what(), ErrorKind::InvalidInput);
-  }
+  // Members of an entry that name no field are read past.
+  JSONOptions opts;
+  opts.keep = [](std::string_view key) {
+    for (std::string_view k : {"serial_number", "com_type_source", "ppm_active"})
+      if (EqualFold(k, key)) return true;
+    return false;
+  };
+  auto parsed = ParseJSON(body, opts);
+  if (!parsed) return std::unexpected(parsed.error().AsError());
+  const nlohmann::json& j = *parsed;
   std::vector<PPMState> out;
   if (j.is_null()) return out;
   if (!j.is_array()) return Fail(std::string("cannot read JSON ") + j.type_name() + " as an array", ErrorKind::InvalidInput);

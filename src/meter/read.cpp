@@ -138,15 +138,7 @@ size_t EndOfJSONValue(std::string_view s, size_t pos) {
 }  // namespace
 
 std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body) {
-  const auto log = clog::Get(&ctx);
-  if (body.size() <= kRawLogLimit) {
-    log.Info("raw meter read data", {{"raw", body}});
-    return body;
-  }
-  // Cut at a character boundary so the line keeps whole UTF-8 characters.
-  size_t n = kRawLogLimit;
-  while (n > 0 && (static_cast<unsigned char>(body[n]) & 0xC0) == 0x80) --n;
-  log.Info("raw meter read data", {{"raw", body.substr(0, n)}, {"raw_size", body.size()}, {"raw_truncated", true}});
+  clog::Get(&ctx).Info("raw meter read data", clog::BodyFields("raw", body));
   return body;
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "clog/bodyfield.h"
 #include "common/context.h"
 #include "common/error.h"
 #include "database/database.h"
@@ -38,9 +39,9 @@ inline constexpr std::string_view kCSVColumns[] = {
     "sumforwardactive", "sumreverseactive", "sumforwardreactive", "sumreversereactive", "meterstate",
 };
 
-// At most this much of a raw body goes into the log line; the line tells the
-// full size when it is cut.
-inline constexpr size_t kRawLogLimit = 64 * 1024;
+// At most this much of a raw body goes into the log line (as for every logged
+// body); the line tells the full size when it is cut.
+inline constexpr size_t kRawLogLimit = clog::kBodyLogLimit;
 
 // logRawMeterReadInput logs the body at info level as "raw meter read data"
 // (key raw; a body over kRawLogLimit is cut there and the line carries

@@ -10,6 +10,7 @@ namespace {
 constexpr const char* kCountRecent =
     "SELECT COUNT(uniq) FROM stsmq WHERE edsn = ? AND requestdatetime > DATE_SUB(NOW(), INTERVAL 10 MINUTE)";
 constexpr const char* kSelectMeterSTSInfo = "SELECT sgc, ststi, portal FROM meters WHERE serialnumber = ?";
+constexpr const char* kSelectMeterInPortal = "SELECT 1 FROM meters WHERE portal = ? AND serialnumber = ? LIMIT 1";
 constexpr const char* kInsertRequest =
     "INSERT INTO stsmq (portal, status, command, sgc, edsn, kwh, timeoffset, requestdatetime, newsgc, ti) "
     "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
@@ -46,6 +47,12 @@ Result<MeterSTSInfo> GetMeterSTSInfo(const Context& ctx, database::Database& db,
   auto ti = row->StrictStr(1);
   if (!ti) return std::unexpected(ti.error());
   return MeterSTSInfo{std::move(*sgc), std::move(*ti), row->Str(2)};
+}
+
+Status MeterInPortal(const Context& ctx, database::Database& db, const std::string& portal, const std::string& id) {
+  auto row = db.QueryRow(ctx, kSelectMeterInPortal, portal, id);
+  if (!row) return std::unexpected(row.error());
+  return {};
 }
 
 Result<int64_t> InsertSTSMq(const Context& ctx, database::Database& db, const std::string& status,

@@ -46,6 +46,10 @@ int64_t GetRecentSTSTrans(const Context& ctx, database::Database& db, const STST
 // t.ID. The read's error (a missing row: kind NotFound) comes unwrapped.
 Result<MeterSTSInfo> GetMeterSTSInfo(const Context& ctx, database::Database& db, const STSToken& t);
 
+// MeterInPortal succeeds when portal has a meter with serial number id. The
+// read's error (a missing row: kind NotFound) comes unwrapped.
+Status MeterInPortal(const Context& ctx, database::Database& db, const std::string& portal, const std::string& id);
+
 // InsertSTSMq inserts the request row with the given status and returns its
 // uniq; the command "addcredit" is written as "issue". Error: "failed to add
 // request to STS queue: ...".

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <functional>
 #include <limits>
-#include <sstream>
 
 #include "clog/clog.h"
+#include "common/jsonparse.h"
 #include "common/strings.h"
 #include "config/config.h"
 #include "connector/sts/queue.h"
@@ -20,7 +20,8 @@ namespace vorla::connector::sts {
 
 namespace {
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;  // replies and log forms: key order is visible
+using In = nlohmann::json;            // decoded request bodies
 
 constexpr int kDefaultTimeoutMs = 6000;
 // The meter update and the transaction row that follow the tokens each get a
@@ -78,13 +79,13 @@ Status TypeError(std::string_view key, std::string_view want) {
               ErrorKind::InvalidInput);
 }
 
-Status SetString(std::string& out, const Json& v, std::string_view key) {
+Status SetString(std::string& out, const In& v, std::string_view key) {
   if (!v.is_string()) return TypeError(key, "string");
   out = v.get<std::string>();
   return {};
 }
 
-Status SetInt(int64_t& out, const Json& v, std::string_view key) {
+Status SetInt(int64_t& out, const In& v, std::string_view key) {
   if (v.is_number_integer()) {
     if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
       return TypeError(key, "int");
@@ -94,7 +95,7 @@ Status SetInt(int64_t& out, const Json& v, std::string_view key) {
   return TypeError(key, "int");
 }
 
-Status SetFloat(float& out, const Json& v, std::string_view key) {
+Status SetFloat(float& out, const In& v, std::string_view key) {
   if (!v.is_number()) return TypeError(key, "float32");
   double d = v.get<double>();
   if (!std::isfinite(d) || std::fabs(d) > std::numeric_limits<float>::max()) return TypeError(key, "float32");
@@ -106,32 +107,37 @@ Status SetFloat(float& out, const Json& v, std::string_view key) {
 
 Result<TokenReq> DecodeTokenReq(std::string_view body) {
   if (body.find_first_not_of(" \t\r\n") == std::string_view::npos) return Fail("EOF", ErrorKind::InvalidInput);
-  Json j;
-  try {
-    std::istringstream in{std::string(body)};
-    in >> j;  // the first value only, as a stream decoder reads it
-  } catch (const nlohmann::json::exception& e) {
-    return Fail(std::string("invalid JSON: ") + e.what(), ErrorKind::InvalidInput);
-  }
   TokenReq req;
-  if (j.is_null()) return req;
-  if (!j.is_object()) return Fail("json: cannot unmarshal non-object into TokenReq", ErrorKind::InvalidInput);
-
   struct Field {
     std::string_view key;
-    std::function<Status(const Json&)> set;
+    std::function<Status(const In&)> set;
   };
   const Field fields[] = {
-      {"portal", [&](const Json& v) { return SetString(req.Portal, v, "portal"); }},
-      {"serial_number", [&](const Json& v) { return SetString(req.SerialNumber, v, "serial_number"); }},
-      {"units", [&](const Json& v) { return SetFloat(req.Units, v, "units"); }},
-      {"sgc", [&](const Json& v) { return SetString(req.SGC, v, "sgc"); }},
-      {"ti", [&](const Json& v) { return SetString(req.TI, v, "ti"); }},
-      {"krn", [&](const Json& v) { return SetInt(req.KRN, v, "krn"); }},
-      {"ken", [&](const Json& v) { return SetInt(req.KEN, v, "ken"); }},
-      {"old_sgc", [&](const Json& v) { return SetString(req.OldSGC, v, "old_sgc"); }},
-      {"new_sgc", [&](const Json& v) { return SetString(req.NewSGC, v, "new_sgc"); }},
+      {"portal", [&](const In& v) { return SetString(req.Portal, v, "portal"); }},
+      {"serial_number", [&](const In& v) { return SetString(req.SerialNumber, v, "serial_number"); }},
+      {"units", [&](const In& v) { return SetFloat(req.Units, v, "units"); }},
+      {"sgc", [&](const In& v) { return SetString(req.SGC, v, "sgc"); }},
+      {"ti", [&](const In& v) { return SetString(req.TI, v, "ti"); }},
+      {"krn", [&](const In& v) { return SetInt(req.KRN, v, "krn"); }},
+      {"ken", [&](const In& v) { return SetInt(req.KEN, v, "ken"); }},
+      {"old_sgc", [&](const In& v) { return SetString(req.OldSGC, v, "old_sgc"); }},
+      {"new_sgc", [&](const In& v) { return SetString(req.NewSGC, v, "new_sgc"); }},
   };
+
+  // The first value only, as a stream decoder reads it; members that name no
+  // field are read past.
+  JSONOptions opts;
+  opts.input = JSONInput::FirstValue;
+  opts.keep = [&](std::string_view key) {
+    for (const auto& f : fields)
+      if (EqualFold(f.key, key)) return true;
+    return false;
+  };
+  auto parsed = ParseJSON(body, opts);
+  if (!parsed) return std::unexpected(parsed.error().AsError());
+  const In& j = *parsed;
+  if (j.is_null()) return req;
+  if (!j.is_object()) return Fail("json: cannot unmarshal non-object into TokenReq", ErrorKind::InvalidInput);
   for (const auto& [key, value] : j.items()) {
     const Field* match = nullptr;
     for (const auto& f : fields) {
@@ -291,7 +297,11 @@ Result<Data> UpdateMeterKRN(const Context& ctx, database::Database& db, const st
                             const std::string& id, const std::string& krn) {
   auto log = clog::Get(&ctx);
   log.Debug("updating meter KRN", {{"serialnumber", id}, {"KRN", krn}});
-  if (auto st = database::RunQuery(ctx, db, kUpdateKRN, krn, portal, id); !st) {
+  // The update changes no row for a meter the portal does not have, nor for
+  // one that already has this KRN; only the first is a failure.
+  Status st = MeterInPortal(ctx, db, portal, id);
+  if (st) st = database::RunQuery(ctx, db, kUpdateKRN, krn, portal, id);
+  if (!st) {
     log.Error("failed to update meter KRN", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update meter KRN: ");
   }

@@ -31,7 +31,8 @@ struct TokenReq {
 // DecodeTokenReq reads a JSON object into a TokenReq: keys matched exactly,
 // then regardless of case; unknown keys and nulls ignored; a value of the
 // wrong type, a units value outside the float range or a krn/ken that is not
-// a 64-bit integer fails the whole body.
+// a 64-bit integer fails the whole body. A body beyond the reader's limits
+// (keys, nesting) fails with kind TooLarge.
 Result<TokenReq> DecodeTokenReq(std::string_view body);
 
 // Log form: portal, serial_number, units, sgc, ti, krn, ken, old_sgc, new_sgc.
@@ -83,7 +84,8 @@ Result<Data> Command(const Context& ctx, database::Database& db, const std::stri
 
 // UpdateMeterKRN records a new key revision number on the meter of portal
 // and serial number id; no token is requested. Error: "failed to update meter
-// KRN: ...".
+// KRN: ...", with database::kNoRows (kind NotFound) when the portal has no
+// such meter.
 Result<Data> UpdateMeterKRN(const Context& ctx, database::Database& db, const std::string& portal,
                             const std::string& id, const std::string& krn);
 
