@@ -79,60 +79,55 @@ Result<UserPermInfo> UpdateUserPerms(const Context& ctx, database::Database& db,
     return Fail(user.error(), "failed to get user information: ");
   }
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error(), "failed to update user perms: ");
-  }
-  for (const Perm& p : req.Perms) {
-    Status st;
-    if (p.Action == "add") {
-      st = database::AddPermToUser(ctx, **tx, *user, p.Name);
-    } else if (p.Action == "remove") {
-      st = database::RemovePermFromUser(ctx, **tx, *user, p.Name);
-    } else {
-      continue;
+  database::Perms perms;
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    for (const Perm& p : req.Perms) {
+      Status ch;
+      if (p.Action == "add") {
+        ch = database::AddPermToUser(ctx, tx, *user, p.Name);
+      } else if (p.Action == "remove") {
+        ch = database::RemovePermFromUser(ctx, tx, *user, p.Name);
+      } else {
+        continue;
+      }
+      if (!ch) {
+        log.Error("failed to update user perms", {{"error", ch.error().msg}});
+        return Fail(ch.error(), "failed to update user perms: ");
+      }
     }
-    if (!st) {
-      log.Error("failed to update user perms", {{"error", st.error().msg}});
-      (void)(*tx)->Rollback();
-      return Fail(st.error(), "failed to update user perms: ");
+
+    // The list the reply shows is read inside the transaction, so a failure
+    // to read it undoes the changes rather than reporting a failure that
+    // stands.
+    auto read = getUserPerms(ctx, tx, *user);
+    if (!read) return std::unexpected(read.error());
+    perms = std::move(*read);
+
+    auto note = life::NewNote(user->Portal, user->Login, "", "", "permchange");
+    if (!note) {
+      log.Error("failed to create new life note", {{"error", note.error().msg}});
+      return {};
     }
-  }
-
-  // The list the reply shows is read inside the transaction, so a failure to
-  // read it undoes the changes rather than reporting a failure that stands.
-  auto perms = getUserPerms(ctx, **tx, *user);
-  if (!perms) {
-    (void)(*tx)->Rollback();
-    return std::unexpected(perms.error());
-  }
-
-  auto note = life::NewNote(user->Portal, user->Login, "", "", "permchange");
-  if (!note) {
-    log.Error("failed to create new life note", {{"error", note.error().msg}});
-  } else {
     note->Login = Get(ctx).Login;
     std::string names;
-    for (const auto& p : *perms) {
+    for (const auto& p : perms) {
       if (!names.empty()) names.push_back('|');
       names += p.Name;
     }
     note->Description = std::move(names);
-    // A lost note does not undo the change, unless the server gave up the
-    // whole transaction with it.
-    if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st && database::IsRetryable(st.error())) {
-      log.Error("failed to update user perms", {{"error", st.error().msg}});
-      (void)(*tx)->Rollback();
-      return Fail(st.error(), "failed to update user perms: ");
-    }
-  }
-
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit the DB transaction", {{"error", st.error().msg}});
+    // A lost note does not undo the change (if the server gave up the whole
+    // transaction with it, the commit fails and the unit runs again).
+    (void)life::RecordLifeNote(ctx, tx, *note);
+    return {};
+  }, &step);
+  if (!st) {
+    if (step == database::TxStep::Body) return std::unexpected(st.error());
+    log.Error(step == database::TxStep::Begin ? "failed to start DB transaction" : "failed to commit the DB transaction",
+              {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update user perms: ");
   }
-  return UserPermInfo{user->SystemRole, std::move(*perms)};
+  return UserPermInfo{user->SystemRole, std::move(perms)};
 }
 
 }  // namespace vorla::systemusers
