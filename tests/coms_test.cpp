@@ -270,52 +270,45 @@ TEST_F(ComsTest, SwitchInsideCallersTransaction) {
   auto ms = database::GetMeter(ctx, pool, "M-MS", "");
   ASSERT_TRUE(ms);
 
-  {
-    auto tx = database::Begin(ctx, pool);
-    ASSERT_TRUE(tx);
-    auto st = meter::TrinityUpdateCom(ctx, **tx, "LoRa", *ms);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().msg, "LoRa is not a valid com-type");
-  }
+  auto st = database::WithTx(ctx, pool,
+                             [&](database::Tx& tx) { return meter::TrinityUpdateCom(ctx, tx, "LoRa", *ms); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "LoRa is not a valid com-type");
   EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
 
   // Rolled back: neither the row, nor the queue row, nor any line.
-  {
-    auto tx = database::Begin(ctx, pool);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(meter::TrinityUpdateCom(ctx, **tx, "MultiSpeak_MLPP", *ms));
+  st = database::WithTx(ctx, pool, [&](database::Tx& tx) -> Status {
+    if (auto t = meter::TrinityUpdateCom(ctx, tx, "MultiSpeak_MLPP", *ms); !t) return t;
     EXPECT_EQ(ms->Com, "MultiSpeak") << "the caller's record is left as it was";
-    ASSERT_TRUE((*tx)->Rollback());
-  }
+    return Fail("the caller gives up");
+  });
+  ASSERT_FALSE(st);
   EXPECT_EQ(ComOf("M-MS"), "MultiSpeak");
   EXPECT_TRUE(Commands().empty());
 
   // Committed: the lines follow the commit, the queue row is the caller's.
-  {
-    auto tx = database::Begin(ctx, pool);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(meter::TrinityUpdateCom(ctx, **tx, "MultiSpeak_MLPP", *ms));
+  st = database::WithTx(ctx, pool, [&](database::Tx& tx) -> Status {
+    if (auto t = meter::TrinityUpdateCom(ctx, tx, "MultiSpeak_MLPP", *ms); !t) return t;
     EXPECT_EQ(fake_->Lines().size(), seen_) << "no line before the commit";
-    ASSERT_TRUE((*tx)->Commit());
-  }
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().msg;
   EXPECT_EQ(ComOf("M-MS"), "MultiSpeak_MLPP");
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-MS",
                                                   "MultiSpeak_MLPP:SETCREDIT M-MS units=12.5"}));
 
-  // A failed row update names the meter and type and rolls the caller back.
+  // A failed row update names the meter and type and fails the caller's
+  // unit, which is rolled back whole.
   testing::RunSQL(srv_->dbName(), R"SQL(
     CREATE TRIGGER meters_fault BEFORE UPDATE ON meters FOR EACH ROW
       SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'meters are read-only today';
   )SQL");
-  {
-    auto tx = database::Begin(ctx, pool);
-    ASSERT_TRUE(tx);
-    ASSERT_TRUE(database::RunQuery(ctx, **tx, "UPDATE customers SET name = 'probe' WHERE account = 'A1'"));
-    auto st = meter::TrinityUpdateCom(ctx, **tx, "STS", *ms);
-    ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().msg, "failed to update com-type for meter M-MS to STS");
-    EXPECT_FALSE((*tx)->Commit()) << "the transaction is over";
-  }
+  st = database::WithTx(ctx, pool, [&](database::Tx& tx) -> Status {
+    if (auto p = database::RunQuery(ctx, tx, "UPDATE customers SET name = 'probe' WHERE account = 'A1'"); !p) return p;
+    return meter::TrinityUpdateCom(ctx, tx, "STS", *ms);
+  });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "failed to update com-type for meter M-MS to STS");
   auto probes = pool.QueryRow(ctx, "SELECT COUNT(*) FROM customers WHERE name = 'probe'");
   ASSERT_TRUE(probes);
   EXPECT_EQ(probes->Int(0), 0);

@@ -34,6 +34,7 @@ class CountingDB : public database::Database {
     return inner_.QueryArgs(ctx, sql, args);
   }
   bool InTx() const override { return inner_.InTx(); }
+  void AfterCommit(std::function<void()> fn) override { inner_.AfterCommit(std::move(fn)); }
   const date::time_zone* Zone() const override { return inner_.Zone(); }
   int statements = 0;
 

@@ -186,25 +186,54 @@ TEST(Values, RowAccessors) {
   EXPECT_EQ(*row->StrictTime(3), At(2024, 7, 1, 13, 30, 0));
 }
 
-TEST(Statements, AffectedRowsCountRowsChanged) {
+TEST(Statements, AffectedRowsCountRowsChangedMatchedRowsFound) {
   SQL("DROP TABLE IF EXISTS changed;"
       "CREATE TABLE changed (id INT PRIMARY KEY, v INT);"
       "INSERT INTO changed VALUES (1, 1), (2, 1)");
   auto pool = OpenPool();
   ASSERT_TRUE(pool);
   Context ctx;
+  // A row rewritten with the values it holds is found but not changed: a
+  // write that must find its row looks at matched, never at affected.
   struct Case {
-    int v;
-    uint64_t want;
-  } cases[] = {{1, 0}, {2, 2}, {2, 0}};
+    std::string sql;
+    std::vector<db::Value> args;
+    uint64_t affected, matched;
+    bool found;  // RequireMatch
+  } cases[] = {
+      {"UPDATE changed SET v = ?", {int64_t{1}}, 0, 2, true},
+      {"UPDATE changed SET v = ?", {int64_t{2}}, 2, 2, true},
+      {"UPDATE changed SET v = ? WHERE id = ?", {int64_t{2}, int64_t{1}}, 0, 1, true},
+      {"UPDATE changed SET v = ? WHERE id = ?", {int64_t{3}, int64_t{1}}, 1, 1, true},
+      {"UPDATE changed SET v = ? WHERE id = ?", {int64_t{3}, int64_t{99}}, 0, 0, false},
+      {"INSERT INTO changed VALUES (?, 0), (?, 0)", {int64_t{3}, int64_t{4}}, 2, 2, true},
+      {"DELETE FROM changed WHERE id = ?", {int64_t{99}}, 0, 0, false},
+      {"DELETE FROM changed WHERE id > ?", {int64_t{2}}, 2, 2, true},
+  };
   for (const auto& c : cases) {
-    auto r = pool->Exec(ctx, "UPDATE changed SET v = ?", c.v);
+    SCOPED_TRACE(c.sql);
+    auto r = pool->ExecArgs(ctx, c.sql, c.args);
     ASSERT_TRUE(r) << r.error().msg;
-    EXPECT_EQ(r->affected, c.want) << "v=" << c.v;
+    EXPECT_EQ(r->affected, c.affected);
+    EXPECT_EQ(r->matched, c.matched);
+    auto m = db::RequireMatch(r);
+    EXPECT_EQ(m.has_value(), c.found);
+    if (!m) {
+      EXPECT_EQ(m.error().msg, db::kNoRows);
+      EXPECT_EQ(m.error().kind, vorla::ErrorKind::NotFound);
+    }
   }
-  auto r = pool->Exec(ctx, "DELETE FROM changed WHERE id = ?", 99);
+  // Inside a transaction the same.
+  auto tx = pool->BeginTx(ctx);
+  ASSERT_TRUE(tx);
+  auto r = (*tx)->Exec(ctx, "UPDATE changed SET v = v WHERE id = ?", 2);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->affected, 0u);
+  EXPECT_EQ(r->matched, 1u);
+  // A failed statement stays failed through RequireMatch.
+  auto bad = db::RequireMatch((*tx)->Exec(ctx, "UPDATE nosuchtable SET v = 1"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().dbCode, 1146);
 }
 
 TEST(Statements, Errors) {
@@ -326,8 +355,17 @@ TEST(Transactions, CommitRollbackAndScope) {
     auto nested = db::Begin(ctx, **tx);
     ASSERT_FALSE(nested);
     EXPECT_EQ(nested.error().msg.rfind("failed to start DB transaction: ", 0), 0u);
+    // WithTx on a transaction runs in it; its owner decides the outcome.
+    db::Tx* joined = nullptr;
+    ASSERT_TRUE(db::WithTx(ctx, **tx, [&](db::Tx& in) -> Status {
+      joined = &in;
+      return db::RunQuery(ctx, in, "INSERT INTO txrows VALUES (?)", 5);
+    }));
+    EXPECT_EQ(joined, tx->get());
+    EXPECT_EQ(count(5), 0);
   }  // dropped uncommitted: rolled back
   EXPECT_EQ(count(3), 0);
+  EXPECT_EQ(count(5), 0);
   auto stats = pool->Stats();
   EXPECT_EQ(stats.open, stats.idle) << "a connection was not given back";
 
@@ -414,12 +452,26 @@ TEST(Transactions, WithTxRetriesADeadlock) {
 
   // A failure that is no deadlock is not retried.
   int calls = 0;
+  db::TxStep step{};
   auto st = db::WithTx(ctx, *pool, [&](db::Tx&) -> Status {
     ++calls;
     return vorla::Fail("nope");
-  });
+  }, &step);
   ASSERT_FALSE(st);
   EXPECT_EQ(calls, 1);
+  EXPECT_EQ(step, db::TxStep::Body);
+  // Nor is a unit whose context is done begun.
+  Context cancelled;
+  cancelled.cancelled = std::make_shared<std::atomic<bool>>(true);
+  calls = 0;
+  st = db::WithTx(cancelled, *pool, [&](db::Tx&) -> Status {
+    ++calls;
+    return {};
+  }, &step);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg, "context canceled");
+  EXPECT_EQ(step, db::TxStep::Begin);
+  EXPECT_EQ(calls, 0);
   // A deadlock every time stops after the given attempts.
   calls = 0;
   st = db::WithTx(
@@ -434,6 +486,218 @@ TEST(Transactions, WithTxRetriesADeadlock) {
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().dbCode, 1213);
   EXPECT_EQ(calls, 3);
+}
+
+TEST(Transactions, AfterCommitHooks) {
+  SQL("DROP TABLE IF EXISTS hooked;"
+      "CREATE TABLE hooked (id INT PRIMARY KEY)");
+  auto pool = OpenPool();
+  ASSERT_TRUE(pool);
+  Context ctx;
+  std::vector<std::string> ran;
+  auto hook = [&](std::string name) { return [&ran, name] { ran.push_back(name); }; };
+
+  // The pool has nothing pending: the hook runs at once.
+  db::Database& handle = *pool;
+  handle.AfterCommit(hook("pool"));
+  EXPECT_EQ(ran, std::vector<std::string>{"pool"});
+
+  // In a transaction: after the commit, in order, and only then.
+  ran.clear();
+  auto st = db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+    auto r = tx.Exec(ctx, "INSERT INTO hooked VALUES (?)", 1);
+    if (!r) return std::unexpected(r.error());
+    tx.AfterCommit(hook("first"));
+    tx.AfterCommit(hook("second"));
+    if (!ran.empty()) return vorla::Fail("a hook ran before the commit");
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+
+  // Dropped on a rollback and on a failed commit; an attempt that is run
+  // again drops its own hooks, so only the stored attempt's hooks run.
+  ran.clear();
+  st = db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+    tx.AfterCommit(hook("rolled back"));
+    return vorla::Fail("refused");
+  });
+  ASSERT_FALSE(st);
+  {
+    auto tx = db::Begin(ctx, *pool);
+    ASSERT_TRUE(tx);
+    (*tx)->AfterCommit(hook("dropped with the transaction"));
+  }
+  int attempt = 0;
+  st = db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+    tx.AfterCommit(hook("attempt " + std::to_string(++attempt)));
+    if (attempt == 1) {
+      vorla::Error e("Error 1213 (40001): Deadlock found");
+      e.dbCode = 1213;
+      return std::unexpected(e);
+    }
+    return {};
+  });
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_EQ(ran, std::vector<std::string>{"attempt 2"});
+}
+
+// The unit of the two tests below: it writes a row, changes a row, writes a
+// second row, and carries on past a failed statement, as code does that logs
+// a failed side step and goes on.
+struct Unit {
+  Unit(std::string t, int a, int b) : tag(std::move(t)), first(a), second(b) {}
+  std::string tag;
+  int first, second;
+  std::vector<int> failedCodes;  // of the statements it carried on past
+  int attempts = 0;
+
+  Status Run(const Context& ctx, db::Tx& tx, const std::function<void()>& between) {
+    ++attempts;
+    auto ins = tx.Exec(ctx, "INSERT INTO journal (tag, step) VALUES (?, ?)", tag, "before");
+    if (!ins) return std::unexpected(ins.error());
+    auto a = tx.Exec(ctx, "UPDATE locks SET v = v + 1 WHERE id = ?", first);
+    if (!a) return std::unexpected(a.error());
+    between();
+    // The failure of these two is only noted: the unit goes on.
+    if (auto b = tx.Exec(ctx, "UPDATE locks SET v = v + 1 WHERE id = ?", second); !b)
+      failedCodes.push_back(b.error().dbCode);
+    if (auto c = tx.Exec(ctx, "INSERT INTO journal (tag, step) VALUES (?, ?)", tag, "after"); !c)
+      failedCodes.push_back(c.error().dbCode);
+    return {};
+  }
+};
+
+void CreateJournalAndLocks() {
+  SQL("DROP TABLE IF EXISTS locks; DROP TABLE IF EXISTS journal;"
+      "CREATE TABLE locks (id INT PRIMARY KEY, v INT NOT NULL);"
+      "CREATE TABLE journal (n INT AUTO_INCREMENT PRIMARY KEY, tag VARCHAR(8) NOT NULL, step VARCHAR(8) NOT NULL);"
+      "INSERT INTO locks VALUES (1, 0), (2, 0)");
+}
+
+// Each journal row as "tag:step", in order.
+std::vector<std::string> Journal(db::Database& db) {
+  std::vector<std::string> out;
+  auto rows = db.Query(Context{}, "SELECT tag, step FROM journal ORDER BY tag, n");
+  EXPECT_TRUE(rows) << rows.error().msg;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.Str(0) + ":" + r.Str(1));
+  return out;
+}
+
+std::vector<int64_t> LockValues(db::Database& db) {
+  std::vector<int64_t> out;
+  auto rows = db.Query(Context{}, "SELECT v FROM locks ORDER BY id");
+  EXPECT_TRUE(rows) << rows.error().msg;
+  if (rows)
+    for (const auto& r : *rows) out.push_back(r.Int(0));
+  return out;
+}
+
+TEST(Transactions, DeadlockEndsTheTransactionEvenWhenTheUnitCarriesOn) {
+  CreateJournalAndLocks();
+  auto pool = OpenPool();
+  ASSERT_TRUE(pool);
+  Context ctx;
+  Barrier bothHoldOne(2);
+  // Each unit locks one row, waits until the other holds its row, then asks
+  // for the other row: one of them is the deadlock victim. The server has
+  // then rolled the victim's whole transaction back; its "after" row must
+  // not be stored on its own, and the unit runs again in full.
+  Unit u1{"one", 1, 2}, u2{"two", 2, 1};
+  auto work = [&](Unit& u) {
+    return db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+      return u.Run(ctx, tx, [&] {
+        if (u.attempts == 1 && !bothHoldOne.ArriveAndWait()) ADD_FAILURE() << "the other unit never came";
+      });
+    });
+  };
+  Status s1, s2;
+  std::thread t1([&] { s1 = work(u1); });
+  std::thread t2([&] { s2 = work(u2); });
+  t1.join();
+  t2.join();
+  ASSERT_TRUE(s1) << s1.error().msg;
+  ASSERT_TRUE(s2) << s2.error().msg;
+  Unit& victim = u1.attempts == 2 ? u1 : u2;
+  EXPECT_EQ(u1.attempts + u2.attempts, 3);
+  // The victim's deadlock, then its "after" row refused with the same error.
+  EXPECT_EQ(victim.failedCodes, (std::vector<int>{1213, 1213}));
+  // Every unit stored whole, once.
+  EXPECT_EQ(Journal(*pool), (std::vector<std::string>{"one:before", "one:after", "two:before", "two:after"}));
+  EXPECT_EQ(LockValues(*pool), (std::vector<int64_t>{2, 2}));
+  auto stats = pool->Stats();
+  EXPECT_EQ(stats.open, stats.idle) << "a connection was not given back";
+}
+
+TEST(Transactions, LockWaitTimeOutEndsTheTransaction) {
+  CreateJournalAndLocks();
+  auto pool = OpenPool();
+  ASSERT_TRUE(pool);
+  Context ctx;
+  // Another transaction holds row 2 until the unit's second attempt.
+  auto holder = pool->BeginTx(ctx);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE((*holder)->Exec(ctx, "UPDATE locks SET v = v + 10 WHERE id = ?", 2));
+
+  Unit u{"wait", 1, 2};
+  std::optional<vorla::Error> aborted;
+  db::TxStep step{};
+  auto st = db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+    if (u.attempts == 1) {
+      // The first attempt timed out; the lock is free for the second.
+      if (auto c = (*holder)->Commit(); !c) return std::unexpected(c.error());
+    }
+    if (auto w = tx.Exec(ctx, "SET SESSION innodb_lock_wait_timeout = 1"); !w) return std::unexpected(w.error());
+    auto done = u.Run(ctx, tx, [] {});
+    if (u.attempts == 1) aborted = tx.Aborted();
+    return done;
+  }, &step);
+  ASSERT_TRUE(st) << st.error().msg;
+  EXPECT_EQ(u.attempts, 2);
+  // The time-out, then the "after" row refused with it.
+  EXPECT_EQ(u.failedCodes, (std::vector<int>{1205, 1205}));
+  ASSERT_TRUE(aborted);
+  EXPECT_EQ(aborted->dbCode, 1205);
+  // The server undid only the waiting statement; the commit of the first
+  // attempt undid its "before" row and its first change too.
+  EXPECT_EQ(Journal(*pool), (std::vector<std::string>{"wait:before", "wait:after"}));
+  EXPECT_EQ(LockValues(*pool), (std::vector<int64_t>{1, 11}));
+
+  // Once more with a single attempt: every statement after the time-out and
+  // the commit fail with it, the hooks are dropped and nothing is stored.
+  auto lock = pool->BeginTx(ctx);
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE((*lock)->Exec(ctx, "UPDATE locks SET v = v + 10 WHERE id = ?", 2));
+  std::optional<vorla::Error> waited;
+  bool hookRan = false;
+  st = db::WithTx(ctx, *pool, [&](db::Tx& tx) -> Status {
+    if (auto w = tx.Exec(ctx, "SET SESSION innodb_lock_wait_timeout = 1"); !w) return std::unexpected(w.error());
+    if (auto w = tx.Exec(ctx, "INSERT INTO journal (tag, step) VALUES ('single', 'before')"); !w)
+      return std::unexpected(w.error());
+    auto w = tx.Exec(ctx, "UPDATE locks SET v = v + 1 WHERE id = ?", 2);
+    if (w) return vorla::Fail("the row was not locked");
+    waited = w.error();
+    (void)(*lock)->Rollback();
+    for (auto r : {tx.Exec(ctx, "INSERT INTO journal (tag, step) VALUES ('single', 'after')"),
+                   tx.Exec(ctx, "UPDATE locks SET v = v + 1 WHERE id = ?", 1)}) {
+      if (r || r.error() != *waited) return vorla::Fail("a statement ran after the time-out");
+    }
+    if (auto q = tx.Query(ctx, "SELECT 1"); q || q.error() != *waited) return vorla::Fail("a query ran");
+    if (auto p = tx.Prepare(ctx, "SELECT 2"); p || p.error() != *waited) return vorla::Fail("a statement was prepared");
+    tx.AfterCommit([&] { hookRan = true; });
+    return {};
+  }, &step, 1);
+  ASSERT_FALSE(st);
+  ASSERT_TRUE(waited);
+  EXPECT_EQ(waited->dbCode, 1205);
+  EXPECT_EQ(st.error(), *waited);
+  EXPECT_EQ(step, db::TxStep::Commit);
+  EXPECT_FALSE(hookRan);
+  EXPECT_EQ(Journal(*pool), (std::vector<std::string>{"wait:before", "wait:after"}));
+  EXPECT_EQ(LockValues(*pool), (std::vector<int64_t>{1, 11}));
+  auto stats = pool->Stats();
+  EXPECT_EQ(stats.open, stats.idle) << "a connection was not given back";
 }
 
 TEST(Connections, KilledConnectionIsReplaced) {

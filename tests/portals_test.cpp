@@ -66,6 +66,10 @@ class Recorder : public db::Database {
     return inner_->QueryArgs(ctx, sql, args);
   }
   bool InTx() const override { return false; }
+  void AfterCommit(std::function<void()> fn) override {
+    if (inner_) inner_->AfterCommit(std::move(fn));
+    else fn();
+  }
   const date::time_zone* Zone() const override { return inner_ ? inner_->Zone() : nullptr; }
 
  private:

@@ -304,6 +304,8 @@ class FlakyPool : public database::Pool {
     }
     const date::time_zone* Zone() const override { return inner_->Zone(); }
     std::shared_ptr<database::Pool> OwnerPool() const override { return inner_->OwnerPool(); }
+    std::optional<Error> Aborted() const override { return inner_->Aborted(); }
+    void AfterCommit(std::function<void()> fn) override { inner_->AfterCommit(std::move(fn)); }
     Status Commit() override {
       if (!pool_.failCommit) return inner_->Commit();
       (void)inner_->Rollback();

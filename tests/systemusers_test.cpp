@@ -399,12 +399,18 @@ TEST_F(SystemUsersTest, CreatedUserLoadsAndChangesStayInTheirColumns) {
   ASSERT_TRUE(byNew) << byNew.error().msg;
   EXPECT_EQ(byNew->Passwd, EncryptPass("second-pw"));
 
-  // Writes that match no row are no error.
+  // Writes that find their row but change nothing succeed; writes that
+  // match no row fail as not found.
+  EXPECT_TRUE(database::UpdateUser(ctx_, *pool_, change));
+  EXPECT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, "second-pw"));
   SystemUser nobody;
   nobody.Portal = "demo";
   nobody.Login = "nobody";
-  EXPECT_TRUE(database::UpdateUser(ctx_, *pool_, nobody));
-  EXPECT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, nobody, "x"));
+  for (auto st : {database::UpdateUser(ctx_, *pool_, nobody), database::UpdateUserPasswd(ctx_, *pool_, nobody, "x")}) {
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().kind, ErrorKind::NotFound);
+    EXPECT_EQ(st.error().msg, database::kNoRows);
+  }
   // A second user of the same portal and login is refused by the database.
   EXPECT_FALSE(database::CreateUser(ctx_, *pool_, u));
 

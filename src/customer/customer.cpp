@@ -10,9 +10,6 @@ namespace vorla::customer {
 
 namespace {
 
-// How many times a change runs again after a deadlock or a lock wait time-out.
-constexpr int kAttempts = 5;
-
 // A portal the acting user may not act in holds no customer for that user.
 bool mayReach(const Context& ctx, const std::string& portal) {
   return !ctx.user || systemusers::CanActInPortal(ctx, portal);
@@ -31,26 +28,20 @@ Status change(const Context& ctx, database::Database& db, const std::string& por
   }
 
   std::string description;
-  for (int attempt = 1;; ++attempt) {
-    auto tx = database::Begin(ctx, db);
-    if (!tx) return Fail(tx.error(), updateErr);
-    auto c = database::GetCustomerForUpdate(ctx, **tx, portal, account);
-    if (!c) {
-      (void)(*tx)->Rollback();
-      if (database::IsRetryable(c.error()) && attempt < kAttempts) continue;
-      log.Error("failed to lookup customer account", {{"error", c.error().msg}});
-      return Fail(c.error(), lookupErr);
-    }
+  bool lookupFailed = false;
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    auto c = database::GetCustomerForUpdate(ctx, tx, portal, account);
+    lookupFailed = !c;
+    if (!c) return std::unexpected(c.error());
     description = edit(*c);
-    auto st = database::UpdateCustomer(ctx, **tx, *c);
-    if (st) st = (*tx)->Commit();
-    if (!st) {
-      (void)(*tx)->Rollback();
-      if (database::IsRetryable(st.error()) && attempt < kAttempts) continue;
-      return Fail(st.error(), updateErr);
-    }
-    break;
+    return database::UpdateCustomer(ctx, tx, *c);
+  }, &step);
+  if (!st && step == database::TxStep::Body && lookupFailed) {
+    log.Error("failed to lookup customer account", {{"error", st.error().msg}});
+    return Fail(st.error(), lookupErr);
   }
+  if (!st) return Fail(st.error(), updateErr);
 
   auto links = database::GetCustomerMeterAndLocID(db, portal, account);
   if (!links) {

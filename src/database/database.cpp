@@ -1,20 +1,21 @@
 #include "database/database.h"
 
+#include "clog/clog.h"
+
 namespace vorla::database {
 
 Result<Stmt> Database::Prepare(const Context&, std::string_view sql) { return Stmt(*this, std::string(sql)); }
 
+Result<std::unique_ptr<Tx>> Database::BeginTx(const Context&) {
+  return Fail("this handle cannot begin a transaction");
+}
+
+Result<std::unique_ptr<Tx>> Tx::BeginTx(const Context&) { return Fail("a transaction cannot begin another"); }
+
 Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db) {
-  auto* pool = dynamic_cast<Pool*>(&db);
-  if (!pool) return Fail("failed to start DB transaction: a transaction cannot begin another");
   // The transaction belongs to the caller, not to the request: a request's
   // end or its client going away must not roll it back.
-  Context background;
-  background.rqID = ctx.rqID;
-  background.cfg = ctx.cfg;
-  background.notifier = ctx.notifier;
-  background.user = ctx.user;
-  auto tx = pool->BeginTx(background);
+  auto tx = db.BeginTx(ctx.Detached());
   if (!tx) return Fail(tx.error(), "failed to start DB transaction: ");
   return tx;
 }
@@ -26,25 +27,62 @@ Error ContextError(const Context& ctx) {
 
 bool IsRetryable(const Error& e) { return e.dbCode == 1213 || e.dbCode == 1205; }
 
+Status RequireMatch(const Result<ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  if (r->matched == 0) return Fail(kNoRows, ErrorKind::NotFound);
+  return {};
+}
+
 Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts) {
-  if (auto* open = dynamic_cast<Tx*>(&db)) {
-    // Already inside the caller's transaction: it commits, and it alone can
-    // run the whole transaction again.
-    return fn(*open);
-  }
+  return WithTx(ctx, db, fn, nullptr, attempts);
+}
+
+Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, TxStep* failedAt,
+              int attempts) {
+  return db.RunUnit(ctx, fn, failedAt, attempts);
+}
+
+Status Database::RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts) {
   if (attempts < 1) attempts = 1;
   Status last;
+  TxStep step = TxStep::Begin;
   for (int attempt = 1; attempt <= attempts; ++attempt) {
-    if (ctx.Done()) return std::unexpected(ContextError(ctx));
-    auto tx = Begin(ctx, db);
-    if (!tx) return std::unexpected(tx.error());
+    step = TxStep::Begin;
+    if (ctx.Done()) {
+      last = std::unexpected(ContextError(ctx));
+      break;
+    }
+    auto tx = Begin(ctx, *this);
+    if (!tx) {
+      last = std::unexpected(tx.error());
+      break;
+    }
+    step = TxStep::Body;
     last = fn(**tx);
-    if (last) last = (*tx)->Commit();
-    if (last) return last;
-    (void)(*tx)->Rollback();
-    if (!IsRetryable(last.error())) return last;
+    if (!last) {
+      // A unit that failed after the server gave up its transaction runs
+      // again, whatever it made of that failure.
+      const bool again = IsRetryable(last.error()) || (*tx)->Aborted();
+      if (auto rb = (*tx)->Rollback(); !rb) {
+        clog::Get(&ctx).Error("failed rolling back DB transaction", {{"error", rb.error().msg}});
+      }
+      if (!again) break;
+      continue;
+    }
+    step = TxStep::Commit;
+    last = (*tx)->Commit();
+    if (last || !IsRetryable(last.error())) break;
   }
+  if (!last && failedAt) *failedAt = step;
   return last;
+}
+
+Status Tx::RunUnit(const Context&, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int) {
+  // Already inside the caller's transaction: it commits, and it alone can
+  // run the whole transaction again.
+  auto st = fn(*this);
+  if (!st && failedAt) *failedAt = TxStep::Body;
+  return st;
 }
 
 }  // namespace vorla::database

@@ -119,6 +119,10 @@ struct Rows {
 struct ExecResult {
   uint64_t affected = 0;      // rows changed
   uint64_t lastInsertId = 0;
+  // Rows the statement found: for an UPDATE those it matched, changed or
+  // not (a row rewritten with the values it holds counts here, not in
+  // affected); for other statements the same as affected.
+  uint64_t matched = 0;
 };
 
 // The text of a missing row, as QueryRow reports it (kind NotFound).
@@ -127,6 +131,26 @@ inline constexpr const char* kNoRows = "sql: no rows in result set";
 inline constexpr const char* kTxDone = "sql: transaction has already been committed or rolled back";
 
 class Database;
+class Tx;
+
+// Where a unit of work run by WithTx stopped when it failed.
+enum class TxStep {
+  Begin,   // no transaction could be started (or the context was done)
+  Body,    // the unit itself failed; its transaction was rolled back
+  Commit,  // the unit succeeded but its commit failed
+};
+
+// WithTx runs fn as one transaction on db. On the pool it begins a
+// transaction of its own, runs fn in it and commits; when fn or the commit
+// fails with a deadlock or a lock-wait time-out (or fn fails after the
+// transaction saw one), the whole unit runs again in a new transaction, up to
+// attempts times. Any other failure rolls the transaction back and is
+// returned as it is. On a transaction, fn runs in it: the owner of that
+// transaction commits, and it alone can run the whole transaction again.
+// failedAt, when given, tells where the unit stopped.
+Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts = 5);
+Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, TxStep* failedAt,
+              int attempts = 5);
 
 // A statement the server has checked once. Running it reuses the prepared
 // statement each connection keeps for the same text, so holding a Stmt costs
@@ -151,6 +175,16 @@ class Database {
   virtual Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
   virtual Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
   virtual bool InTx() const = 0;
+  // AfterCommit runs fn once what was written through this handle is
+  // stored. The pool runs it at once. A transaction keeps it until it ends:
+  // a successful Commit runs it (on the committing thread, after COMMIT, in
+  // the order given); a rollback or a failed commit drops it. For what must
+  // follow only a stored change, such as a command line to a connector.
+  virtual void AfterCommit(std::function<void()> fn) = 0;
+  // BeginTx starts a transaction on a connection of its own; the Tx rolls
+  // back when destroyed uncommitted. Only the pool can begin one: any other
+  // handle fails. Callers use WithTx (or Begin).
+  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
   // The zone DATETIMEs are read and written in.
   virtual const date::time_zone* Zone() const = 0;
   // Prepare has the server check the statement (the same text then runs
@@ -173,6 +207,12 @@ class Database {
     if (rows->rows.empty()) return std::unexpected(Error(kNoRows, ErrorKind::NotFound));
     return std::move(rows->rows.front());
   }
+
+ protected:
+  friend Status WithTx(const Context&, Database&, const std::function<Status(Tx&)>&, TxStep*, int);
+  // RunUnit is WithTx on this handle. Here: begin a transaction, run fn,
+  // commit, retrying as WithTx says; a transaction runs fn on itself.
+  virtual Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts);
 };
 
 template <class... A>
@@ -193,25 +233,18 @@ class Tx : public Database {
   bool InTx() const override { return true; }
   // The pool the transaction came from, for work that must outlive it.
   virtual std::shared_ptr<Pool> OwnerPool() const = 0;
-
-  // AfterCommit keeps fn until the transaction ends: a successful Commit
-  // runs it (on the committing thread, after COMMIT, in the order given); a
-  // rollback or a failed commit drops it. For what must follow only a change
-  // that is stored, such as a command line to a connector.
-  void AfterCommit(std::function<void()> fn) {
-    std::lock_guard lk(hooksMu_);
-    hooks_.push_back(std::move(fn));
-  }
+  // Aborted is the error that ended the transaction on the server's side: a
+  // deadlock (1213) or lock-wait time-out (1205). InnoDB has then rolled
+  // back the whole transaction (after a time-out at least the statement), so
+  // what follows would be half a change: every later statement and Commit
+  // fail with this error (Commit rolls back), and WithTx runs the whole unit
+  // again. Empty while the transaction is sound.
+  virtual std::optional<Error> Aborted() const = 0;
+  // A transaction cannot begin another.
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override;
 
  protected:
-  std::vector<std::function<void()>> TakeAfterCommit() {
-    std::lock_guard lk(hooksMu_);
-    return std::exchange(hooks_, {});
-  }
-
- private:
-  std::mutex hooksMu_;
-  std::vector<std::function<void()>> hooks_;
+  Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts) override;
 };
 
 struct PoolOptions {
@@ -232,14 +265,16 @@ class Pool : public Database {
   static Result<std::shared_ptr<Pool>> Open(const config::Database& entry, const PoolOptions& opts);
   virtual Status Ping(const Context& ctx) = 0;
   virtual PoolStats Stats() const = 0;
-  // Begin starts a transaction on a connection of its own; the Tx rolls back
-  // when destroyed uncommitted.
-  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) = 0;
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override = 0;
   bool InTx() const override { return false; }
+  // Nothing is pending on the pool: fn runs at once.
+  void AfterCommit(std::function<void()> fn) override { fn(); }
 };
 
-// Begin starts a transaction on a pool; a handle that is already a transaction
-// cannot begin one. Failure: "failed to start DB transaction: ...".
+// Begin starts a transaction on a pool, bound to a context of its own so that
+// the request's end never rolls it back; a handle that is already a
+// transaction cannot begin one. Failure: "failed to start DB transaction: ...".
+// Code that changes rows uses WithTx, which begins, retries and commits.
 Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db);
 
 // RunQuery runs a statement that returns no rows; affected rows are not
@@ -251,16 +286,15 @@ Status RunQuery(const Context& ctx, Database& db, std::string_view sql, A&&... a
   return {};
 }
 
+// RequireMatch is the outcome of a write that must find its row: r's own
+// error, or kNoRows (kind NotFound) when the statement matched no row.
+Status RequireMatch(const Result<ExecResult>& r);
+
 // The error of a context that is done: "context canceled" or "context
 // deadline exceeded".
 Error ContextError(const Context& ctx);
 
 // True for deadlock (1213) and lock wait time-out (1205).
 bool IsRetryable(const Error& e);
-
-// WithTx runs fn in a transaction on db and commits it; when fn or the commit
-// fails with a deadlock or lock wait, the whole transaction runs again, up to
-// attempts times.
-Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts = 5);
 
 }  // namespace vorla::database

@@ -490,6 +490,20 @@ Result<MYSQL_STMT*> GetStmt(Conn& c, std::string_view sql, RunInfo& info) {
   return st;
 }
 
+// The rows an UPDATE found, from the server's note on it ("Rows matched: 1
+// Changed: 0  Warnings: 0"); other statements send no such note and found
+// the rows they changed.
+uint64_t MatchedRows(MYSQL* m, uint64_t affected) {
+  const char* info = mysql_info(m);
+  constexpr std::string_view kMatched = "Rows matched: ";
+  if (!info || std::string_view(info).substr(0, kMatched.size()) != kMatched) return affected;
+  std::string_view rest = std::string_view(info).substr(kMatched.size());
+  uint64_t n = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  if (ec != std::errc() || end == rest.data()) return affected;
+  return n;
+}
+
 // Runs sql with args on c. With rows set, the result set is read into it;
 // otherwise affected rows and the inserted id go to res.
 Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
@@ -514,6 +528,7 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
     if (res) {
       res->affected = mysql_stmt_affected_rows(s);
       res->lastInsertId = mysql_stmt_insert_id(s);
+      res->matched = MatchedRows(c.my, res->affected);
     }
     return {};
   }
@@ -555,15 +570,21 @@ class TxImpl final : public Tx {
   Status Commit() override;
   Status Rollback() override;
   std::shared_ptr<Pool> OwnerPool() const override;
+  std::optional<Error> Aborted() const override;
+  void AfterCommit(std::function<void()> fn) override;
 
  private:
   Status Run(const Context& ctx, std::string_view sql, const std::vector<Value>& args, ExecResult* res, Rows* rows);
   Status End(std::string_view sql);
+  std::vector<std::function<void()>> TakeHooks();
 
   std::shared_ptr<PoolImpl> pool_;
   ConnPtr conn_;
-  std::mutex mu_;  // one operation's threads may share the transaction
+  mutable std::mutex mu_;  // one operation's threads may share the transaction
   bool done_ = false;
+  std::optional<Error> aborted_;  // the deadlock or lock-wait error that ended it
+  std::mutex hooksMu_;
+  std::vector<std::function<void()>> hooks_;
 };
 
 class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl> {
@@ -838,8 +859,13 @@ Status TxImpl::Run(const Context& ctx, std::string_view sql, const std::vector<V
   if (ctx.Done()) return std::unexpected(ContextError(ctx));
   std::lock_guard lk(mu_);
   if (done_) return Fail(kTxDone);
+  if (aborted_) return std::unexpected(*aborted_);
   RunInfo info;  // a transaction never moves to another connection
-  return database::Run(*conn_, pool_->Zone(), sql, args, res, rows, info);
+  auto st = database::Run(*conn_, pool_->Zone(), sql, args, res, rows, info);
+  // The server has given the transaction up: nothing more may run in it, or
+  // later statements would store the rest of a change without its start.
+  if (!st && IsRetryable(st.error())) aborted_ = st.error();
+  return st;
 }
 
 Result<ExecResult> TxImpl::ExecArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) {
@@ -858,6 +884,7 @@ Result<Stmt> TxImpl::Prepare(const Context& ctx, std::string_view sql) {
   if (ctx.Done()) return std::unexpected(ContextError(ctx));
   std::lock_guard lk(mu_);
   if (done_) return Fail(kTxDone);
+  if (aborted_) return std::unexpected(*aborted_);
   if (conn_->broken) return Fail(kBadConn);
   RunInfo info;
   auto st = GetStmt(*conn_, sql, info);
@@ -885,16 +912,23 @@ Status TxImpl::Commit() {
     std::lock_guard lk(mu_);
     if (done_) return Fail(kTxDone);
     done_ = true;
-    st = End("COMMIT");
+    if (aborted_) {
+      // Whatever of it the server still holds (a lock-wait time-out undoes
+      // only the statement) goes too.
+      (void)End("ROLLBACK");
+      st = std::unexpected(*aborted_);
+    } else {
+      st = End("COMMIT");
+    }
   }
-  auto hooks = TakeAfterCommit();
+  auto hooks = TakeHooks();
   if (st)
     for (auto& fn : hooks) fn();
   return st;
 }
 
 Status TxImpl::Rollback() {
-  (void)TakeAfterCommit();
+  (void)TakeHooks();
   std::lock_guard lk(mu_);
   if (done_) return {};
   done_ = true;
@@ -902,6 +936,21 @@ Status TxImpl::Rollback() {
 }
 
 std::shared_ptr<Pool> TxImpl::OwnerPool() const { return pool_; }
+
+std::optional<Error> TxImpl::Aborted() const {
+  std::lock_guard lk(mu_);
+  return aborted_;
+}
+
+void TxImpl::AfterCommit(std::function<void()> fn) {
+  std::lock_guard lk(hooksMu_);
+  hooks_.push_back(std::move(fn));
+}
+
+std::vector<std::function<void()>> TxImpl::TakeHooks() {
+  std::lock_guard lk(hooksMu_);
+  return std::exchange(hooks_, {});
+}
 
 }  // namespace
 

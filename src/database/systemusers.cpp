@@ -266,17 +266,13 @@ bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, co
 }
 
 Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user) {
-  auto r = db.Exec(ctx, kUpdateUser, user.Name, user.Phone1, user.Phone2, user.Sms1, user.Sms2, user.Email,
-                   user.Active, LimitText(user.VendorLimit), LimitText(user.SpecialLimit), user.SystemRole,
-                   user.Portal, user.Login);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return RequireMatch(db.Exec(ctx, kUpdateUser, user.Name, user.Phone1, user.Phone2, user.Sms1, user.Sms2,
+                              user.Email, user.Active, LimitText(user.VendorLimit), LimitText(user.SpecialLimit),
+                              user.SystemRole, user.Portal, user.Login));
 }
 
 Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password) {
-  auto r = db.Exec(ctx, kUpdateUserPasswd, EncryptPass(password), user.Portal, user.Login);
-  if (!r) return std::unexpected(r.error());
-  return {};
+  return RequireMatch(db.Exec(ctx, kUpdateUserPasswd, EncryptPass(password), user.Portal, user.Login));
 }
 
 Status CreateUser(const Context& ctx, Database& db, const SystemUser& user) {

@@ -64,10 +64,12 @@ Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std
 bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, const std::string& perm);
 
 // UpdateUser writes the profile fields (name, numbers, e-mail, active,
-// limits, role) of the user's row. No error when no row matched.
+// limits, role) of the user's row. A row that is not there fails with kNoRows
+// (kind NotFound); one that already holds these values is no failure.
 Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user);
 
-// UpdateUserPasswd stores the digest of the new password on the user's row.
+// UpdateUserPasswd stores the digest of the new password on the user's row;
+// a row that is not there fails as in UpdateUser.
 Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password);
 
 // CreateUser inserts the user's row; Passwd is written as given (the caller

@@ -294,17 +294,7 @@ void generateAuthToken(const Env& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   log.Debug("parsed params", {{"portal", portal}, {"user", login}});
-  // The token and its audit note are written together.
-  auto tx = database::Begin(ctx, *env.db);
-  Result<systemusers::Data> data = std::unexpected(Error());
-  if (!tx) {
-    data = std::unexpected(tx.error());
-  } else {
-    data = systemusers::GenerateToken(ctx, **tx, portal, login);
-    if (data) {
-      if (auto st = (*tx)->Commit(); !st) data = std::unexpected(st.error());
-    }
-  }
+  auto data = systemusers::GenerateToken(ctx, *env.db, portal, login);
   if (!data) {
     log.Error("error while generating API token for user", {{"error", data.error().msg}});
     http::writeResponse(ctx, w, r, 400, 300, "failed to generate API token", std::nullopt);

@@ -21,12 +21,11 @@ inline std::unexpected<Error> failAs(std::string text, const Error& cause) {
   return std::unexpected<Error>(std::move(e));
 }
 
-// runTx runs body in a transaction on pool and commits it; after a deadlock or
-// a lock wait time-out it runs the whole body again in a new transaction, a
-// few times. Begin failures are logged ("failed to start database
-// transaction") and returned as they are; a body failure is returned as it is;
-// a failed commit is logged under commitLog and answered with
-// commitFailed(cause).
+// runTx runs body with WithTx on pool, so after a deadlock or a lock wait
+// time-out the whole body runs again in a new transaction. Begin failures are
+// logged ("failed to start database transaction") and returned as they are; a
+// body failure is returned as it is; a failed commit is logged under
+// commitLog and answered with commitFailed(cause).
 Status runTx(const Context& ctx, database::Pool& pool, std::string_view commitLog,
              const std::function<Error(const Error&)>& commitFailed,
              const std::function<Status(database::Tx&)>& body);

@@ -13,35 +13,24 @@ using database::kUnassigned;
 
 namespace internal {
 
-namespace {
-// Runs of one change after deadlocks or lock wait time-outs.
-constexpr int kAttempts = 5;
-}  // namespace
-
 Status runTx(const Context& ctx, database::Pool& pool, std::string_view commitLog,
              const std::function<Error(const Error&)>& commitFailed,
              const std::function<Status(database::Tx&)>& body) {
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, pool, body, &step);
+  if (st) return st;
   auto log = clog::Get(&ctx);
-  for (int attempt = 1;; ++attempt) {
-    auto tx = database::Begin(ctx, pool);
-    if (!tx) {
-      log.Error("failed to start database transaction", {{"error", tx.error().msg}});
-      return std::unexpected(tx.error());
-    }
-    auto st = body(**tx);
-    if (!st) {
-      (void)(*tx)->Rollback();
-      if (database::IsRetryable(st.error()) && attempt < kAttempts) continue;
+  switch (step) {
+    case database::TxStep::Begin:
+      log.Error("failed to start database transaction", {{"error", st.error().msg}});
       return st;
-    }
-    if (auto c = (*tx)->Commit(); !c) {
-      (void)(*tx)->Rollback();
-      if (database::IsRetryable(c.error()) && attempt < kAttempts) continue;
-      log.Error(commitLog, {{"error", c.error().msg}});
-      return std::unexpected(commitFailed(c.error()));
-    }
-    return {};
+    case database::TxStep::Body:
+      return st;
+    case database::TxStep::Commit:
+      break;
   }
+  log.Error(commitLog, {{"error", st.error().msg}});
+  return std::unexpected(commitFailed(st.error()));
 }
 
 Result<database::Meter> readMeter(const Context& ctx, database::Database& db, const std::string& serial) {

@@ -38,7 +38,6 @@ Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::st
 
 Status updateComType(const Context& ctx, database::Tx& tx, const comUpdate& cu) {
   if (auto st = database::UpdateMeter(tx, cu.meter); !st) {
-    (void)tx.Rollback();
     clog::Get(&ctx).Error("failed to update meter record",
                           {{"serial_number", cu.meter.SerialNumber}, {"error", st.error().msg}});
     return Fail("failed to update com-type for meter " + cu.meter.SerialNumber + " to " + cu.newCT);
@@ -76,13 +75,18 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
   comUpdate cu{.meter = *m, .portal = portal, .oldCT = m->Com, .newCT = comType};
   cu.meter.Com = comType;
 
-  auto tx = database::Begin(ctx, *pool);
-  if (!tx) {
-    log.Error("could not start database transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error().msg);
-  }
-  if (auto st = updateComType(ctx, **tx, cu); !st) return Fail(st.error().msg, ErrorKind::InvalidInput);
-  if (auto st = (*tx)->Commit(); !st) {
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, *pool, [&](database::Tx& tx) { return updateComType(ctx, tx, cu); }, &step);
+  if (!st) {
+    switch (step) {
+      case database::TxStep::Begin:
+        log.Error("could not start database transaction", {{"error", st.error().msg}});
+        return Fail(st.error().msg);
+      case database::TxStep::Body:
+        return Fail(st.error().msg, ErrorKind::InvalidInput);
+      case database::TxStep::Commit:
+        break;
+    }
     log.Error("failed committing the transaction", {{"error", st.error().msg}});
     return Fail("failed committing the transaction: " + st.error().msg);
   }
@@ -119,12 +123,8 @@ void postComTypeSwitch(const Context& ctx, database::Database& db, const std::sh
   if (oldCT == kComMultiSpeak && meter.Com == kComMLPP) {
     log.Debug("enrolling meter into meter level PrePaid", {{"sn", meter.SerialNumber}});
     sendCmd(ctx, db, portal, connector::kEnrollPPM, meter);
-    if (auto* tx = dynamic_cast<database::Tx*>(&db)) {
-      // The credit follows the enrolment only once the switch is stored.
-      tx->AfterCommit([ctx = ctx.Detached(), pool, portal, meter] { StartDelayedSetCredit(ctx, pool, portal, meter); });
-    } else {
-      StartDelayedSetCredit(ctx, pool, portal, meter);
-    }
+    // The credit follows the enrolment only once the switch is stored.
+    db.AfterCommit([ctx = ctx.Detached(), pool, portal, meter] { StartDelayedSetCredit(ctx, pool, portal, meter); });
   } else if (oldCT == kComMLPP && meter.Com == kComMultiSpeak) {
     log.Debug("unenrolling meter from meter level PrePaid", {{"sn", meter.SerialNumber}});
     auto viaMLPP = meter;
@@ -172,11 +172,7 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
     // A failed send is logged by the sender; the queue row times out.
     (void)req.Send(ctx, com);
   };
-  if (auto* tx = dynamic_cast<database::Tx*>(&db)) {
-    tx->AfterCommit(std::move(send));
-  } else {
-    send();
-  }
+  db.AfterCommit(std::move(send));
 }
 
 void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,

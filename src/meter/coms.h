@@ -57,17 +57,18 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
 
 // TrinityUpdateCom switches the caller's meter to comType inside the caller's
 // transaction (the caller's record is not changed). The commands of the
-// switch go out when the caller commits. On a failed row update the caller's
-// transaction has been rolled back.
+// switch go out when the caller commits. Its failure fails the caller's unit,
+// which WithTx then rolls back: nothing of the switch is stored or sent.
 Status TrinityUpdateCom(const Context& ctx, database::Tx& tx, const std::string& comType,
                         const database::Meter& meter);
 
-// updateComType writes the switched record in tx; on failure tx is rolled back.
+// updateComType writes the switched record in tx. A failure is logged and
+// returned; the unit it fails is rolled back by WithTx.
 Status updateComType(const Context& ctx, database::Tx& tx, const comUpdate& cu);
 
 // postComTypeSwitch sends what the switch from oldCT to meter.Com calls for,
-// through db (a pool, or a transaction whose commit releases the lines); the
-// delayed credit uses pool.
+// through db (a pool, or a transaction whose commit releases the lines, see
+// Database::AfterCommit); the delayed credit uses pool.
 void postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
                        const std::string& portal, const std::string& oldCT, const database::Meter& meter);
 

@@ -66,10 +66,6 @@ std::optional<std::string_view> MappedState(const std::string& state) {
   return std::nullopt;
 }
 
-void rollback(const clog::Logger& log, database::Tx& tx) {
-  if (auto st = tx.Rollback(); !st) log.Error("failed rolling back DB transaction", {{"error", st.error().msg}});
-}
-
 }  // namespace
 
 namespace {
@@ -121,12 +117,6 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
   out = Data{};
   if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return std::unexpected(tx.error());
-  }
-
   // Each worker's reads, in list order.
   std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
   for (auto& r : reads) {
@@ -136,59 +126,67 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     jobs[WorkerOf(r.SerialNumber)].push_back(&r);
   }
 
-  // Rows are held and stored in groups; the lookups of every read still see
-  // every earlier row they could match. Each meter's state is carried from
-  // read to read where the transaction's snapshot allows it (repeatable
-  // read, the server's default; under another level every read is looked up).
-  database::MeterReadWriter writer(**tx);
-  ResultQueue results;
-  std::atomic<bool> abort{false};
-  std::vector<std::jthread> workers;
-  workers.reserve(kImportWorkers);
-  for (auto& mine : jobs) {
-    if (mine.empty()) continue;
-    workers.emplace_back([&ctx, &tx, &writer, &results, &abort, &mine, stop] {
-      std::map<std::string, database::MeterLinks> links;
-      for (MeterRead* r : mine) {
-        if (abort.load()) return;
-        if (stop.stop_requested()) {
-          results.Put(readProcessing{Error("the service is stopping"), false});
-          return;
-        }
-        results.Put(processRead(ctx, **tx, *r, links, &writer));
-      }
-    });
-  }
-  // Stops the workers and waits for them: none touches the transaction after this.
-  auto joinWorkers = [&] {
-    abort.store(true);
-    for (auto& w : workers) w.join();
-  };
-
   Data counted;
-  for (size_t n = 0; n < reads.size(); ++n) {
-    readProcessing r = results.Take();
-    if (r.err) {
-      joinWorkers();
-      rollback(log, **tx);
-      log.Error("an error occurred while processing meter read", {{"error", r.err->msg}});
-      return std::unexpected(r.err->Wrap("an error occurred while processing meter read data: "));
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    counted = Data{};
+    // Rows are held and stored in groups; the lookups of every read still
+    // see every earlier row they could match. Each meter's state is carried
+    // from read to read where the transaction's snapshot allows it
+    // (repeatable read, the server's default; under another level every
+    // read is looked up).
+    database::MeterReadWriter writer(tx);
+    ResultQueue results;
+    std::atomic<bool> abort{false};
+    std::vector<std::jthread> workers;
+    workers.reserve(kImportWorkers);
+    for (auto& mine : jobs) {
+      if (mine.empty()) continue;
+      workers.emplace_back([&ctx, &tx, &writer, &results, &abort, &mine, stop] {
+        std::map<std::string, database::MeterLinks> links;
+        for (MeterRead* r : mine) {
+          if (abort.load()) return;
+          if (stop.stop_requested()) {
+            results.Put(readProcessing{Error("the service is stopping"), false});
+            return;
+          }
+          results.Put(processRead(ctx, tx, *r, links, &writer));
+        }
+      });
     }
-    ++counted.ReadsImported;
-    if (r.sus) ++counted.SuspectReads;
-  }
-  joinWorkers();
-  if (auto st = writer.Flush(ctx); !st) {
-    const Error e = st.error().Wrap("failed inserting new meter read: ");
-    rollback(log, **tx);
-    log.Error("an error occurred while processing meter read", {{"error", e.msg}});
-    return std::unexpected(e.Wrap("an error occurred while processing meter read data: "));
-  }
+    // Stops the workers and waits for them: none touches the transaction
+    // after this.
+    auto joinWorkers = [&] {
+      abort.store(true);
+      for (auto& w : workers) w.join();
+    };
 
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
-    out = counted;
-    return std::unexpected(st.error().Wrap("an error occurred while processing the meter reads: "));
+    for (size_t n = 0; n < reads.size(); ++n) {
+      readProcessing r = results.Take();
+      if (r.err) {
+        joinWorkers();
+        return std::unexpected(*r.err);
+      }
+      ++counted.ReadsImported;
+      if (r.sus) ++counted.SuspectReads;
+    }
+    joinWorkers();
+    if (auto f = writer.Flush(ctx); !f) return std::unexpected(f.error().Wrap("failed inserting new meter read: "));
+    return {};
+  }, &step);
+  if (!st) {
+    switch (step) {
+      case database::TxStep::Begin:
+        log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+        return st;
+      case database::TxStep::Body:
+        log.Error("an error occurred while processing meter read", {{"error", st.error().msg}});
+        return std::unexpected(st.error().Wrap("an error occurred while processing meter read data: "));
+      case database::TxStep::Commit:
+        log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+        out = counted;
+        return std::unexpected(st.error().Wrap("an error occurred while processing the meter reads: "));
+    }
   }
   out = counted;
   return {};
@@ -198,48 +196,47 @@ void ParseMeterState(const Context& ctx, database::Database& db, const MeterRead
   const auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Info)) log.Info("updating meterstate for meters", {{"meters", database::LogArray(reads)}});
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return;
-  }
-  for (const auto& read : reads) {
-    if (read.MeterState.empty()) continue;
-    const auto state = MappedState(read.MeterState);
-    if (!state) {
-      log.Warn("invalid meter state supplied, skipping", {{"read record", database::LogObject(read)}});
-      continue;
-    }
+  // A step that fails is logged where it fails and ends the unit, which is
+  // then rolled back; a failed life note is only logged by the note code.
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    for (const auto& read : reads) {
+      if (read.MeterState.empty()) continue;
+      const auto state = MappedState(read.MeterState);
+      if (!state) {
+        log.Warn("invalid meter state supplied, skipping", {{"read record", database::LogObject(read)}});
+        continue;
+      }
 
-    auto m = database::GetMeter(ctx, **tx, read.SerialNumber, "");
-    if (m && ctx.user && !systemusers::CanActInPortal(ctx, m->Portal)) {
-      // Another tenant's meter is handled exactly as a missing one.
-      m = Fail("no meter found with serial number: " + read.SerialNumber + " or ID: ", ErrorKind::NotFound);
-    }
-    if (!m) {
-      log.Error("failed to get meter information", {{"SerialNumber", read.SerialNumber}, {"error", m.error().msg}});
-      rollback(log, **tx);
-      return;
-    }
-    const std::string old = m->MeterState;
-    if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
+      auto m = database::GetMeter(ctx, tx, read.SerialNumber, "");
+      if (m && ctx.user && !systemusers::CanActInPortal(ctx, m->Portal)) {
+        // Another tenant's meter is handled exactly as a missing one.
+        m = Fail("no meter found with serial number: " + read.SerialNumber + " or ID: ", ErrorKind::NotFound);
+      }
+      if (!m) {
+        log.Error("failed to get meter information", {{"SerialNumber", read.SerialNumber}, {"error", m.error().msg}});
+        return std::unexpected(m.error());
+      }
+      const std::string old = m->MeterState;
+      if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
 
-    if (auto r = (*tx)->Exec(ctx, kUpdateMeterState, *state, read.SerialNumber); !r) {
-      log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
-      rollback(log, **tx);
-      return;
+      if (auto r = tx.Exec(ctx, kUpdateMeterState, *state, read.SerialNumber); !r) {
+        log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
+        return std::unexpected(r.error());
+      }
+      auto note = life::NewNote(m->Portal, m->Account, m->LocID, read.SerialNumber, "update");
+      if (!note) {
+        log.Error("failed creating life note", {{"SerialNumber", read.SerialNumber}, {"error", note.error().msg}});
+        return std::unexpected(note.error());
+      }
+      note->Description = "Updating meter state for " + read.SerialNumber + " from " + old + " to " +
+                          std::string(*state) + " to match read";
+      (void)life::RecordLifeNote(ctx, tx, *note);
     }
-    auto note = life::NewNote(m->Portal, m->Account, m->LocID, read.SerialNumber, "update");
-    if (!note) {
-      log.Error("failed creating life note", {{"SerialNumber", read.SerialNumber}, {"error", note.error().msg}});
-      rollback(log, **tx);
-      return;
-    }
-    note->Description =
-        "Updating meter state for " + read.SerialNumber + " from " + old + " to " + std::string(*state) + " to match read";
-    (void)life::RecordLifeNote(ctx, **tx, *note);
-  }
-  if (auto st = (*tx)->Commit(); !st) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+    return {};
+  }, &step);
+  if (!st && step == database::TxStep::Begin) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+  if (!st && step == database::TxStep::Commit) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
 }
 
 void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop) {

@@ -435,22 +435,20 @@ Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo
   }
   note->Description = std::move(desc);
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error(), "failed to update user information: ");
-  }
-  if (auto st = database::UpdateUser(ctx, **tx, u); !st) {
-    log.Error("failed to update system user information", {{"error", st.error().msg}});
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user information: ");
-  }
-  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st && database::IsRetryable(st.error())) {
-    // The server gave up the whole transaction with the note.
-    return Fail(st.error(), "failed to update user information: ");
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    if (auto w = database::UpdateUser(ctx, tx, u); !w) {
+      log.Error("failed to update system user information", {{"error", w.error().msg}});
+      return w;
+    }
+    // A lost note does not undo the update (if the server gave up the whole
+    // transaction with it, the commit fails and the unit runs again).
+    (void)life::RecordLifeNote(ctx, tx, *note);
+    return {};
+  }, &step);
+  if (!st) {
+    if (step == database::TxStep::Begin) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+    if (step == database::TxStep::Commit) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update user information: ");
   }
   return {};
@@ -472,22 +470,17 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
   note->Login = Get(ctx).Login;
   note->Description = "User password updated";
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error(), "failed to update user password: ");
-  }
-  if (auto st = database::UpdateUserPasswd(ctx, **tx, *u, view.Passwd); !st) {
-    log.Error("failed to update user password", {{"error", st.error().msg}});
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user password: ");
-  }
-  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st) {
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user password: ");
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+  database::TxStep step{};
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    if (auto w = database::UpdateUserPasswd(ctx, tx, *u, view.Passwd); !w) {
+      log.Error("failed to update user password", {{"error", w.error().msg}});
+      return w;
+    }
+    return life::RecordLifeNote(ctx, tx, *note);
+  }, &step);
+  if (!st) {
+    if (step == database::TxStep::Begin) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+    if (step == database::TxStep::Commit) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update user password: ");
   }
   return {};

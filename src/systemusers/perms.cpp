@@ -79,66 +79,55 @@ Result<UserPermInfo> UpdateUserPerms(const Context& ctx, database::Database& db,
     return Fail(user.error(), "failed to get user information: ");
   }
 
-  UserPermInfo out;
-  bool started = false, done = false;
+  database::Perms perms;
+  database::TxStep step{};
   auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
-    started = true;
-    done = false;
     for (const Perm& p : req.Perms) {
-      Status st;
+      Status ch;
       if (p.Action == "add") {
-        st = database::AddPermToUser(ctx, tx, *user, p.Name);
+        ch = database::AddPermToUser(ctx, tx, *user, p.Name);
       } else if (p.Action == "remove") {
-        st = database::RemovePermFromUser(ctx, tx, *user, p.Name);
+        ch = database::RemovePermFromUser(ctx, tx, *user, p.Name);
       } else {
         continue;
       }
-      if (!st) {
-        log.Error("failed to update user perms", {{"error", st.error().msg}});
-        return Fail(st.error(), "failed to update user perms: ");
+      if (!ch) {
+        log.Error("failed to update user perms", {{"error", ch.error().msg}});
+        return Fail(ch.error(), "failed to update user perms: ");
       }
     }
 
     // The list the reply shows is read inside the transaction, so a failure
     // to read it undoes the changes rather than reporting a failure that
     // stands.
-    auto perms = getUserPerms(ctx, tx, *user);
-    if (!perms) return std::unexpected(perms.error());
+    auto read = getUserPerms(ctx, tx, *user);
+    if (!read) return std::unexpected(read.error());
+    perms = std::move(*read);
 
     auto note = life::NewNote(user->Portal, user->Login, "", "", "permchange");
     if (!note) {
       log.Error("failed to create new life note", {{"error", note.error().msg}});
-    } else {
-      note->Login = Get(ctx).Login;
-      std::string names;
-      for (const auto& p : *perms) {
-        if (!names.empty()) names.push_back('|');
-        names += p.Name;
-      }
-      note->Description = std::move(names);
-      // A lost note does not undo the change, unless the server gave up the
-      // whole transaction with it.
-      if (auto st = life::RecordLifeNote(ctx, tx, *note); !st && database::IsRetryable(st.error())) {
-        log.Error("failed to update user perms", {{"error", st.error().msg}});
-        return Fail(st.error(), "failed to update user perms: ");
-      }
+      return {};
     }
-    out = UserPermInfo{user->SystemRole, std::move(*perms)};
-    done = true;
+    note->Login = Get(ctx).Login;
+    std::string names;
+    for (const auto& p : perms) {
+      if (!names.empty()) names.push_back('|');
+      names += p.Name;
+    }
+    note->Description = std::move(names);
+    // A lost note does not undo the change (if the server gave up the whole
+    // transaction with it, the commit fails and the unit runs again).
+    (void)life::RecordLifeNote(ctx, tx, *note);
     return {};
-  });
+  }, &step);
   if (!st) {
-    if (!started) {
-      log.Error("failed to start DB transaction", {{"error", st.error().msg}});
-      return Fail(st.error(), "failed to update user perms: ");
-    }
-    if (done) {
-      log.Error("failed to commit the DB transaction", {{"error", st.error().msg}});
-      return Fail(st.error(), "failed to update user perms: ");
-    }
-    return std::unexpected(st.error());
+    if (step == database::TxStep::Body) return std::unexpected(st.error());
+    log.Error(step == database::TxStep::Begin ? "failed to start DB transaction" : "failed to commit the DB transaction",
+              {{"error", st.error().msg}});
+    return Fail(st.error(), "failed to update user perms: ");
   }
-  return out;
+  return UserPermInfo{user->SystemRole, std::move(perms)};
 }
 
 }  // namespace vorla::systemusers

@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <optional>
 
 #include "clog/clog.h"
 #include "database/systemusers.h"
@@ -38,7 +39,10 @@ Result<std::string> NewAPIToken() {
   return out;
 }
 
-Result<Data> GenerateToken(const Context& ctx, database::Database& db, const std::string& portal,
+namespace {
+
+// storeNewToken is GenerateToken's unit of work, on the handle it is given.
+Result<Data> storeNewToken(const Context& ctx, database::Database& db, const std::string& portal,
                            const std::string& login) {
   auto log = clog::Get(&ctx);
   log.Debug("User token to generate", {{"portal", portal}, {"user", login}});
@@ -57,6 +61,21 @@ Result<Data> GenerateToken(const Context& ctx, database::Database& db, const std
     (void)life::RecordLifeNote(ctx, db, *note);
   }
   return Data{portal, login, std::move(*token)};
+}
+
+}  // namespace
+
+Result<Data> GenerateToken(const Context& ctx, database::Database& db, const std::string& portal,
+                           const std::string& login) {
+  std::optional<Data> out;
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    auto d = storeNewToken(ctx, tx, portal, login);
+    if (!d) return std::unexpected(d.error());
+    out = std::move(*d);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return std::move(*out);
 }
 
 Result<std::string> GetToken(const Context& ctx, database::Database& db, const std::string& portal,

@@ -29,8 +29,10 @@ nlohmann::ordered_json ToJSON(const Data& d);
 Result<std::string> NewAPIToken();
 
 // GenerateToken stores a new token on the user's row and writes an audit
-// note on the same handle (a failed note is only logged). It does not check
-// that the user exists. Failure: "failed to generate oauth token for user: ...".
+// note with it (a failed note is only logged), in one transaction: the
+// caller's when db is one, else one of its own. It does not check that the
+// user exists. Failure: "failed to generate oauth token for user: ...", or
+// the transaction's own failure.
 Result<Data> GenerateToken(const Context& ctx, database::Database& db, const std::string& portal,
                            const std::string& login);
 

@@ -3,6 +3,7 @@
 // forwards.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,7 @@ class FailingDB : public database::Database {
     return inner_.QueryArgs(ctx, sql, args);
   }
   bool InTx() const override { return inner_.InTx(); }
+  void AfterCommit(std::function<void()> fn) override { inner_.AfterCommit(std::move(fn)); }
   const date::time_zone* Zone() const override { return inner_.Zone(); }
   int queries() const { return queries_; }
 
