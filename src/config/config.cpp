@@ -228,6 +228,11 @@ struct Record<Service> {
       F<&Service::IOThreads>("IOThreads"),
       F<&Service::PipeOpenTimeoutMs>("PipeOpenTimeoutMs"),
       F<&Service::StsTokenTimeoutMs>("StsTokenTimeoutMs"),
+      F<&Service::MaxConnections>("MaxConnections"),
+      F<&Service::BodyReadTimeoutMs>("BodyReadTimeoutMs"),
+      F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
+      F<&Service::MaxBodyBytes>("MaxBodyBytes"),
+      F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
   };
 };
 
