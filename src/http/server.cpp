@@ -286,7 +286,8 @@ const std::string kUnavailable =
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // Follows the lines of a request's header as its bytes arrive, up to the
-// blank line that ends it, and tells when one is longer than kLineLimit.
+// blank line that ends it, and tells when one is longer than kLineLimit:
+// before the parser sees the line, which it may store field by field.
 class LineScan {
  public:
   // Looks at what is new in data (the header read so far, from its first
@@ -302,6 +303,10 @@ class LineScan {
     }
     return true;
   }
+
+  // The parser took the first n bytes of the data (the lines it has parsed
+  // already): the next data starts after them.
+  void Consumed(size_t n) { pos_ -= std::min(pos_, n); }
 
  private:
   size_t pos_ = 0;
@@ -436,6 +441,7 @@ class Session final : public SessionBase {
         return Refuse(kHeaderTooLarge);  // a field longer than the parser can hold
       }
       buf_.consume(used);
+      scan_.Consumed(used);
       if (!ec && parser_->is_header_done()) return OnHeader();
       if (ec && ec != bhttp::error::need_more) return ReadFailed(ec);
     }
