@@ -19,10 +19,12 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include "common/fiber.h"
 #include "http/envelope.h"
 #include "http/server.h"
 #include "support/event.h"
 #include "support/httpclient.h"
+#include "support/rawconn.h"
 
 namespace vorla::http {
 namespace {
@@ -30,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::HttpResponse;
+using testing::RawConn;
 
 using testing::Event;
 
@@ -222,6 +225,266 @@ TEST_P(ServerTest, ExpectContinue) {
   EXPECT_EQ(Json::parse(final.body)["data"]["body"], "hello");
 }
 
+// Header lines of at most 32 KiB and headers of at most 1 MiB: more gets 431
+// and the connection is closed. A name or value of 64 KiB, more than the
+// parser can hold, used to end the whole process.
+TEST_P(ServerTest, OversizedHeadersGet431AndServingGoesOn) {
+  TestServer srv(EchoHandler, Opts());
+  const std::string big(64 << 10, 'a');
+  std::string manyFields;  // 1.1 MiB in lines under the line limit
+  for (int i = 0; i < 38; ++i) manyFields += "X-F" + std::to_string(i) + ": " + std::string(30000, 'v') + "\r\n";
+  // "X-Big: " and the value make the line: at the limit with 32 KiB - 7.
+  const std::string atLimit(32768 - 7, 'v'), overLimit(32768 - 6, 'v');
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"64 KiB field name", "GET /x HTTP/1.1\r\nHost: h\r\n" + big + ": v\r\n\r\n", 431},
+      {"64 KiB field value", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + big + "\r\n\r\n", 431},
+      {"64 KiB request line", "GET /" + big + " HTTP/1.1\r\nHost: h\r\n\r\n", 431},
+      {"a line one byte over the limit", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + overLimit + "\r\n\r\n", 431},
+      {"header over 1 MiB", "GET /x HTTP/1.1\r\nHost: h\r\n" + manyFields + "\r\n", 431},
+      {"64 KiB field in the trailer of a chunked body",
+       "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\r\n0\r\nX-Big: " + big + "\r\n\r\n",
+       431},
+      {"a line at the limit", "GET /x HTTP/1.1\r\nHost: h\r\nX-Big: " + atLimit + "\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(srv.Port());
+    HttpResponse r = client.DoRaw(c.raw);
+    EXPECT_EQ(r.status, c.status) << r.error;
+    if (c.status == 431) {
+      EXPECT_EQ(r.body, "431 Request Header Fields Too Large");
+      EXPECT_TRUE(client.ServerClosed());
+    }
+    // The service goes on.
+    EXPECT_EQ(testing::Do(srv.Port(), "GET", "/ok").status, 200);
+  }
+}
+
+// A throw while a connection is served ends that connection, not the
+// process nor the other connections on the same I/O thread.
+TEST_P(ServerTest, AThrowOnOneConnectionClosesThatConnectionOnly) {
+  ServerOptions opts = Opts();
+  opts.admission = [](const Request& r) {
+    if (r.path == "/explode") throw std::runtime_error("boom");
+    return Admission{};
+  };
+  TestServer srv(EchoHandler, opts);
+  HttpClient other(srv.Port());
+  ASSERT_EQ(other.Do("GET", "/before").status, 200);
+  RawConn c(srv.Port());
+  ASSERT_TRUE(c.connected());
+  c.Send("GET /explode HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto got = c.ReadUntilClosed();
+  EXPECT_TRUE(got.closed);
+  EXPECT_EQ(got.total, 0u);
+  EXPECT_EQ(other.Do("GET", "/after").status, 200);
+  EXPECT_EQ(testing::Do(srv.Port(), "GET", "/new").status, 200);
+}
+
+std::string Post(const std::string& path, size_t n) {
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(n) + "\r\n\r\n" +
+         std::string(n, 'b');
+}
+
+std::string PostChunked(const std::string& path, size_t n) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", n);
+  return "POST " + path + " HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+         std::string(n, 'b') + "\r\n0\r\n\r\n";
+}
+
+// The small body limit for every route, the large one for the routes whose
+// admission asks for it; a body over the limit is answered 413 and not read.
+TEST_P(ServerTest, BodyLimitPerRoute) {
+  ServerOptions opts = Opts();
+  opts.bodyLimit = 1000;
+  opts.largeBodyLimit = 5000;
+  opts.admission = [](const Request& r) {
+    Admission a;
+    a.largeBody = r.path == "/import";
+    return a;
+  };
+  TestServer srv(EchoHandler, opts);
+  struct Case {
+    const char* name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"at the limit", Post("/x", 1000), 200},
+      {"over it", Post("/x", 1001), 413},
+      {"over it by the declared length alone", "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"chunked, at it", PostChunked("/x", 1000), 200},
+      {"chunked, over it", PostChunked("/x", 1001), 413},
+      {"100-continue over it: 413, no 100",
+       "POST /x HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 1001\r\n\r\n", 413},
+      {"large route over the small limit", Post("/import", 5000), 200},
+      {"large route over its own", Post("/import", 5001), 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpClient client(srv.Port());
+    HttpResponse r = client.DoRaw(c.raw);
+    ASSERT_EQ(r.status, c.status) << r.error;
+    if (c.status == 413) {
+      EXPECT_EQ(r.body, "413 Request Entity Too Large");
+      EXPECT_TRUE(client.ServerClosed());
+    } else {
+      EXPECT_EQ(Json::parse(r.body)["data"]["body"].get<std::string>().size(), c.raw.find("/import") != std::string::npos ? 5000u : 1000u);
+    }
+  }
+}
+
+// A route's check runs before the body is read: a refused request is
+// answered from its headers (a connection that still carries a body is
+// closed after the reply), Expect: 100-continue gets 100 only once the check
+// has passed, and what the check puts in the request reaches the handler.
+TEST_P(ServerTest, RouteCheckBeforeTheBody) {
+  ServerOptions opts = Opts();
+  const Precheck check = [](ResponseWriter& w, Request& r) {
+    const std::string key = r.header.Get("X-Key");
+    if (key == "throw") throw std::runtime_error("check failed");
+    fiber::SleepFor(1ms);  // it runs in a fiber, which may wait
+    if (key != "ok") {
+      Error(w, "refused", 401);
+      return false;
+    }
+    r.ctx.rqID = "checked";
+    return true;
+  };
+  opts.admission = [&check](const Request& r) {
+    Admission a;
+    if (r.path == "/guarded") a.precheck = &check;
+    return a;
+  };
+  std::atomic<int> handled{0};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        ++handled;
+        writeResponse(Context(), w, r, 200, 0, "", Json{{"seen", r.ctx.rqID}, {"body", r.body}});
+      },
+      opts);
+
+  {
+    // Refused without a body: the connection stays for the next request.
+    HttpClient c(srv.Port());
+    HttpResponse refused = c.Do("GET", "/guarded");
+    ASSERT_EQ(refused.status, 401) << refused.error;
+    EXPECT_EQ(refused.body, "refused\n");
+    HttpResponse ok = c.Do("POST", "/guarded", "payload", {{"X-Key", "ok"}});
+    ASSERT_EQ(ok.status, 200) << ok.error;
+    EXPECT_EQ(Json::parse(ok.body)["data"], (Json{{"seen", "checked"}, {"body", "payload"}}));
+  }
+  {
+    // 60 MB announced and none sent: answered at once from the headers.
+    RawConn c(srv.Port());
+    c.Send("POST /guarded HTTP/1.1\r\nHost: h\r\nContent-Length: 60000000\r\n\r\n");
+    auto got = c.ReadUntilClosed();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.data;
+    EXPECT_NE(got.data.find("Connection: close\r\n"), std::string::npos) << got.data;
+  }
+  {
+    // Expect: 100-continue, refused: the final status and no 100.
+    RawConn c(srv.Port());
+    c.Send("POST /guarded HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    auto got = c.ReadUntilClosed();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.data;
+    EXPECT_EQ(got.data.find("100 Continue"), std::string::npos);
+  }
+  {
+    // Expect: 100-continue, passed: 100, then the body, then the reply.
+    RawConn c(srv.Port());
+    c.Send("POST /guarded HTTP/1.1\r\nHost: h\r\nX-Key: ok\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(c.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    c.Send("hello");
+    std::string reply = c.ReadUntil("}}");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+    EXPECT_NE(reply.find(R"("body":"hello")"), std::string::npos) << reply;
+  }
+  {
+    // A check that throws: 500, and serving goes on.
+    HttpClient c(srv.Port());
+    HttpResponse r = c.Do("POST", "/guarded", "x", {{"X-Key", "throw"}});
+    EXPECT_EQ(r.status, 500) << r.error;
+    EXPECT_EQ(c.Do("GET", "/open").status, 200);
+  }
+  EXPECT_EQ(handled.load(), 3);  // the two passed and /open
+}
+
+// A body must arrive within the body deadline however steadily it trickles,
+// and a reply must be taken within the write deadline: otherwise the
+// connection is closed and what it held is freed.
+TEST_P(ServerTest, BodyAndWriteDeadlines) {
+  ServerOptions opts = Opts();
+  opts.bodyTimeout = 1s;
+  opts.writeTimeout = 1s;
+  Event reported;
+  opts.onWriteError = [&](const Request&, const std::string&) { reported.Set(); };
+  constexpr size_t kReply = 32 << 20;  // more than the socket buffers hold
+  std::atomic<bool> trickleHandled{false};
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/trickle") trickleHandled = true;
+        w.Write(r.path == "/big" ? std::string(kReply, 'x') : std::string("ok"));
+      },
+      opts);
+  {
+    RawConn c(srv.Port());
+    c.Send("POST /trickle HTTP/1.1\r\nHost: h\r\nContent-Length: 1000\r\n\r\n");
+    bool closed = false;
+    for (int i = 0; i < 400 && !closed; ++i) {  // a byte every 50 ms, for at most 20 s
+      c.Send("b");
+      closed = c.ServerClosed(50ms);
+    }
+    EXPECT_TRUE(closed);
+    EXPECT_FALSE(trickleHandled);
+  }
+  {
+    RawConn c(srv.Port());
+    c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(reported.Wait(20s));  // the client read nothing
+    auto got = c.ReadUntilClosed(10s, 0);
+    EXPECT_TRUE(got.closed);
+    EXPECT_LT(got.total, kReply);
+  }
+  // A client that reads gets the whole reply.
+  HttpResponse r = testing::Do(srv.Port(), "GET", "/big");
+  EXPECT_EQ(r.body.size(), kReply) << r.error;
+}
+
+// Above the connection limit a new connection is answered 503 and closed;
+// the open ones are still served, and a freed place takes a new one.
+TEST_P(ServerTest, ConnectionLimit) {
+  ServerOptions opts = Opts();
+  opts.maxConnections = 2;
+  TestServer srv(EchoHandler, opts);
+  auto a = std::make_unique<HttpClient>(srv.Port());
+  HttpClient b(srv.Port());
+  ASSERT_EQ(a->Do("GET", "/a").status, 200);
+  ASSERT_EQ(b.Do("GET", "/b").status, 200);
+  {
+    RawConn c(srv.Port());
+    auto got = c.ReadUntilClosed();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.data;
+  }
+  EXPECT_EQ(a->Do("GET", "/a2").status, 200);
+  a.reset();  // frees a place once the server has seen the close
+  int status = 0;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    status = testing::Do(srv.Port(), "GET", "/c").status;
+    if (status == 200) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(b.Do("GET", "/b2").status, 200);
+}
+
 TEST_P(ServerTest, HandlersRunConcurrently) {
   // Each handler waits for the other two: unless all three run at once
   // (on I/O threads or on the pool), none sees the others.
@@ -374,6 +637,9 @@ TEST_P(ServerTest, TLS) {
     EXPECT_EQ(Json::parse(a.body)["data"]["tls"], true);
     HttpResponse b = c.Do("GET", "/secure2");
     ASSERT_EQ(b.status, 200) << b.error;
+    HttpResponse p = c.Do("POST", "/secure3", "payload");
+    ASSERT_EQ(p.status, 200) << p.error;
+    EXPECT_EQ(Json::parse(p.body)["data"]["body"], "payload");
   }
   for (auto [c, k] : {std::pair{cert, (dir / "missing.pem").string()}, std::pair{(dir / "missing.pem").string(), key},
                       std::pair{std::string(), key}}) {

@@ -8,12 +8,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -21,6 +23,7 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "support/httpclient.h"
+#include "support/rawconn.h"
 #include "support/testdb.h"
 
 extern char** environ;
@@ -188,6 +191,82 @@ TEST(StartUp, ServesAndStopsOnInterrupt) {
   EXPECT_NE(r.err.find("No FCM token provided, push notifications disabled."), std::string::npos) << r.err;
 }
 
+// Under load, SIGTERM stops the service as SIGINT does: no new connection is
+// taken, a request in flight (its body still to come) is answered, every
+// reply sent is whole, and the exit status is 0. Before, a header field of
+// 64 KiB is refused and the process goes on serving.
+TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
+  auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigterm"));
+  int port = 0;
+  {
+    vorla::http::ServerOptions so;
+    so.address = "127.0.0.1:0";
+    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
+    ASSERT_TRUE(probe.Listen());
+    port = probe.Port();
+  }
+  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
+                    "\"\nSystemUserToken = \"term-token\"\n[Database.master]\nName = \"" + entry.Name +
+                    "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  pid_t pid = Spawn({"-config", WriteTemp("term.toml", cfg)}, "term");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  {
+    vorla::testing::HttpClient c(port);
+    auto r = c.DoRaw("GET /health-check HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n");
+    EXPECT_EQ(r.status, 431) << r.error;
+  }
+  ASSERT_EQ(vorla::testing::Do(port, "GET", "/health-check").status, 200);
+
+  const vorla::testing::HttpHeaders auth = {{"Authorization", "token system:term-token"}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> ok{0}, bad{0};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 4; ++i) {
+    load.emplace_back([&, i] {
+      vorla::testing::HttpClient c(port);
+      while (!stop.load()) {
+        auto r = c.Do("GET", i % 2 ? "/auth-test" : "/health-check", "", auth);
+        if (r.status == 200) {
+          ++ok;
+        } else if (r.status != 0) {
+          ++bad;  // a reply, but not the right one
+        }
+      }
+    });
+  }
+  // A request in flight: authenticated, its body not yet sent.
+  vorla::testing::RawConn inFlight(port);
+  inFlight.Send("POST /auth-test HTTP/1.1\r\nHost: h\r\nAuthorization: token system:term-token\r\n"
+                "Expect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(inFlight.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  while (ok.load() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+  kill(pid, SIGTERM);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (ReadFile(TempDir() + "/term.err").find("Shutting down server...") == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  inFlight.Send("hello");
+  std::string reply = inFlight.ReadUntil("}}");
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+
+  auto r = Wait(pid, "term");
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Shutting down server..."), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("Server gracefully stopped"), std::string::npos) << r.err;
+  EXPECT_GE(ok.load(), 50);
+  EXPECT_EQ(bad.load(), 0);
+}
+
 // The graceful stop with a request in flight, on a router of the test's own:
 // a request that ends within the grace period lets the stop succeed; one
 // that runs past it makes the stop fail.
@@ -197,7 +276,7 @@ class GracefulStop : public ::testing::Test {
 };
 
 int StopWithRequestInFlight(std::chrono::milliseconds handlerTime, std::chrono::milliseconds grace,
-                            int* replyStatus) {
+                            int* replyStatus, int sig = SIGINT) {
   std::mutex mu;
   std::condition_variable cv;
   bool entered = false;
@@ -222,7 +301,7 @@ int StopWithRequestInFlight(std::chrono::milliseconds handlerTime, std::chrono::
   std::thread signaller([&] {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return entered; });
-    kill(getpid(), SIGINT);
+    kill(getpid(), sig);
   });
   int code = vorla::app::ServeUntilInterrupt(srv, grace);
   signaller.join();
@@ -231,9 +310,12 @@ int StopWithRequestInFlight(std::chrono::milliseconds handlerTime, std::chrono::
 }
 
 TEST_F(GracefulStop, ShortRequestFinishesAndStopSucceeds) {
-  int status = 0;
-  EXPECT_EQ(StopWithRequestInFlight(std::chrono::milliseconds(300), std::chrono::seconds(5), &status), 0);
-  EXPECT_EQ(status, 200);
+  for (int sig : {SIGINT, SIGTERM}) {
+    int status = 0;
+    EXPECT_EQ(StopWithRequestInFlight(std::chrono::milliseconds(300), std::chrono::seconds(5), &status, sig), 0)
+        << strsignal(sig);
+    EXPECT_EQ(status, 200) << strsignal(sig);
+  }
 }
 
 TEST_F(GracefulStop, LongRequestMakesStopFail) {

@@ -417,4 +417,21 @@ http::Handler Performance(http::Handler next) {
   };
 }
 
+http::Precheck PerformanceOfRefusals(http::Precheck next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    auto startWall = std::chrono::system_clock::now();
+    auto start = std::chrono::steady_clock::now();
+    airbrakeResponseWriter aw(w);
+    bool pass = false;
+    try {
+      pass = next(aw, r);
+    } catch (...) {
+      RecordRequest(r, aw.sent() ? aw.statusCode : 500, startWall, start);
+      throw;
+    }
+    if (!pass) RecordRequest(r, aw.statusCode, startWall, start);
+    return pass;
+  };
+}
+
 }  // namespace vorla::airbrake

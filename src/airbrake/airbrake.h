@@ -138,4 +138,10 @@ void NoticeWithSeverity(const Context& ctx, Severity sev, std::string_view text,
 // the route statistics, and logs the outcome at debug level.
 http::Handler Performance(http::Handler next);
 
+// PerformanceOfRefusals wraps a check that runs before a request's body is
+// read: a request the check answers itself (refuses) is recorded as
+// Performance records a handler's; one it lets through is left to the
+// route's handler, whose own Performance records it.
+http::Precheck PerformanceOfRefusals(http::Precheck next);
+
 }  // namespace vorla::airbrake

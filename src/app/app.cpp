@@ -72,10 +72,20 @@ std::optional<int> ParseFlags(int argc, const char* const* argv, Options& opts, 
   return std::nullopt;
 }
 
-void BlockInterrupt() {
+namespace {
+// The signals that stop the service gracefully: SIGINT, and SIGTERM, which
+// service managers send.
+sigset_t StopSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+}  // namespace
+
+void BlockInterrupt() {
+  sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -83,11 +93,9 @@ int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace) {
   std::promise<int> stopped;
   auto result = stopped.get_future();
   std::thread waiter([&srv, &stopped, grace] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
+    sigset_t set = StopSignals();
     int sig = 0;
-    while (sigwait(&set, &sig) != 0 || sig != SIGINT) {
+    while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
     }
     clog::PlainLog("Shutting down server...");
     auto st = srv.Shutdown(std::chrono::steady_clock::now() + grace);
@@ -148,7 +156,7 @@ int Run(const Options& opts) {
   so.keyFile = env.cfg.Ssl.Key;
   so.ioThreads = env.cfg.Svc.IOThreads;
   so.handlerThreads = env.cfg.Svc.HandlerThreads;
-  dispatch(so);
+  dispatch(so, mux, env.cfg.Svc);
   so.onWriteError = [&env](const http::Request& r, const std::string& err) {
     if (env.notifier) env.notifier->Notify("failed writing response to client: " + err, &r, airbrake::Severity::Error);
     clog::Get(&r.ctx).Error("error writing response to client", {{"error", err}});

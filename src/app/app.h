@@ -21,15 +21,18 @@ struct Options {
 std::optional<int> ParseFlags(int argc, const char* const* argv, Options& opts, std::ostream& out,
                               std::ostream& err);
 
-// Run starts the service and serves until SIGINT; returns the exit status.
+// Run starts the service and serves until SIGINT or SIGTERM; returns the
+// exit status.
 int Run(const Options& opts);
 
-// ServeUntilInterrupt serves srv until SIGINT arrives (SIGINT must be blocked
-// in every thread before any thread starts), then stops it, giving requests
-// in progress `grace` to finish. Returns 0 for a clean stop, 1 otherwise.
+// ServeUntilInterrupt serves srv until SIGINT or SIGTERM arrives (both must
+// be blocked in every thread before any thread starts), then stops it,
+// giving requests in progress `grace` to finish. Returns 0 for a clean stop,
+// 1 otherwise.
 int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-// Blocks SIGINT in the calling thread (and so in every thread it starts).
+// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
+// starts).
 void BlockInterrupt();
 
 }  // namespace vorla::app

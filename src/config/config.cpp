@@ -231,6 +231,11 @@ struct Record<Service> {
       F<&Service::LoginFailLimit>("LoginFailLimit"),
       F<&Service::LoginLockoutMs>("LoginLockoutMs"),
       F<&Service::LoginThrottleSize>("LoginThrottleSize"),
+      F<&Service::MaxConnections>("MaxConnections"),
+      F<&Service::BodyReadTimeoutMs>("BodyReadTimeoutMs"),
+      F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
+      F<&Service::MaxBodyBytes>("MaxBodyBytes"),
+      F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
   };
 };
 

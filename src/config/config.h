@@ -108,6 +108,12 @@ struct Service {
   int LoginFailLimit = 5;
   int LoginLockoutMs = 60000;
   int LoginThrottleSize = 10000;
+  // Client limits of the HTTP server (0 for a time or the connection count: no limit).
+  int MaxConnections = 10000;             // open connections; new ones above it get 503
+  int BodyReadTimeoutMs = 60000;          // to receive a request's body, from the end of its headers
+  int WriteTimeoutMs = 60000;             // to send one reply
+  int64_t MaxBodyBytes = 1 << 20;         // request bodies; larger ones get 413 unread
+  int64_t MaxImportBodyBytes = 64 << 20;  // request bodies of the file-import routes
 };
 
 struct Config {

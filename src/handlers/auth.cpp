@@ -214,40 +214,46 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
 
 }  // namespace
 
+bool authenticate(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  // Fields of debug lines are built only when debug lines are written.
+  const bool debug = log.Enabled(clog::Level::Debug);
+  if (debug) log.Debug("checking user authentication", {{"UserAgent", r.UserAgent()}, {"IP", r.remoteAddr}});
+
+  const std::string header = r.header.Get("Authorization");
+  AuthResult res;
+  if (auto basic = ParseBasicAuth(header)) {
+    if (debug) log.Debug("got from header", {{"user", basic->first}, {"OK", true}});
+    res = checkBasicAuth(env, ctx, log, basic->first, basic->second, r.remoteAddr);
+  } else {
+    res = checkTokenAuth(env, ctx, log, header);
+  }
+
+  if (res.unavailable) {
+    log.Error("authentication failed: credentials could not be checked",
+              {{"error", res.err ? res.err->msg : std::string()}});
+    http::writeResponse(ctx, w, r, 500, 300, kCredentialsUnchecked, std::nullopt);
+    return false;
+  }
+  if (!res.ok) {
+    log.Warn("authentication failed");
+    http::writeResponse(ctx, w, r, 401, 100, "Invalid credentials", std::nullopt);
+    return false;
+  }
+  auto user = std::make_shared<const SystemUser>(std::move(res.user));
+  if (debug) log.Debug("authentication successful", {{"user", systemusers::LogObject(*user)}});
+  ctx.user = std::move(user);
+  // The handler gets the request with this context; the request itself is
+  // not copied (its body may be large).
+  r.ctx = std::move(ctx);
+  return true;
+}
+
 http::Handler authCheck(const Env& env, http::Handler next) {
   return [&env, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    auto [ctx, log] = getLogger(env, r);
-    // Fields of debug lines are built only when debug lines are written.
-    const bool debug = log.Enabled(clog::Level::Debug);
-    if (debug) log.Debug("checking user authentication", {{"UserAgent", r.UserAgent()}, {"IP", r.remoteAddr}});
-
-    const std::string header = r.header.Get("Authorization");
-    AuthResult res;
-    if (auto basic = ParseBasicAuth(header)) {
-      if (debug) log.Debug("got from header", {{"user", basic->first}, {"OK", true}});
-      res = checkBasicAuth(env, ctx, log, basic->first, basic->second, r.remoteAddr);
-    } else {
-      res = checkTokenAuth(env, ctx, log, header);
-    }
-
-    if (res.unavailable) {
-      log.Error("authentication failed: credentials could not be checked",
-                {{"error", res.err ? res.err->msg : std::string()}});
-      http::writeResponse(ctx, w, r, 500, 300, kCredentialsUnchecked, std::nullopt);
-      return;
-    }
-    if (!res.ok) {
-      log.Warn("authentication failed");
-      http::writeResponse(ctx, w, r, 401, 100, "Invalid credentials", std::nullopt);
-      return;
-    }
-    auto user = std::make_shared<const SystemUser>(std::move(res.user));
-    if (debug) log.Debug("authentication successful", {{"user", systemusers::LogObject(*user)}});
-    ctx.user = std::move(user);
-    // The handler gets the request with this context; the request itself is
-    // not copied (its body may be large).
-    r.ctx = std::move(ctx);
-    next(w, r);
+    // A request authenticated before its body was read carries its user
+    // already: it is not checked twice.
+    if (r.ctx.user || authenticate(env, w, r)) next(w, r);
   };
 }
 

@@ -103,6 +103,17 @@ class BufferedResponseWriter : public ResponseWriter {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A check that runs once a request's headers are read and before its body
+// is (the request's body is still empty): true lets the request go on;
+// false means the check has answered it in w, and its body is never read.
+using Precheck = std::function<bool(ResponseWriter&, Request&)>;
+
+// What the route of a request asks for before the request's body is read.
+struct Admission {
+  bool largeBody = false;              // the large body limit (file imports); else the small one
+  const Precheck* precheck = nullptr;  // authentication; null: none
+};
+
 // Reason phrase of a status code ("OK", "Bad Request", ...).
 std::string_view StatusText(int status);
 

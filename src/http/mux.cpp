@@ -137,7 +137,7 @@ std::string CleanPath(const std::string& p) {
   return np;
 }
 
-void ServeMux::Handle(const std::string& pattern, Handler h) {
+void ServeMux::Handle(const std::string& pattern, Handler h, RouteOptions opts) {
   if (pattern.empty()) throw std::invalid_argument("http: invalid pattern");
   if (pattern[0] != '/') throw std::invalid_argument("http: pattern must begin with a slash: " + pattern);
   if (!h) throw std::invalid_argument("http: nil handler");
@@ -146,36 +146,37 @@ void ServeMux::Handle(const std::string& pattern, Handler h) {
   if (it != exact_.end() && it->pattern == pattern) {
     throw std::invalid_argument("http: multiple registrations for " + pattern);
   }
-  exact_.insert(it, Entry{pattern, h});
+  exact_.insert(it, Entry{pattern, h, opts});
   if (pattern.back() == '/') {
     // Longest first; equal lengths cannot both match one path differently.
     auto pos = std::find_if(subtree_.begin(), subtree_.end(),
                             [&](const Entry& e) { return e.pattern.size() < pattern.size(); });
-    subtree_.insert(pos, Entry{pattern, std::move(h)});
+    subtree_.insert(pos, Entry{pattern, std::move(h), std::move(opts)});
   }
 }
 
-const Handler* ServeMux::Match(const std::string& path, std::string* pattern) const {
+const ServeMux::Entry* ServeMux::Find(const std::string& path) const {
   auto it = std::lower_bound(exact_.begin(), exact_.end(), path,
                              [](const Entry& e, const std::string& p) { return e.pattern < p; });
-  if (it != exact_.end() && it->pattern == path) {
-    if (pattern) *pattern = it->pattern;
-    return &it->h;
-  }
+  if (it != exact_.end() && it->pattern == path) return &*it;
   for (const Entry& e : subtree_) {
-    if (path.starts_with(e.pattern)) {
-      if (pattern) *pattern = e.pattern;
-      return &e.h;
-    }
+    if (path.starts_with(e.pattern)) return &e;
   }
   return nullptr;
 }
 
-void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+const Handler* ServeMux::Match(const std::string& path, std::string* pattern) const {
+  const Entry* e = Find(path);
+  if (!e) return nullptr;
+  if (pattern) *pattern = e->pattern;
+  return &e->h;
+}
+
+ServeMux::Target ServeMux::Resolve(const Request& r) const {
+  Target t;
   if (r.target == "*") {
-    w.header().Set("Connection", "close");
-    w.WriteHeader(400);
-    return;
+    t.badTarget = true;
+    return t;
   }
   // path is what routing uses; CONNECT requests are not cleaned.
   std::string path = r.method == "CONNECT" ? r.path : CleanPath(r.path);
@@ -187,15 +188,39 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     return it != exact_.end() && it->pattern == p;
   };
   if (!path.empty() && path.back() != '/' && !isRegistered(path) && isRegistered(path + "/")) {
-    RedirectPermanent(w, r, Location(path + "/", r.rawQuery));
-    return;
+    t.redirect = Location(path + "/", r.rawQuery);
+    return t;
   }
   if (path != r.path) {
-    RedirectPermanent(w, r, Location(path, r.rawQuery));
+    t.redirect = Location(path, r.rawQuery);
+    return t;
+  }
+  t.entry = Find(path);
+  return t;
+}
+
+Admission ServeMux::Admit(const Request& r) const {
+  Admission a;
+  const Entry* e = Resolve(r).entry;
+  if (!e) return a;
+  a.largeBody = e->opts.largeBody;
+  if (e->opts.precheck) a.precheck = &e->opts.precheck;
+  return a;
+}
+
+void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
+  Target t = Resolve(r);
+  if (t.badTarget) {
+    w.header().Set("Connection", "close");
+    w.WriteHeader(400);
     return;
   }
-  if (const Handler* h = Match(path)) {
-    (*h)(w, r);
+  if (!t.redirect.empty()) {
+    RedirectPermanent(w, r, t.redirect);
+    return;
+  }
+  if (t.entry) {
+    t.entry->h(w, r);
     return;
   }
   Error(w, "404 page not found", 404);

@@ -12,12 +12,22 @@
 
 namespace vorla::http {
 
+// What a route asks of its requests before its handler runs.
+struct RouteOptions {
+  Precheck precheck;       // runs before the body is read (authentication); empty: none
+  bool largeBody = false;  // bodies up to the large limit (file imports)
+};
+
 class ServeMux {
  public:
   // Handle registers a pattern; registering a pattern twice throws.
-  void Handle(const std::string& pattern, Handler h);
+  void Handle(const std::string& pattern, Handler h, RouteOptions opts = {});
   // ServeHTTP dispatches one request (or answers the redirect).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // Admit says what the route that ServeHTTP would give r to asks for before
+  // the body is read; a request the multiplexer answers itself (a redirect,
+  // "*", a path without a route) asks for nothing. Reads the headers only.
+  Admission Admit(const Request& r) const;
   // Match returns the handler for a clean path and the pattern it came from,
   // or nullptr when none matches.
   const Handler* Match(const std::string& path, std::string* pattern = nullptr) const;
@@ -26,7 +36,17 @@ class ServeMux {
   struct Entry {
     std::string pattern;
     Handler h;
+    RouteOptions opts;
   };
+  // Where a request goes: the entry that serves it, or (entry null) the
+  // multiplexer's own answer.
+  struct Target {
+    const Entry* entry = nullptr;
+    bool badTarget = false;  // "*": 400
+    std::string redirect;    // a permanent redirect to this location
+  };
+  Target Resolve(const Request& r) const;
+  const Entry* Find(const std::string& path) const;
   std::vector<Entry> exact_;    // sorted by pattern
   std::vector<Entry> subtree_;  // sorted longest first
 };

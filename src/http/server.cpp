@@ -10,8 +10,10 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
 #include <type_traits>
 #include <unordered_set>
@@ -44,9 +46,15 @@ namespace bhttp = boost::beast::http;
 using tcp = net::ip::tcp;
 using boost::system::error_code;
 
-constexpr std::uint64_t kBodyLimit = 64ull << 20;   // request bodies (CSV imports included)
-constexpr std::uint32_t kHeaderLimit = 1u << 20;    // request line and headers
+constexpr std::uint32_t kHeaderLimit = 1u << 20;  // request line and headers together
+constexpr size_t kLineLimit = 32u << 10;          // the request line, and each header field
+constexpr size_t kReadSize = 64u << 10;           // at most per read
 constexpr auto kTLSCloseTimeout = std::chrono::seconds(5);
+constexpr auto kRefuseTimeout = std::chrono::milliseconds(5000);  // to send a fixed refusal
+// After a reply to a request left partly unread: how long, and how much of
+// what the client still sends, is read and dropped before closing.
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr size_t kLingerBytes = 256u << 10;
 
 // Work for the handler pool.
 class Job {
@@ -111,7 +119,13 @@ class Pool {
       queue_.pop_front();
       ++busy_;
       lk.unlock();
-      job->RunHandler();
+      try {
+        job->RunHandler();
+      } catch (const std::exception& e) {
+        clog::Get().Error("handler pool: a request failed", {{"error", e.what()}});
+      } catch (...) {
+        clog::Get().Error("handler pool: a request failed", {{"error", "unknown exception"}});
+      }
       job.reset();
       lk.lock();
       --busy_;
@@ -167,6 +181,11 @@ struct State {
   std::condition_variable cv;               // active reached 0 while shutting down
   std::unordered_set<SessionBase*> sessions;
   std::atomic<int> active{0};               // requests between header and written reply
+  std::atomic<int> open{0};                 // connections (sessions alive)
+  // Connections turned away at the limit since the last warning, and when
+  // that was (acceptor only).
+  int64_t turnedAway = 0;
+  std::optional<std::chrono::steady_clock::time_point> lastLimitWarning;
   std::atomic<bool> shutting{false};
   bool serving = false;                     // under mu
   std::condition_variable serveDone;
@@ -261,7 +280,39 @@ const std::string kHeaderTooLarge =
 const std::string kBodyTooLarge =
     "HTTP/1.1 413 Request Entity Too Large\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n413 Request Entity Too Large";
+const std::string kUnavailable =
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n503 Service Unavailable";
 const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Follows the lines of a request's header as its bytes arrive, up to the
+// blank line that ends it, and tells when one is longer than kLineLimit:
+// before the parser sees the line, which it may store field by field.
+class LineScan {
+ public:
+  // Looks at what is new in data (the header read so far, from its first
+  // byte). False when a line is too long.
+  bool Feed(std::string_view data) {
+    for (; !done_ && pos_ < data.size(); ++pos_) {
+      if (data[pos_] == '\n') {
+        done_ = line_ == 0 || (line_ == 1 && data[pos_ - 1] == '\r');
+        line_ = 0;
+      } else if (++line_ > kLineLimit + 1) {  // + 1: the CR of the line end
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // The parser took the first n bytes of the data (the lines it has parsed
+  // already): the next data starts after them.
+  void Consumed(size_t n) { pos_ -= std::min(pos_, n); }
+
+ private:
+  size_t pos_ = 0;
+  size_t line_ = 0;
+  bool done_ = false;
+};
 
 template <bool TLS>
 class Session final : public SessionBase {
@@ -270,12 +321,14 @@ class Session final : public SessionBase {
  public:
   Session(State& st, tcp::socket&& sock, std::string remote) : st_(st), stream_(MakeStream(st, std::move(sock))),
                                                                remote_(std::move(remote)) {
+    st_.open.fetch_add(1);
     std::lock_guard lk(st_.mu);
     st_.sessions.insert(this);
   }
 
   ~Session() override {
     if (counted_) st_.RequestDone();
+    st_.open.fetch_sub(1);
     std::lock_guard lk(st_.mu);
     st_.sessions.erase(this);
   }
@@ -301,9 +354,7 @@ class Session final : public SessionBase {
     });
   }
 
-  // Runs on a pool thread. The connection has no operation pending while the
-  // handler runs, so the reply is written from here: at once when the socket
-  // takes it all, else by an asynchronous write for the rest.
+  // Runs on a pool thread, in a fiber or on the I/O thread.
   void RunHandler() override {
     BufferedResponseWriter w;
     try {
@@ -313,38 +364,7 @@ class Session final : public SessionBase {
     } catch (...) {
       HandlerFailed(w, "unknown exception");
     }
-    cancel_->store(true);
-    Serialize(w);
-
-    std::string writeError;
-    {
-      std::lock_guard lk(mu_);
-      handling_ = false;
-      if (closed_) {
-        Finished();  // closed by Shutdown meanwhile
-        return;
-      }
-      size_t sent = 0;
-      if constexpr (!TLS) {
-        error_code ec;
-        sent = SendNow(ec);
-        if (ec) {
-          writeError = ec.message();
-          Close();
-          Finished();
-        } else if (sent == wireHead_.size() + wireBody_.size()) {
-          return AfterWrite();
-        }
-      }
-      if (writeError.empty()) {
-        std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(wireBody_)};
-        auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(bufs);
-        rest.consume(sent);
-        net::async_write(stream_, rest, [self = Self()](error_code ec, size_t) { self->OnWrite(ec); });
-        return;
-      }
-    }
-    if (st_.opts.onWriteError) st_.opts.onWriteError(req_, writeError);
+    Respond(w);
   }
 
  private:
@@ -358,6 +378,19 @@ class Session final : public SessionBase {
 
   std::shared_ptr<Session> Self() { return std::static_pointer_cast<Session>(shared_from_this()); }
   beast::tcp_stream& Lowest() { return beast::get_lowest_layer(stream_); }
+  net::io_context& Loop() {
+    return static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context));
+  }
+
+  // The deadline of the next reads and writes; zero: none.
+  template <class Duration>
+  void ExpireAfter(Duration d) {
+    if (d.count() > 0) {
+      Lowest().expires_after(d);
+    } else {
+      Lowest().expires_never();
+    }
+  }
 
   void HandlerFailed(BufferedResponseWriter& w, const char* what) {
     clog::Get(&req_.ctx).Error("handler failed", {{"error", what}, {"method", req_.method}, {"URI", req_.target}});
@@ -368,7 +401,7 @@ class Session final : public SessionBase {
   void Begin() {
     if (st_.shutting.load()) return Close();
     if constexpr (TLS) {
-      Lowest().expires_after(st_.opts.headerTimeout);
+      ExpireAfter(st_.opts.headerTimeout);
       stream_.async_handshake(net::ssl::stream_base::server, [self = Self()](error_code ec) {
         if (ec || self->closed_) return self->Close();
         self->DoRead();
@@ -381,18 +414,47 @@ class Session final : public SessionBase {
   void DoRead() {
     if (closed_) return;
     busy_ = false;
+    unreadBody_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
-    parser_->body_limit(kBodyLimit);
-    Lowest().expires_after(st_.opts.headerTimeout);
-    bhttp::async_read_header(stream_, buf_, *parser_,
-                             [self = Self()](error_code ec, size_t) { self->OnHeader(ec); });
+    // The route's limit applies once the headers are read. (Not "none": this
+    // parser takes a declared length as over a missing limit.)
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    scan_ = LineScan();
+    ExpireAfter(st_.opts.headerTimeout);
+    ParseHeader();
   }
 
-  void OnHeader(error_code ec) {
-    if (closed_) return;
-    if (ec) return ReadFailed(ec);
-    Lowest().expires_never();
+  // Parses the header from what has been read (a pipelined request may be
+  // there already) and reads on until it is whole.
+  void ParseHeader() {
+    if (buf_.size() > 0) {
+      const auto data = buf_.data();
+      if (!scan_.Feed(std::string_view(static_cast<const char*>(data.data()), data.size()))) {
+        return Refuse(kHeaderTooLarge);
+      }
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(data, ec);
+      } catch (const std::length_error&) {
+        return Refuse(kHeaderTooLarge);  // a field longer than the parser can hold
+      }
+      buf_.consume(used);
+      scan_.Consumed(used);
+      if (!ec && parser_->is_header_done()) return OnHeader();
+      if (ec && ec != bhttp::error::need_more) return ReadFailed(ec);
+    }
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kReadSize)), [self = Self()](error_code ec, size_t n) {
+      if (self->closed_) return;
+      self->buf_.commit(n);
+      if (ec) return self->ReadFailed(ec);
+      self->ParseHeader();
+    });
+  }
+
+  void OnHeader() {
+    ExpireNever();
     // The request is in progress from here: Shutdown waits for it.
     {
       std::lock_guard lk(mu_);
@@ -401,43 +463,18 @@ class Session final : public SessionBase {
     counted_ = true;
     st_.active.fetch_add(1);
     if (st_.shutting.load()) return Close();
+    if (!FillRequest()) return Refuse(kBadRequest);
 
-    if (parser_->is_done()) return OnRequest();
-    auto& m = parser_->get();
-    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
-      net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec2, size_t) {
-        if (ec2 || self->closed_) return self->Close();
-        self->ReadBody();
-      });
-      return;
-    }
-    ReadBody();
+    const Admission adm = st_.opts.admission ? st_.opts.admission(req_) : Admission{};
+    bodyLimit_ = adm.largeBody ? st_.opts.largeBodyLimit : st_.opts.bodyLimit;
+    if (adm.precheck) return RunCheck(*adm.precheck);
+    StartBody();
   }
 
-  void ReadBody() {
-    bhttp::async_read(stream_, buf_, *parser_, [self = Self()](error_code ec, size_t) {
-      if (self->closed_) return;
-      if (ec) return self->ReadFailed(ec);
-      self->OnRequest();
-    });
-  }
+  void ExpireNever() { Lowest().expires_never(); }
 
-  void ReadFailed(error_code ec) {
-    if (ec == bhttp::error::header_limit) return ReplyAndClose(kHeaderTooLarge);
-    if (ec == bhttp::error::body_limit) return ReplyAndClose(kBodyTooLarge);
-    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      return ReplyAndClose(kBadRequest);
-    }
-    Close();  // client gone, time-out, or closed by Shutdown
-  }
-
-  void ReplyAndClose(const std::string& raw) {
-    Lowest().expires_after(std::chrono::seconds(5));
-    net::async_write(stream_, net::buffer(raw), [self = Self()](error_code, size_t) { self->Close(); });
-  }
-
-  void OnRequest() {
+  // Fills req_ from the headers; false for a target that cannot be read.
+  bool FillRequest() {
     auto& m = parser_->get();
     std::string_view target = m.target();
     std::string_view host = m[bhttp::field::host];
@@ -456,7 +493,7 @@ class Session final : public SessionBase {
       rawQuery = pathPart.substr(q + 1);
       pathPart = pathPart.substr(0, q);
     }
-    if (!UnescapePath(pathPart, req_.path)) return ReplyAndClose(kBadRequest);
+    if (!UnescapePath(pathPart, req_.path)) return false;
 
     req_.method.assign(m.method_string());
     req_.target.assign(target);
@@ -464,7 +501,7 @@ class Session final : public SessionBase {
     req_.query = rawQuery.empty() ? Query() : Query(rawQuery);
     req_.header = Header();
     for (const auto& f : m) req_.header.Add(f.name_string(), f.value());
-    req_.body = std::move(m.body());
+    req_.body.clear();
     req_.remoteAddr = remote_;
     req_.host.assign(host);
     req_.tls = TLS;
@@ -475,10 +512,142 @@ class Session final : public SessionBase {
     keepAlive_ = m.keep_alive();
     head_ = m.method() == bhttp::verb::head;
     version_ = m.version();
+    std::lock_guard lk(mu_);
+    cancel_ = std::move(cancel);
+    return true;
+  }
+
+  // Runs the route's check (authentication) in a fiber on this I/O thread,
+  // before the body is read. It may wait on the database; the loop serves
+  // the other connections meanwhile.
+  void RunCheck(const Precheck& check) {
+    {
+      std::lock_guard lk(mu_);
+      handling_ = true;
+    }
+    fiber::Spawn(Loop(), [self = Self(), &check] {
+      try {
+        self->Check(check);
+      } catch (const std::exception& e) {
+        self->Fail(e.what());
+      } catch (...) {
+        self->Fail("unknown exception");
+      }
+    });
+  }
+
+  void Check(const Precheck& check) {
+    BufferedResponseWriter w;
+    bool pass = false;
+    try {
+      pass = check(w, req_);
+    } catch (const std::exception& e) {
+      HandlerFailed(w, e.what());
+    } catch (...) {
+      HandlerFailed(w, "unknown exception");
+    }
+    if (pass) {
+      {
+        std::lock_guard lk(mu_);
+        handling_ = false;
+      }
+      net::post(stream_.get_executor(), [self = Self()] {
+        if (!self->closed_) self->StartBody();
+      });
+      return;
+    }
+    // Refused: the body is not read. A connection that still carries one
+    // is closed after the reply.
+    if (!parser_->is_done()) {
+      keepAlive_ = false;
+      unreadBody_ = true;
+    }
+    Respond(w);
+  }
+
+  void StartBody() {
+    if (auto n = parser_->content_length(); n && *n > bodyLimit_) return Refuse(kBodyTooLarge);
+    parser_->body_limit(bodyLimit_);  // a chunked body is counted as it comes
+    if (parser_->is_done()) return OnRequest();
+    auto& m = parser_->get();
+    if (m.version() >= 11 && beast::iequals(m[bhttp::field::expect], "100-continue")) {
+      ExpireAfter(st_.opts.writeTimeout);
+      net::async_write(stream_, net::buffer(kContinue), [self = Self()](error_code ec, size_t) {
+        if (self->closed_) return;
+        if (ec) return self->Close();
+        self->ReadBody();
+      });
+      return;
+    }
+    ReadBody();
+  }
+
+  void ReadBody() {
+    ExpireAfter(st_.opts.bodyTimeout);
+    parser_->eager(true);
+    ParseBody();
+  }
+
+  void ParseBody() {
+    while (buf_.size() > 0 && !parser_->is_done()) {
+      error_code ec;
+      size_t used = 0;
+      try {
+        used = parser_->put(buf_.data(), ec);
+      } catch (const std::length_error&) {
+        return Refuse(kHeaderTooLarge);  // a trailer field longer than the parser can hold
+      }
+      buf_.consume(used);
+      if (ec == bhttp::error::need_more) break;
+      if (ec) return ReadFailed(ec);
+      if (used == 0) break;
+    }
+    if (parser_->is_done()) {
+      ExpireNever();
+      return OnRequest();
+    }
+    stream_.async_read_some(buf_.prepare(beast::read_size(buf_, kReadSize)), [self = Self()](error_code ec, size_t n) {
+      if (self->closed_) return;
+      self->buf_.commit(n);
+      if (ec) return self->ReadFailed(ec);
+      self->ParseBody();
+    });
+  }
+
+  void ReadFailed(error_code ec) {
+    if (ec == bhttp::error::header_limit) return Refuse(kHeaderTooLarge);
+    if (ec == bhttp::error::body_limit) return Refuse(kBodyTooLarge);
+    if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return Refuse(kBadRequest);
+    }
+    Close();  // client gone, a deadline passed, or closed by Shutdown
+  }
+
+  // Answers with a fixed reply and closes: nothing more of the request is read.
+  void Refuse(const std::string& raw) {
+    auto limit = kRefuseTimeout;
+    if (st_.opts.writeTimeout.count() > 0) limit = std::min(limit, st_.opts.writeTimeout);
+    ExpireAfter(limit);
+    net::async_write(stream_, net::buffer(raw), [self = Self()](error_code ec, size_t) {
+      self->Finished();
+      if (ec) return self->Close();
+      self->LingerClose();
+    });
+  }
+
+  // A connection failed on something other than its socket (an exception):
+  // it is closed, the others go on.
+  void Fail(const char* what) {
+    clog::Get().Error("connection failed", {{"error", what}, {"IP", remote_}});
+    Close();
+  }
+
+  void OnRequest() {
+    req_.body = std::move(parser_->get().body());
     parser_.reset();
     {
       std::lock_guard lk(mu_);
-      cancel_ = std::move(cancel);
       handling_ = true;
     }
     // A handler that never blocks answers on this I/O thread: no hand-over
@@ -486,10 +655,70 @@ class Session final : public SessionBase {
     // that share this thread's event loop, so it runs on the pool.
     if (st_.opts.runOnIOThread && st_.opts.runOnIOThread(req_)) return RunHandler();
     if (st_.opts.runOnFiber && st_.opts.runOnFiber(req_)) {
-      auto& ioc = static_cast<net::io_context&>(net::query(stream_.get_executor(), net::execution::context));
-      return fiber::Spawn(ioc, [self = Self()] { self->RunHandler(); });
+      return fiber::Spawn(Loop(), [self = Self()] {
+        try {
+          self->RunHandler();
+        } catch (const std::exception& e) {
+          self->Fail(e.what());
+        } catch (...) {
+          self->Fail("unknown exception");
+        }
+      });
     }
     st_.pool.Submit(shared_from_this());
+  }
+
+  // Sends the collected reply. Nothing else runs on the connection
+  // meanwhile, so it is written from the calling thread: at once when the
+  // socket takes it all, else by an asynchronous write (under the write
+  // deadline) for the rest.
+  void Respond(BufferedResponseWriter& w) {
+    cancel_->store(true);
+    Serialize(w);
+
+    enum class Step { kClosed, kSent, kWriting, kFailed } step = Step::kWriting;
+    std::string writeError;
+    {
+      std::lock_guard lk(mu_);
+      handling_ = false;
+      size_t sent = 0;
+      if (closed_) {
+        step = Step::kClosed;  // closed by Shutdown meanwhile
+      } else {
+        if constexpr (!TLS) {
+          error_code ec;
+          sent = SendNow(ec);
+          if (ec) {
+            writeError = ec.message();
+            Close();
+            step = Step::kFailed;
+          } else if (sent == wireHead_.size() + wireBody_.size()) {
+            step = Step::kSent;
+          }
+        }
+        if (step == Step::kWriting) {
+          std::array<net::const_buffer, 2> bufs{net::buffer(wireHead_), net::buffer(wireBody_)};
+          auto rest = beast::buffers_suffix<std::array<net::const_buffer, 2>>(bufs);
+          rest.consume(sent);
+          ExpireAfter(st_.opts.writeTimeout);
+          net::async_write(stream_, rest, [self = Self()](error_code ec, size_t) { self->OnWrite(ec); });
+        }
+      }
+    }
+    switch (step) {
+      case Step::kClosed:
+        Finished();
+        break;
+      case Step::kSent:
+        AfterWrite();
+        break;
+      case Step::kFailed:
+        Finished();
+        if (st_.opts.onWriteError) st_.opts.onWriteError(req_, writeError);
+        break;
+      case Step::kWriting:
+        break;
+    }
   }
 
   // Turns the collected reply into the bytes to send: status line and
@@ -583,9 +812,17 @@ class Session final : public SessionBase {
     }
   }
 
-  // After the whole reply went out: the next request, or the end.
+  // After the whole reply went out: the next request, or the end. Goes on
+  // from the loop (never from a fiber or a pool thread), and never nested in
+  // the reply's own call, so pipelined requests do not pile up a stack.
   void AfterWrite() {
     Finished();
+    net::post(stream_.get_executor(), [self = Self()] { self->Next(); });
+  }
+
+  void Next() {
+    if (closed_) return;
+    if (unreadBody_) return LingerClose();
     if (!keepAlive_ || st_.shutting.load()) return CloseGracefully();
     DoRead();
   }
@@ -613,6 +850,34 @@ class Session final : public SessionBase {
     Close();
   }
 
+  // Closes a connection whose request was not read to its end. The reply is
+  // followed by the end of the stream, and what the client still sends is
+  // read and dropped for a moment (bounded in time and bytes): closing with
+  // unread bytes would reset the connection, and the client could lose the
+  // reply with it.
+  void LingerClose() {
+    if (closed_) return;
+    if constexpr (TLS) {
+      CloseGracefully();
+    } else {
+      error_code ec;
+      Lowest().socket().shutdown(tcp::socket::shutdown_send, ec);
+      if (ec) return Close();
+      lingerLeft_ = kLingerBytes;
+      Lowest().expires_after(kLingerTime);
+      Drain();
+    }
+  }
+
+  void Drain() {
+    buf_.clear();
+    Lowest().async_read_some(buf_.prepare(kReadSize), [self = Self()](error_code ec, size_t n) {
+      if (ec || n >= self->lingerLeft_) return self->Close();
+      self->lingerLeft_ -= n;
+      self->Drain();
+    });
+  }
+
   void Close() {
     if (closed_) return;
     closed_ = true;
@@ -628,6 +893,9 @@ class Session final : public SessionBase {
   std::mutex mu_;
   beast::flat_buffer buf_;
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  LineScan scan_;
+  std::uint64_t bodyLimit_ = 0;
+  size_t lingerLeft_ = 0;
   std::string wireHead_;
   std::string wireBody_;
   Request req_;
@@ -636,13 +904,40 @@ class Session final : public SessionBase {
   unsigned version_ = 11;
   bool keepAlive_ = false;
   bool head_ = false;
-  bool busy_ = false;     // a request is being read, handled or answered
-  bool handling_ = false; // the handler runs (under mu_)
-  bool counted_ = false;  // counted in State::active
+  bool busy_ = false;        // a request is being read, handled or answered
+  bool handling_ = false;    // the handler or the route's check runs (under mu_)
+  bool counted_ = false;     // counted in State::active
+  bool unreadBody_ = false;  // the request was answered before its body was read
   bool closed_ = false;
 };
 
 void DoAccept(State& st);
+
+// A connection above the limit: a plain one is answered 503 at once (its
+// send buffer is empty, so the write does not wait) and closed, a TLS one
+// just closed. A warning says so, at most once a minute.
+void TurnAway(State& st, tcp::socket& sock) {
+  ++st.turnedAway;
+  const auto now = std::chrono::steady_clock::now();
+  if (!st.lastLimitWarning || now - *st.lastLimitWarning >= std::chrono::minutes(1)) {
+    clog::Get().Warn("connection limit reached, new connections are turned away",
+                     {{"limit", st.opts.maxConnections}, {"turned_away", st.turnedAway}});
+    st.lastLimitWarning = now;
+    st.turnedAway = 0;
+  }
+  const int fd = sock.native_handle();
+  if (!st.tls) {
+    (void)::send(fd, kUnavailable.data(), kUnavailable.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    // What the client sent already is dropped, so that closing does not
+    // reset the connection before it has the reply.
+    char scratch[4096];
+    for (int i = 0; i < 16 && ::recv(fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0; ++i) {
+    }
+    ::shutdown(fd, SHUT_WR);
+  }
+  error_code ignored;
+  sock.close(ignored);
+}
 
 void OnAccept(State& st, error_code ec, tcp::socket sock) {
   if (ec == net::error::operation_aborted || !st.acceptor.is_open()) return;
@@ -660,6 +955,11 @@ void OnAccept(State& st, error_code ec, tcp::socket sock) {
   if (st.shutting.load()) {
     error_code ignored;
     sock.close(ignored);
+    return;
+  }
+  if (st.opts.maxConnections > 0 && st.open.load() >= st.opts.maxConnections) {
+    TurnAway(st, sock);
+    DoAccept(st);
     return;
   }
   error_code opt;
@@ -836,7 +1136,18 @@ void Server::Serve() {
   threads.reserve(static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
     threads.emplace_back([&st, i] {
-      st.iocs[static_cast<size_t>(i)]->run();
+      // A throw out of a completion ends the connection it belonged to (its
+      // handler, which holds the connection, is gone); the loop goes on.
+      for (;;) {
+        try {
+          st.iocs[static_cast<size_t>(i)]->run();
+          break;
+        } catch (const std::exception& e) {
+          clog::Get().Error("connection failed", {{"error", e.what()}});
+        } catch (...) {
+          clog::Get().Error("connection failed", {{"error", "unknown exception"}});
+        }
+      }
       std::lock_guard lk(st.mu);
       --st.ioRunning;
       st.ioEnded[static_cast<size_t>(i)] = 1;

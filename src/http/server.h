@@ -5,9 +5,17 @@
 // answered on the I/O thread instead, and those that wait only on the
 // database in a fiber on the I/O thread. Keep-alive, HEAD, a 60 s limit for reading request headers,
 // TLS when a certificate or key is configured.
+//
+// Every client is bounded in time and memory: deadlines for the headers,
+// the body and each reply, a body limit per route, header lines of at most
+// 32 KiB and headers of at most 1 MiB (431 above either), a cap on open
+// connections (503 above it), and a route's check (authentication) before
+// the body is read, so a refused request's body is never taken in. A
+// failure on one connection closes that connection only.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,6 +42,23 @@ struct ServerOptions {
   // connections. Unset: every request goes to the pool.
   std::function<bool(const Request&)> runOnFiber;
   std::chrono::seconds headerTimeout{60};
+  // From the end of a request's headers (or its 100 Continue) to the end of
+  // its body; zero: no limit.
+  std::chrono::milliseconds bodyTimeout{60000};
+  // For sending one reply (and a 100 Continue); zero: no limit.
+  std::chrono::milliseconds writeTimeout{60000};
+  // Open connections at most; a connection above it is answered 503 and
+  // closed (a TLS one just closed). 0: no limit.
+  int maxConnections = 10000;
+  // Request bodies: bodyLimit for every route but those whose admission
+  // asks for largeBodyLimit. A larger body is answered 413 unread.
+  std::uint64_t bodyLimit = 1u << 20;
+  std::uint64_t largeBodyLimit = 64u << 20;
+  // Called on the I/O thread with a request's headers, before its body is
+  // read: what its route asks for (the body limit, a check to pass first).
+  // A check runs in a fiber on the I/O thread, so it may wait only on the
+  // database or fiber-aware waits. Unset: the small limit and no check.
+  std::function<Admission(const Request&)> admission;
   // Called after a reply could not be written (client gone).
   std::function<void(const Request&, const std::string& err)> onWriteError;
 };

@@ -53,7 +53,7 @@ TestServer::TestServer(const std::string& dbName, std::function<void(config::Con
   so.address = env_.cfg.Port;
   so.ioThreads = 2;
   so.handlerThreads = 16;
-  app::dispatch(so);
+  app::dispatch(so, mux_, env_.cfg.Svc);
   srv_ = std::make_unique<http::Server>(so, [this](http::ResponseWriter& w, http::Request& r) {
     mux_.ServeHTTP(w, r);
   });

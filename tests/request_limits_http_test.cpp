@@ -1,0 +1,154 @@
+// The client limits of the service on its real route table and database:
+// credentials are checked before a request's body is read (a refused body
+// is never taken in, Expect: 100-continue gets 100 only after the check),
+// the user found is not authenticated again, and each route has its body
+// limit (whole files only for the read import).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "clog/clog.h"
+#include "support/rawconn.h"
+#include "support/testdb.h"
+#include "support/testserver.h"
+
+namespace vorla {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Base64;
+using testing::HttpClient;
+using testing::HttpResponse;
+using testing::RawConn;
+using testing::TestServer;
+
+constexpr const char* kUnauthorized = R"({"error":100,"error_message":"Invalid credentials"})";
+
+std::string LogPath() {
+  static const std::string path = "/tmp/vorla-request-limits-test-" + std::to_string(::getpid()) + ".log";
+  return path;
+}
+
+class RequestLimitsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // Every line, debug included, goes to a file (to count the checks).
+    clog::Options opts;
+    opts.debug = true;
+    opts.path = LogPath();
+    clog::NewLogger(nullptr, opts);
+    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("limits"));
+    srv_->AddDemoTenants();
+  }
+  static void TearDownTestSuite() {
+    srv_.reset();
+    ::unlink(LogPath().c_str());
+  }
+  static std::string Head(const std::string& target, const std::string& authorization, const std::string& extra) {
+    std::string h = "POST " + target + " HTTP/1.1\r\nHost: h\r\n" + extra;
+    if (!authorization.empty()) h += "Authorization: " + authorization + "\r\n";
+    return h + "\r\n";
+  }
+  static inline std::unique_ptr<TestServer> srv_;
+};
+
+const std::string kAlice = "Basic " + Base64("alice:alice-pw");
+const std::string kWrongAlice = "Basic " + Base64("alice:wrong-pw");
+
+// 60 MB sent without valid credentials: the 401 comes from the headers, and
+// the server takes in no more than socket buffers and a short drain hold.
+TEST_F(RequestLimitsTest, RefusedBodyIsNotRead) {
+  constexpr size_t kBody = 60'000'000;
+  struct Case {
+    const char* name;
+    std::string target;  // the read import takes 64 MiB, the others 1 MiB
+    std::string authorization;
+  } cases[] = {
+      {"read import, no credentials", "/meters/reads/insert?portal=demo&source=s&format=csv", ""},
+      {"read import, wrong password", "/meters/reads/insert?portal=demo&source=s&format=csv", kWrongAlice},
+      {"small route: refused before its size is looked at", "/customers/create", ""},
+  };
+  const std::string body(kBody, 'x');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConn conn(srv_->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(Head(c.target, c.authorization, "Content-Length: " + std::to_string(kBody) + "\r\n"));
+    auto writer = std::async(std::launch::async, [&] { return conn.Send(body); });
+    auto got = conn.ReadUntilClosed(30s);
+    const size_t taken = writer.get();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.data.substr(0, 300);
+    EXPECT_TRUE(got.data.ends_with(kUnauthorized)) << got.data.substr(0, 300);
+    EXPECT_LT(taken, kBody / 2);
+  }
+  // Without a body, a refusal leaves the connection open.
+  HttpClient c(srv_->port());
+  EXPECT_EQ(c.Do("GET", "/auth-test", "", {{"Authorization", kWrongAlice}}).status, 401);
+  EXPECT_EQ(c.Do("GET", "/auth-test", "", {{"Authorization", kAlice}}).status, 200);
+}
+
+TEST_F(RequestLimitsTest, ContinueOnlyAfterAuthentication) {
+  const std::string target = "/meters/reads/insert?portal=demo&source=s&format=xml";
+  {
+    RawConn conn(srv_->port());
+    conn.Send(Head(target, kWrongAlice, "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+    auto got = conn.ReadUntilClosed();
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << got.data;
+    EXPECT_EQ(got.data.find("100 Continue"), std::string::npos) << got.data;
+  }
+  {
+    RawConn conn(srv_->port());
+    conn.Send(Head(target, kAlice, "Expect: 100-continue\r\nContent-Length: 5\r\n"));
+    EXPECT_EQ(conn.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    conn.Send("hello");
+    std::string reply = conn.ReadUntil("}");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 400 Bad Request\r\n")) << reply;
+    EXPECT_NE(reply.find("no format or invalid format given"), std::string::npos) << reply;
+  }
+}
+
+TEST_F(RequestLimitsTest, BodyLimitPerRoute) {
+  const std::string twoMiB(2 << 20, 'x');
+  // A small route refuses it unread...
+  HttpResponse small = srv_->DoBasic("alice", "alice-pw", "POST", "/customers/create", twoMiB);
+  EXPECT_EQ(small.status, 413) << small.error;
+  EXPECT_EQ(small.body, "413 Request Entity Too Large");
+  // ...the read import takes it to its handler.
+  HttpResponse import =
+      srv_->DoBasic("alice", "alice-pw", "POST", "/meters/reads/insert?portal=demo&source=s&format=xml", twoMiB);
+  EXPECT_EQ(import.status, 400) << import.error;
+  EXPECT_NE(import.body.find("no format or invalid format given"), std::string::npos) << import.body;
+}
+
+size_t CountInLog(const std::string& text) {
+  clog::Flush();
+  std::ifstream f(LogPath());
+  std::stringstream ss;
+  ss << f.rdbuf();
+  const std::string log = ss.str();
+  size_t n = 0;
+  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+  return n;
+}
+
+// The user found before the body was read goes to the handler: each request
+// is authenticated once, on the routes run on the pool and in a fiber.
+TEST_F(RequestLimitsTest, AuthenticatedOnce) {
+  for (const char* target : {"/units/list", "/auth-test"}) {
+    SCOPED_TRACE(target);
+    const size_t before = CountInLog("checking user authentication");
+    HttpResponse r = srv_->DoBasic("alice", "alice-pw", "GET", target);
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(CountInLog("checking user authentication"), before + 1);
+  }
+}
+
+}  // namespace
+}  // namespace vorla
