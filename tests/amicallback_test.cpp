@@ -413,8 +413,8 @@ TEST_F(AmiCallbackTest, HostileInput) {
        "{" + ok + R"(,"error_code":9223372036854775808,"data":[{"serial_number":"M1"}]})", 200, ""},
       {"invalid UTF-8 in a string", "?source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1)" "\xff" R"("}]})",
        200, ""},
-      {"time of a megabyte", "?source=hes",
-       "{" + ok + R"(,"data":[{"serial_number":"M1","read_timestamp":")" + std::string(1 << 20, '9') + R"("}]})", 200,
+      {"time of half a megabyte", "?source=hes",
+       "{" + ok + R"(,"data":[{"serial_number":"M1","read_timestamp":")" + std::string(1 << 19, '9') + R"("}]})", 200,
        ""},
       {"nested too deeply", "?source=hes",
        "{" + ok + R"(,"data":[{"serial_number":"M1"}],"x":)" + std::string(100000, '[') + std::string(100000, ']') +

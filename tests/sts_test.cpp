@@ -277,8 +277,15 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
   };
   const std::string demo = R"("portal":"demo","serial_number":"S-CLEAR")";
   const std::string unreadable = Refusal(200, "failed to read JSON from request body");
+  // Over the key cap yet under the body size limit: keys of at most three
+  // letters and a prefix keep the body below 1 MiB.
   std::string wide = "{" + demo + R"(,"krn":2)";
-  for (int i = 0; i < 100000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int i = 0; i < 100000; ++i) {
+    std::string key;
+    for (int n = i; key.empty() || n > 0; n /= static_cast<int>(kLetters.size())) key += kLetters[n % kLetters.size()];
+    wide += ",\"_" + key + "\":0";
+  }
   wide += "}";
   const std::vector<Case> cases = {
       {"system", "POST", "/sts/freeissue", "{" + demo + "}", 400, Refusal(201, "no unit value given")},
@@ -320,7 +327,7 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
       {"system", "GET", "/sts/clearcredit", "", 405, "Method GET is not allowed for this endpoint\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 200));
     auto r = As(*srv_, c.who, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, c.reply);
