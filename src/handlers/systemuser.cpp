@@ -295,23 +295,20 @@ void generateAuthToken(const Env& env, http::ResponseWriter& w, http::Request& r
   }
   log.Debug("parsed params", {{"portal", portal}, {"user", login}});
   // The token and its audit note are written together.
-  auto tx = database::Begin(ctx, *env.db);
-  Result<systemusers::Data> data = std::unexpected(Error());
-  if (!tx) {
-    data = std::unexpected(tx.error());
-  } else {
-    data = systemusers::GenerateToken(ctx, **tx, portal, login);
-    if (data) {
-      if (auto st = (*tx)->Commit(); !st) data = std::unexpected(st.error());
-    }
-  }
-  if (!data) {
-    log.Error("error while generating API token for user", {{"error", data.error().msg}});
+  systemusers::Data data;
+  auto st = database::WithTx(ctx, *env.db, [&](database::Tx& tx) -> Status {
+    auto generated = systemusers::GenerateToken(ctx, tx, portal, login);
+    if (!generated) return std::unexpected(generated.error());
+    data = std::move(*generated);
+    return {};
+  });
+  if (!st) {
+    log.Error("error while generating API token for user", {{"error", st.error().msg}});
     http::writeResponse(ctx, w, r, 400, 300, "failed to generate API token", std::nullopt);
     return;
   }
   log.Info("writing response");
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*data), {.credential = true});
+  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(data), {.credential = true});
 }
 
 }  // namespace vorla::handlers

@@ -435,22 +435,23 @@ Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo
   }
   note->Description = std::move(desc);
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error(), "failed to update user information: ");
-  }
-  if (auto st = database::UpdateUser(ctx, **tx, u); !st) {
-    log.Error("failed to update system user information", {{"error", st.error().msg}});
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user information: ");
-  }
-  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st && database::IsRetryable(st.error())) {
-    // The server gave up the whole transaction with the note.
-    return Fail(st.error(), "failed to update user information: ");
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+  bool started = false, done = false;
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    started = true;
+    done = false;
+    if (auto st = database::UpdateUser(ctx, tx, u); !st) {
+      log.Error("failed to update system user information", {{"error", st.error().msg}});
+      return st;
+    }
+    // A lost note does not stop the update, unless the server gave up the
+    // whole transaction with it.
+    if (auto st = life::RecordLifeNote(ctx, tx, *note); !st && database::IsRetryable(st.error())) return st;
+    done = true;
+    return {};
+  });
+  if (!st) {
+    if (!started) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+    if (done) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update user information: ");
   }
   return {};
@@ -472,22 +473,21 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
   note->Login = Get(ctx).Login;
   note->Description = "User password updated";
 
-  auto tx = database::Begin(ctx, db);
-  if (!tx) {
-    log.Error("failed to start DB transaction", {{"error", tx.error().msg}});
-    return Fail(tx.error(), "failed to update user password: ");
-  }
-  if (auto st = database::UpdateUserPasswd(ctx, **tx, *u, view.Passwd); !st) {
-    log.Error("failed to update user password", {{"error", st.error().msg}});
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user password: ");
-  }
-  if (auto st = life::RecordLifeNote(ctx, **tx, *note); !st) {
-    (void)(*tx)->Rollback();
-    return Fail(st.error(), "failed to update user password: ");
-  }
-  if (auto st = (*tx)->Commit(); !st) {
-    log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+  bool started = false, done = false;
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    started = true;
+    done = false;
+    if (auto st = database::UpdateUserPasswd(ctx, tx, *u, view.Passwd); !st) {
+      log.Error("failed to update user password", {{"error", st.error().msg}});
+      return st;
+    }
+    if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) return st;
+    done = true;
+    return {};
+  });
+  if (!st) {
+    if (!started) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
+    if (done) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update user password: ");
   }
   return {};
