@@ -166,6 +166,8 @@ TEST_F(AuthTest, CredentialForms) {
       {"basic, the API token as the password", "Basic " + Base64("alice:tok-alice-0001"), "", ""},
       {"basic, login system is a table search", "Basic " + Base64("system:test-system-token"), "", ""},
       {"basic, login in another case: the row as stored", "Basic " + Base64("ALICE:alice-pw"), "alice", "demo"},
+      {"basic, login not UTF-8", "Basic " + Base64("al\xFFice:alice-pw"), "", ""},
+      {"token, login not UTF-8", "token al\xC3ice:tok-alice-0001", "", ""},
       {"basic, \"system\" typed for the row SYSTEM: that row", "Basic " + Base64("system:upper-pw"), "SYSTEM",
        "demo"},
       {"basic, \"system \" typed for the row SYSTEM: that row", "Basic " + Base64("system :upper-pw"), "SYSTEM",
