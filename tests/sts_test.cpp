@@ -277,9 +277,11 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
   };
   const std::string demo = R"("portal":"demo","serial_number":"S-CLEAR")";
   const std::string unreadable = Refusal(200, "failed to read JSON from request body");
-  std::string wide = "{" + demo + R"(,"krn":2)";
-  for (int i = 0; i < 100000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
-  wide += "}";
+  // Keys of nested objects count too: 100,000 of them in under 700 KB.
+  std::string wide = "{" + demo + R"(,"krn":2,"x":[)";
+  const std::string ten = R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0})";
+  for (int i = 0; i < 10000; ++i) wide += (i ? "," : "") + ten;
+  wide += "]}";
   const std::vector<Case> cases = {
       {"system", "POST", "/sts/freeissue", "{" + demo + "}", 400, Refusal(201, "no unit value given")},
       {"system", "POST", "/sts/freeissue", "{" + demo + R"(,"units":0})", 400, Refusal(201, "no unit value given")},
