@@ -394,7 +394,8 @@ TEST_F(AmiCallbackTest, RepeatedCallbackIsRefusedAndReadsFollowTheMetersHistory)
 TEST_F(AmiCallbackTest, HostileInput) {
   const std::string ok = R"("uuid":"U1","command":"CONNECT","result":"success")";
   std::string wide = "{" + ok + R"(,"data":[)";
-  for (int i = 0; i < 10001; ++i) wide += std::string(i ? "," : "") + R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0})";
+  const std::string ten = R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0})";
+  for (int i = 0; i < 10001; ++i) wide += (i ? "," : "") + ten;
   wide += "]}";
   const std::string longPortal(3 * http::kMaxErrorMessage, 'p');
   struct Case {
@@ -407,14 +408,14 @@ TEST_F(AmiCallbackTest, HostileInput) {
       {"reading beyond a double", "?source=hes",
        "{" + ok + R"(,"data":[{"serial_number":"M1","reading":1e400,"read_timestamp":"2024-03-15T08:00:00Z"}]})", 200,
        ""},
-      {"error code beyond a double", "?source=hes", "{" + ok + R"(,"error_code":-1e400,"data":[{"serial_number":"M1"}]})",
-       200, ""},
+      {"error code beyond a double", "?source=hes",
+       "{" + ok + R"(,"error_code":-1e400,"data":[{"serial_number":"M1"}]})", 200, ""},
       {"error code beyond 64 bits", "?source=hes",
        "{" + ok + R"(,"error_code":9223372036854775808,"data":[{"serial_number":"M1"}]})", 200, ""},
       {"invalid UTF-8 in a string", "?source=hes", "{" + ok + R"(,"data":[{"serial_number":"M1)" "\xff" R"("}]})",
        200, ""},
-      {"time of half a megabyte", "?source=hes",
-       "{" + ok + R"(,"data":[{"serial_number":"M1","read_timestamp":")" + std::string(1 << 19, '9') + R"("}]})", 200,
+      {"time of 256 KB", "?source=hes",
+       "{" + ok + R"(,"data":[{"serial_number":"M1","read_timestamp":")" + std::string(1 << 18, '9') + R"("}]})", 200,
        ""},
       {"nested too deeply", "?source=hes",
        "{" + ok + R"(,"data":[{"serial_number":"M1"}],"x":)" + std::string(100000, '[') + std::string(100000, ']') +

@@ -154,9 +154,11 @@ std::chrono::duration<double> Fastest(const std::function<void()>& f) {
   return best;
 }
 
-// Every decoder of a request body reads 50,000 keys in about five times the
-// time of 10,000. A decoder whose key insertion scans the keys read so far
-// takes about 25 times as long; the bound leaves room for a busy machine.
+// Every decoder of a request body reads 80,000 keys in about ten times the
+// time of 8,000. A decoder whose key insertion scans the keys read so far
+// takes about a hundred times as long; the bound sits far from both, so a
+// busy machine (or a cache that holds the small body and not the large one)
+// does not make it fail.
 TEST(BodyDecoders, ManyKeysInLinearTime) {
   struct Decoder {
     const char* name;
@@ -192,14 +194,14 @@ TEST(BodyDecoders, ManyKeysInLinearTime) {
   };
   for (const auto& d : decoders) {
     SCOPED_TRACE(d.name);
-    const std::string small = ManyKeys(10000, d.extra), large = ManyKeys(50000, d.extra);
+    const std::string small = ManyKeys(8000, d.extra), large = ManyKeys(80000, d.extra);
     ASSERT_TRUE(d.decode(small));
     ASSERT_TRUE(d.decode(large));
     const auto tSmall = Fastest([&] { d.decode(small); });
     const auto tLarge = Fastest([&] { d.decode(large); });
     const double ratio = tLarge / tSmall;
     RecordProperty(std::string(d.name) + " ratio", std::to_string(ratio));
-    EXPECT_LT(ratio, 12.0) << "10,000 keys: " << tSmall.count() << " s; 50,000 keys: " << tLarge.count() << " s";
+    EXPECT_LT(ratio, 40.0) << "8,000 keys: " << tSmall.count() << " s; 80,000 keys: " << tLarge.count() << " s";
   }
 }
 

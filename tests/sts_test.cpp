@@ -277,16 +277,11 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
   };
   const std::string demo = R"("portal":"demo","serial_number":"S-CLEAR")";
   const std::string unreadable = Refusal(200, "failed to read JSON from request body");
-  // Over the key cap yet under the body size limit: keys of at most three
-  // letters and a prefix keep the body below 1 MiB.
-  std::string wide = "{" + demo + R"(,"krn":2)";
-  constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  for (int i = 0; i < 100000; ++i) {
-    std::string key;
-    for (int n = i; key.empty() || n > 0; n /= static_cast<int>(kLetters.size())) key += kLetters[n % kLetters.size()];
-    wide += ",\"_" + key + "\":0";
-  }
-  wide += "}";
+  // Keys of nested objects count too: 100,000 of them in under 700 KB.
+  std::string wide = "{" + demo + R"(,"krn":2,"x":[)";
+  const std::string ten = R"({"a":0,"b":0,"c":0,"d":0,"e":0,"f":0,"g":0,"h":0,"i":0,"j":0})";
+  for (int i = 0; i < 10000; ++i) wide += (i ? "," : "") + ten;
+  wide += "]}";
   const std::vector<Case> cases = {
       {"system", "POST", "/sts/freeissue", "{" + demo + "}", 400, Refusal(201, "no unit value given")},
       {"system", "POST", "/sts/freeissue", "{" + demo + R"(,"units":0})", 400, Refusal(201, "no unit value given")},
@@ -327,7 +322,7 @@ TEST_F(StsTest, BadRequestsWriteNothing) {
       {"system", "GET", "/sts/clearcredit", "", 405, "Method GET is not allowed for this endpoint\n"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.target + " " + c.body.substr(0, 200));
+    SCOPED_TRACE(c.method + " " + c.target + " " + c.body);
     auto r = As(*srv_, c.who, c.method, c.target, c.body);
     EXPECT_EQ(r.status, c.status) << r.error;
     EXPECT_EQ(r.body, c.reply);
