@@ -430,7 +430,7 @@ TEST_P(ServerTest, BodyAndWriteDeadlines) {
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/trickle") trickleHandled = true;
-        w.Write(r.path == "/big" ? std::string(kReply, 'x') : std::string("ok"));
+        w.Write(std::string(r.path == "/big" ? kReply : r.path == "/mid" ? 1 << 20 : 2, 'x'));
       },
       opts);
   {
@@ -452,9 +452,11 @@ TEST_P(ServerTest, BodyAndWriteDeadlines) {
     EXPECT_TRUE(got.closed);
     EXPECT_LT(got.total, kReply);
   }
-  // A client that reads gets the whole reply.
-  HttpResponse r = testing::Do(srv.Port(), "GET", "/big");
-  EXPECT_EQ(r.body.size(), kReply) << r.error;
+  // A client that reads gets its reply, and a body that comes in time is taken.
+  HttpClient c(srv.Port());
+  HttpResponse r = c.Do("POST", "/mid", std::string(100000, 'b'));
+  EXPECT_EQ(r.body.size(), 1u << 20) << r.error;
+  EXPECT_EQ(c.Do("GET", "/next").status, 200);
 }
 
 // Above the connection limit a new connection is answered 503 and closed;

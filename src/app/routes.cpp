@@ -22,11 +22,12 @@ using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
 http::Handler Bind(const Env& env, HandlerFn fn) {
   return [&env, fn](http::ResponseWriter& w, http::Request& r) { fn(env, w, r); };
 }
-}  // namespace
 
 // The request bodies a route takes: up to the small limit (MaxBodyBytes), or
-// whole files (MaxImportBodyBytes).
+// whole files (MaxImportBodyBytes): only the routes that import files say
+// Body::kFile, the /file-importer/ routes too when they come.
 enum class Body { kSmall, kFile };
+}  // namespace
 
 void routes(http::ServeMux& mux, const Env& env) {
   // Authenticated routes check the credentials before the body is read: a
@@ -47,7 +48,7 @@ void routes(http::ServeMux& mux, const Env& env) {
   authed("/systemuser/", handlers::systemUserHandlers);
   authed("/units/list", handlers::unitListHandler);
   authed("/meters/", handlers::meterHandlers);
-  authed("/meters/reads/insert", handlers::meterHandlers, Body::kFile);
+  authed("/meters/reads/insert", handlers::meterHandlers, Body::kFile);  // the read import's CSV or JSON file
   open("/meters/com-types/get-supported", handlers::meterHandlers);
   open("/meters/ami-control/callback", handlers::meterHandlers);
   authed("/meters/ami-control/", handlers::amiControlHandler);
