@@ -8,7 +8,7 @@ PKGS=(
   build-essential cmake pkg-config git ca-certificates tzdata curl
   libboost-dev libboost-system-dev libboost-context-dev
   libmariadb-dev mariadb-server mariadb-client
-  nlohmann-json3-dev libtomlplusplus-dev libspdlog-dev libfmt-dev
+  nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libhowardhinnant-date-dev libphonenumber-dev libre2-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
