@@ -20,6 +20,7 @@
 #include "database/database.h"
 #include "http/envelope.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -53,12 +54,9 @@ void PrintTo(const Snapshot& s, std::ostream* os) {
 class AmiCallbackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logPath_ =
-        (std::filesystem::path(::testing::TempDir()) / ("amicallback_test_" + std::to_string(::getpid()) + ".log"))
-            .string();
-    clog::Options lo;
-    lo.path = logPath_;
-    clog::NewLogger(nullptr, lo);
+    // The JSON lines at info level, which the tests parse.
+    testing::StartTestLog(false);
+    logPath_ = testing::TestLogPath();
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("amicallback"));
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');
@@ -74,7 +72,6 @@ class AmiCallbackTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    std::filesystem::remove(logPath_);
   }
 
   void SetUp() override {

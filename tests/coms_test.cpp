@@ -64,7 +64,8 @@ class ComsTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
       INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1);
+        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
     )SQL");
   }
   static void TearDownTestSuite() {
@@ -187,6 +188,39 @@ TEST_F(ComsTest, OtherSwitchesSendNothing) {
   EXPECT_EQ(ComOf("M-STS"), "MultiSpeak");
   EXPECT_EQ(Notes(), std::vector<std::string>{"comchange|com-type for meter changed from STS to MultiSpeak|alice"});
   EXPECT_TRUE(Commands().empty());
+}
+
+// A change is filed under the meter's own portal. A user who may act in every
+// portal naming another one is refused: its customer look-up, notes and
+// queue rows would go to the wrong portal (demo's customer B1 and its wallet
+// must not be read for other's meter).
+TEST_F(ComsTest, TheMetersOwnPortalHoldsTheChange) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO customers (portal, account, name) VALUES ('demo', 'B1', 'Demo Bob'), ('other', 'B1', 'Bob');
+    INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'B1', 'kWh', 99), ('other', 'B1', 'kWh', 7);
+  )SQL");
+  for (const char* who : {"system", "root"}) {
+    SCOPED_TRACE(who);
+    auto r = As(who, "POST", "/meters/com-types/update-meter-coms",
+                R"({"portal":"demo","serial_number":"M-OTHER","com_type":"MultiSpeak_MLPP"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":300,"error_message":"error occurred while updating meter com-type for requested )"
+                      R"(meter meter M-OTHER belongs to another portal"})");
+  }
+  EXPECT_EQ(ComOf("M-OTHER"), "MultiSpeak");
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_TRUE(Notes().empty());
+
+  // Named with its own portal, the change goes through there.
+  auto r = As("root", "POST", "/meters/com-types/update-meter-coms",
+              R"({"portal":"other","serial_number":"M-OTHER","com_type":"MultiSpeak_MLPP"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-OTHER",
+                                                  "MultiSpeak_MLPP:SETCREDIT M-OTHER units=7"}));
+  auto portals = srv_->db().Query(Context{}, "SELECT DISTINCT portal FROM life");
+  ASSERT_TRUE(portals);
+  ASSERT_EQ(portals->size(), 1u);
+  EXPECT_EQ(portals->rows[0].Str(0), "other");
 }
 
 TEST_F(ComsTest, ChangeRefusals) {

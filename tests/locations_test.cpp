@@ -349,6 +349,22 @@ class HooksTest : public LocationsTest {
   std::unique_ptr<fakes::FakeConnector> fake_;
 };
 
+// A stop of the service drops a credit still waiting for its delay. The
+// tasks are resumed afterwards, so the tests after this one start theirs.
+TEST_F(HooksTest, DelayedCreditWaitsAndIsDroppedOnStop) {
+  struct ResumeTasks {
+    ~ResumeTasks() { tasks::Resume(); }
+  } resume;
+  cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
+  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
+  ASSERT_TRUE(fake_->WaitForLines(1));
+  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
+  tasks::StopAll();
+  EXPECT_TRUE(tasks::WaitIdle(0ms));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
+  EXPECT_EQ(MQRows(), 1);
+}
+
 TEST_F(HooksTest, CommandsByModeAndComType) {
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(2));
@@ -409,18 +425,6 @@ TEST_F(HooksTest, NoQueueRowNoCommand) {
   // The next command arrives alone: nothing went out for the first.
   meter::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
-  EXPECT_EQ(MQRows(), 1);
-}
-
-// Runs last: it stops the credit tasks of this process for good.
-TEST_F(HooksTest, ZzDelayedCreditWaitsAndIsDroppedOnStop) {
-  cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
-  ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
-  tasks::StopAll();
-  EXPECT_TRUE(tasks::WaitIdle(0ms));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
   EXPECT_EQ(MQRows(), 1);
 }

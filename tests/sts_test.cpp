@@ -23,6 +23,7 @@
 #include "database/transactions.h"
 #include "fakes/stsgen.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -61,11 +62,7 @@ constexpr const char* kFixtures = R"SQL(
 class StsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logPath_ = (std::filesystem::path(::testing::TempDir()) / ("sts_test_" + std::to_string(::getpid()) + ".log")).string();
-    clog::Options lo;
-    lo.debug = true;
-    lo.path = logPath_;
-    clog::NewLogger(nullptr, lo);
+    logPath_ = testing::TestLogPath();
 
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("sts"), [](config::Config& c) {
       c.StsConfig["fakeco"].GenFakeTokens = true;

@@ -22,6 +22,7 @@
 #include "database/database.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/accounts.h"
 #include "systemusers/systemuser.h"
@@ -99,26 +100,21 @@ bool IsUUIDv4(const std::string& s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-systemuser-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
+const std::string& LogPath() { return testing::TestLogPath(); }
 
 class SystemUserHTTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clog::Options opts;
-    opts.debug = true;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("systemuser_http"));
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'EUR');
     )SQL");
+    // The passwords the tests set through request bodies: no log line may
+    // carry them (checked after every test).
+    for (const char* secret : {"Changed-1", "ignored-pw"}) testing::AddSecret(secret);
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   void SetUp() override { testing::RunSQL(srv_->dbName(), Fixture()); }
 
@@ -850,10 +846,6 @@ TEST_F(SystemUserHTTPTest, Router) {
   const std::string log = Log();
   EXPECT_NE(log.find("depricated URL called for getUserPermsList"), std::string::npos);
   EXPECT_NE(log.find("unknown endpoint called /systemuser/perms/get/"), std::string::npos);
-  // Runs last (declaration order): none of the passwords the tests above sent
-  // or set reached a log line.
-  for (const char* secret : {"Changed-1", "ignored-pw", "test-initial-password"})
-    EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
 }
 
 }  // namespace

@@ -46,6 +46,10 @@ Status createSocketFiles(const Env& env) {
 void runBackgroundTasks(const Env& env, Workers& workers) {
   // The pipes come first: senders rely on them. Without them the service
   // cannot command meters, so it ends here (the failure is logged above).
+  // The pending-disconnection and request time-out loops start only once the
+  // pipes exist, not beside their creation: their first pass runs at once,
+  // and a disconnection sent into a pipe not yet made would fail and be
+  // recorded as failed although nothing was wrong with the meter.
   if (auto st = createSocketFiles(env); !st) {
     clog::Flush();
     std::_Exit(1);

@@ -261,6 +261,11 @@ Data runCommand(Run& run, const std::vector<std::string>& serials, std::string_v
       }
       continue;
     }
+    // The state step comes after the meter is loaded, not before: the load
+    // refuses another tenant's meter and a serial number that matches a
+    // stored one only by letter case or trailing blanks, and such a meter's
+    // state must not move either (the UPDATE would match it the same loose
+    // way). So only the exact, permitted meter gets the state.
     if (!run.cmd.before.empty()) {
       if (!updateMeterState(run, m->SerialNumber, run.cmd.before)) continue;
       if (run.cmd.kind == Kind::Disconnect) run.log.Debug("meter state updated", {{"meter", m->SerialNumber}});

@@ -32,6 +32,10 @@ constexpr std::chrono::seconds kFollowUpTimeout{5};
 constexpr const char* kUpdateTI = "UPDATE meters SET ststi = ? WHERE portal = ? AND serialnumber = ?";
 constexpr const char* kUpdatePrepaid = "UPDATE meters SET subtariff = 'PrePaid' WHERE portal = ? AND serialnumber = ?";
 constexpr const char* kUpdatePostpaid = "UPDATE meters SET subtariff = 'Arrears' WHERE portal = ? AND serialnumber = ?";
+// The SGC change writes the new SGC only. It leaves servicestatus alone: that
+// column says whether the meter is in service, and copying the SGC into it
+// (as "SET sgc = ?, servicestatus = sgc" would, the database assigning left to
+// right) would put a key-group number where a status belongs.
 constexpr const char* kUpdateSGC = "UPDATE meters SET sgc = ? WHERE portal = ? AND serialnumber = ?";
 constexpr const char* kUpdateKRN = "UPDATE meters SET stskeyrev = ? WHERE portal = ? AND serialnumber = ?";
 
