@@ -651,3 +651,82 @@ CREATE TABLE wallet (
   lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
   KEY wallet_key (portal, wallet)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Tariffs: tariff, rateplan, tarifffixed, kvafixed. A plan or charge belongs
+-- to the tariff of the same portal and name; charge rows of portal '*' are
+-- shared by the tariff of their name in every portal. Nullable columns read
+-- as empty, 0 or the zero time where the readers allow it; each has a default
+-- so the rows a tariff's creation writes are readable everywhere.
+CREATE TABLE tariff (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  description VARCHAR(255) NULL DEFAULT '',
+  muni VARCHAR(128) NULL DEFAULT '',
+  tariffgroup VARCHAR(64) NULL DEFAULT '',
+  UNIQUE KEY tariff_portal_name (portal, tariff),
+  KEY tariff_portal_muni (portal, muni)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One rate of a tariff by service and tier, in force from startdate to
+-- enddate inclusive (against the database's clock).
+CREATE TABLE rateplan (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  service VARCHAR(32) NOT NULL DEFAULT '',
+  tier VARCHAR(16) NOT NULL DEFAULT '',
+  rate DECIMAL(18,6) NOT NULL DEFAULT 0,
+  startdate DATETIME NULL,
+  enddate DATETIME NULL,
+  lastmod DATETIME NULL,
+  usagebasestart BIGINT NOT NULL DEFAULT 0,
+  rateplandesc VARCHAR(255) NULL DEFAULT '',
+  units VARCHAR(16) NOT NULL DEFAULT '',
+  taxable TINYINT(1) NOT NULL DEFAULT 0,
+  coa BIGINT NOT NULL DEFAULT 0,
+  arcoa BIGINT NOT NULL DEFAULT 0,
+  KEY rateplan_tariff (portal, tariff, startdate),
+  KEY rateplan_portal_tier (portal, tier)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Monthly fixed charges of a tariff.
+CREATE TABLE tarifffixed (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  description VARCHAR(255) NULL DEFAULT '',
+  amount DECIMAL(16,4) NULL DEFAULT 0,
+  comment VARCHAR(255) NULL DEFAULT '',
+  taxable TINYINT(1) NULL DEFAULT 0,
+  coa VARCHAR(32) NULL DEFAULT '',
+  arcoa VARCHAR(32) NULL DEFAULT '',
+  KEY tarifffixed_tariff (tariff, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- kVA fixed charges of a tariff: a supply and three levies.
+CREATE TABLE kvafixed (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  voltage BIGINT NULL DEFAULT 0,
+  phases SMALLINT NULL DEFAULT 0,
+  stspowermax DOUBLE NULL DEFAULT 0,
+  kvademandrating DOUBLE NULL DEFAULT 0,
+  currentperphase DOUBLE NULL DEFAULT 0,
+  l1desc VARCHAR(255) NULL DEFAULT '',
+  l1amount DECIMAL(16,4) NULL DEFAULT 0,
+  l1coa VARCHAR(32) NULL DEFAULT '',
+  l1arcoa VARCHAR(32) NULL DEFAULT '',
+  l2desc VARCHAR(255) NULL DEFAULT '',
+  l2amount DECIMAL(16,4) NULL DEFAULT 0,
+  l2coa VARCHAR(32) NULL DEFAULT '',
+  l2arcoa VARCHAR(32) NULL DEFAULT '',
+  l3desc VARCHAR(255) NULL DEFAULT '',
+  l3amount DECIMAL(16,4) NULL DEFAULT 0,
+  l3coa VARCHAR(32) NULL DEFAULT '',
+  l3arcoa VARCHAR(32) NULL DEFAULT '',
+  lastmod DATETIME NULL,
+  KEY kvafixed_tariff (tariff, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

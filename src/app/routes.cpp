@@ -13,6 +13,7 @@
 #include "handlers/location.h"
 #include "handlers/meters.h"
 #include "handlers/sts.h"
+#include "handlers/tariff.h"
 
 namespace vorla::app {
 
@@ -58,6 +59,7 @@ void routes(http::ServeMux& mux, const Env& env) {
   authed("/sts/", handlers::stsCommandHandler);
   authed("/customers/", handlers::customersHandler);
   authed("/location/", handlers::locationHandlers);
+  authed("/tariff/", handlers::tariffHandlers);
   open("/", handlers::rootHandler);
 }
 

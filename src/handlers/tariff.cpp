@@ -1,0 +1,253 @@
+#include "handlers/tariff.h"
+
+#include <string_view>
+
+#include "database/database.h"
+#include "database/meterreads.h"
+#include "database/tariffs.h"
+#include "handlers/common.h"
+#include "handlers/jsonfields.h"
+#include "systemusers/tenancy.h"
+#include "tariff/tariff.h"
+
+namespace vorla::handlers {
+
+namespace {
+
+using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
+
+void badPortal(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w, const http::Request& r,
+               const Json& logged) {
+  log.Error("invalid portal given", logged);
+  http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
+}
+
+void unreadableBody(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w, const http::Request& r,
+                    const Error& e) {
+  log.Error("failed to read POST body", {{"error", e.msg}});
+  http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
+}
+
+void tariffListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const tariff::Tariff q{r.query.Get("portal"), r.query.Get("selectmuni"), r.query.Get("searchfor")};
+  if (!systemusers::CheckPortal(ctx, *env.db, q.Portal)) return badPortal(ctx, log, w, r, {{"portal", q.Portal}});
+  auto list = tariff::GetCurrentTariffs(ctx, *env.db, q);
+  if (!list) {
+    log.Error("failed fetching current tariffs for portal", {{"portal", q.Portal},
+                                                              {"muni", q.Muni},
+                                                              {"search_for", q.SearchFor},
+                                                              {"error", list.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, "failed fetching current tariffs for portal", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*list, env.db->Zone()));
+}
+
+void getTariff(const Env& env, http::ResponseWriter& w, http::Request& r, int rpType) {
+  auto [ctx, log] = getLogger(env, r);
+  const tariff::Tariff q{r.query.Get("portal"), "", r.query.Get("tariff")};
+  if (!systemusers::CheckPortal(ctx, *env.db, q.Portal)) return badPortal(ctx, log, w, r, {{"portal", q.Portal}});
+  if (q.SearchFor.empty()) {
+    log.Error("no tariff specified");
+    http::writeResponse(ctx, w, r, 400, 201, "tariff is required", std::nullopt);
+    return;
+  }
+  auto t = tariff::GetTariff(ctx, *env.db, q, rpType);
+  if (!t) {
+    log.Error("failed to get tariff information", {{"error", t.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, "failid to get tariff information", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+}
+
+void getTariffByStartDate(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  tariff::RatePlan rp;
+  rp.Portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, rp.Portal)) return badPortal(ctx, log, w, r, {{"portal", rp.Portal}});
+  rp.Tariff = r.query.Get("tariff");
+  if (rp.Tariff.empty()) {
+    log.Error("no tariff specified");
+    http::writeResponse(ctx, w, r, 400, 201, "no tariff specified", std::nullopt);
+    return;
+  }
+  const std::string start = r.query.Get("start_date");
+  if (start.empty()) {
+    log.Error("no start date for tariff was specified");
+    http::writeResponse(ctx, w, r, 400, 201, "no start data for tariff was specified", std::nullopt);
+    return;
+  }
+  auto at = database::ParseRFC3339(start);
+  if (!at) {
+    log.Error("failed to parse given start date", {{"start_date", start}, {"error", "not an RFC 3339 time"}});
+    http::writeResponse(ctx, w, r, 400, 201, "failed to parse given start date", std::nullopt);
+    return;
+  }
+  rp.StartDate = *at;
+  auto t = tariff::GetTariffByStartDate(ctx, *env.db, rp);
+  if (!t) {
+    http::writeResponse(ctx, w, r, 400, 300, "failed getting tariff", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+}
+
+void deleteEmptyTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  tariff::Tariff q;
+  if (auto st = DecodeTextFields(r.body, {{"portal", &q.Portal}, {"tariff", &q.SearchFor}}); !st)
+    return unreadableBody(ctx, log, w, r, st.error());
+  const Json body = {{"portal", q.Portal}, {"tariff", q.SearchFor}};
+  log.Debug("POST body contents", {{"body", body}});
+  if (!systemusers::CheckPortal(ctx, *env.db, q.Portal)) return badPortal(ctx, log, w, r, {{"portal", q.Portal}});
+  if (q.SearchFor.empty()) {
+    log.Error("no tariff to delete given");
+    http::writeResponse(ctx, w, r, 400, 201, "no tariff to delete given", std::nullopt);
+    return;
+  }
+  if (auto st = tariff::DeleteEmptyTariff(ctx, *env.db, q); !st) {
+    http::writeResponse(ctx, w, r, 400, 300, "failed to delete tariff", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+}
+
+void moveMetersToTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  std::string portal, from, to;
+  if (auto st = DecodeTextFields(r.body, {{"portal", &portal}, {"from_tariff", &from}, {"to_tariff", &to}}); !st)
+    return unreadableBody(ctx, log, w, r, st.error());
+  log.Debug("POST body contents", {{"body", {{"portal", portal}, {"from_tariff", from}, {"to_tariff", to}}}});
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return badPortal(ctx, log, w, r, {{"portal", portal}});
+  auto moved = tariff::MoveMetersToTariff(ctx, *env.db, portal, from, to);
+  if (!moved) {
+    log.Error("failed to move meters to new tariff", {{"error", moved.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, moved.error().msg, Json(0));
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", Json(*moved));
+}
+
+void createTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto nt = tariff::NewTariffFromJSON(r.body);
+  if (!nt) return unreadableBody(ctx, log, w, r, nt.error());
+  log.Debug("POST body contents", {{"body", tariff::LogObject(*nt)}});
+  if (!systemusers::CheckPortal(ctx, *env.db, nt->Portal))
+    return badPortal(ctx, log, w, r, {{"portal", nt->Portal}});
+  // A name of white space only would become the empty name.
+  if (tariff::NormaliseName(nt->Name).empty()) {
+    log.Error("no tariff name given");
+    http::writeResponse(ctx, w, r, 400, 201, "tariff name is required", std::nullopt);
+    return;
+  }
+  if (nt->Desc.empty()) {
+    log.Error("no tariff description was given");
+    http::writeResponse(ctx, w, r, 400, 201, "tariff description is required", std::nullopt);
+    return;
+  }
+  if (nt->Units.empty()) {
+    log.Error("no tariff units was given");
+    http::writeResponse(ctx, w, r, 400, 201, "tariff units is required", std::nullopt);
+    return;
+  }
+  auto t = tariff::CreateNewTariff(ctx, *env.db, *nt);
+  if (!t) {
+    log.Error("failed to create new tariff", {{"error", t.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, "failed to create new tariff: " + t.error().msg,
+                        database::ToJSON(database::Tariff{}, env.db->Zone()));
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+}
+
+// The checks both charge updates make before the change itself; false once
+// the refusal is written.
+template <class Charge>
+bool readCharge(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
+                const http::Request& r, const Result<Charge>& body, const Json& logged) {
+  if (!body) {
+    unreadableBody(ctx, log, w, r, body.error());
+    return false;
+  }
+  log.Debug("POST body contents", {{"body", logged}});
+  if (!systemusers::CheckPortal(ctx, *env.db, body->Portal)) {
+    badPortal(ctx, log, w, r, {{"body", logged}});
+    return false;
+  }
+  if (body->Tariff.empty()) {
+    log.Error("no tariff specified", {{"body", logged}});
+    http::writeResponse(ctx, w, r, 400, 201, "no tariff specified", std::nullopt);
+    return false;
+  }
+  return true;
+}
+
+void updateFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto f = database::TariffFixedFromJSON(r.body);
+  if (!readCharge(env, ctx, log, w, r, f, f ? database::LogObject(*f) : Json())) return;
+  auto done = tariff::UpdateFixedCharge(ctx, *env.db, *f);
+  if (!done) {
+    log.Error("failed to update tariff fixed charge", {{"error", done.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, done.error().msg, database::ToJSON(database::TariffFixed{}));
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*done));
+}
+
+void updateKVAFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto k = database::KVAFixedFromJSON(r.body);
+  if (!readCharge(env, ctx, log, w, r, k, k ? database::LogObject(*k) : Json())) return;
+  auto done = tariff::UpdateKVAFixed(ctx, *env.db, *k);
+  if (!done) {
+    log.Error("failed to update tariff KVA fixed charge", {{"error", done.error().msg}});
+    http::writeResponse(ctx, w, r, 400, 300, done.error().msg,
+                        database::ToJSON(database::KVAFixed{}, env.db->Zone()));
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*done, env.db->Zone()));
+}
+
+struct TariffRoute {
+  std::string_view path;
+  std::string_view method;
+  HandlerFn handler;
+};
+
+// The rate-plan and fuel-charge paths are not served here yet; they are
+// answered as unknown paths.
+constexpr TariffRoute kTariffRoutes[] = {
+    {"/tariff/create", "POST", createTariff},
+    {"/tariff/all/get", "GET", tariffListHandler},
+    {"/tariff/current/get", "GET",
+     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kCurrentPlans); }},
+    {"/tariff/historical/get", "GET",
+     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kHistoricalPlans); }},
+    {"/tariff/future/get", "GET",
+     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kFuturePlans); }},
+    {"/tariff/all/by-start-date/get", "GET", getTariffByStartDate},
+    {"/tariff/delete-empty", "DELETE", deleteEmptyTariff},
+    {"/tariff/move-meters", "POST", moveMetersToTariff},
+    {"/tariff/fixed/update", "POST", updateFixedCharge},
+    {"/tariff/kva-fixed/update", "POST", updateKVAFixedCharge},
+};
+
+}  // namespace
+
+void tariffHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  LogRequest(log, ctx, r);
+  for (const auto& route : kTariffRoutes) {
+    if (r.path != route.path) continue;
+    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
+    route.handler(env, w, r);
+    return;
+  }
+  UnknownEndpoint(w, r);
+}
+
+}  // namespace vorla::handlers

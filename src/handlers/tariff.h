@@ -1,0 +1,12 @@
+// The /tariff/ router.
+#pragma once
+
+#include "env.h"
+#include "http/http.h"
+
+namespace vorla::handlers {
+
+// tariffHandlers serves the subtree "/tariff/".
+void tariffHandlers(const Env& env, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vorla::handlers
