@@ -3,6 +3,7 @@
 #include <string>
 
 #include "comms/sms/test/test.h"
+#include "comms/sms/ucantel/ucantel.h"
 #include "database/validation/validation.h"
 
 namespace vorla::sms {
@@ -20,6 +21,7 @@ struct SendMethod {
 // its row here.
 constexpr SendMethod kSendMethods[] = {
     {"test", test::New},
+    {"ucantel", ucantel::New},
 };
 
 }  // namespace
