@@ -11,6 +11,7 @@
 #include "handlers/systemuser.h"
 #include "handlers/units.h"
 #include "handlers/location.h"
+#include "handlers/messaging.h"
 #include "handlers/meters.h"
 #include "handlers/sts.h"
 
@@ -57,6 +58,7 @@ void routes(http::ServeMux& mux, const Env& env) {
   authed("/sts/", handlers::stsCommandHandler);
   authed("/customers/", handlers::customersHandler);
   authed("/location/", handlers::locationHandlers);
+  authed("/messaging/", handlers::messagingHandler);
   open("/", handlers::rootHandler);
 }
 
