@@ -729,4 +729,32 @@ CREATE TABLE kvafixed (
   l3arcoa VARCHAR(32) NULL DEFAULT '',
   lastmod DATETIME NULL,
   KEY kvafixed_tariff (tariff, portal)
+
+-- SMS queue (table group sms): one row per outbound message. Rows are queued
+-- "SEND" and claimed by the background sender, which marks a row "SENDING"
+-- and stamps claimed in one conditional UPDATE; a row left "SENDING" longer
+-- than the claim time-out is claimed again. "SENT" and "INVALID" are final,
+-- "ERRORWITHRETRY" waits for the portal's retry window counted from lastmod.
+-- momsgid holds the gateway's message id or the text of the last failure.
+CREATE TABLE sms (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT '',
+  action VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  apiid VARCHAR(64) NOT NULL DEFAULT '',
+  fromnum VARCHAR(64) NOT NULL DEFAULT '',
+  tonum VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL DEFAULT NULL,
+  momsgid TEXT NULL,
+  text TEXT NULL,
+  reply TEXT NULL,
+  `transaction` VARCHAR(64) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  coupon VARCHAR(64) NOT NULL DEFAULT '',
+  type VARCHAR(16) NOT NULL DEFAULT '',
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
+  error_count TINYINT NOT NULL DEFAULT 0,
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY sms_queue (portal, action, lastmod)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

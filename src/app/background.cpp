@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "clog/clog.h"
+#include "comms/sms/sender.h"
 #include "connector/ami.h"
 #include "connector/pipes.h"
 #include "database/database.h"
@@ -56,6 +57,9 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
   }
   workers.Start("meterPending", [&env](std::stop_token st) { meter::meterPending(env, st); });
   workers.Start("timeoutRequests", [&env](std::stop_token st) { meter::timeoutRequests(env, st); });
+  if (env.cfg.Coms.SendSms) {
+    workers.Start("smsProcesses", [&env](std::stop_token st) { sms::smsProcesses(env, st); });
+  }
 }
 
 }  // namespace vorla::app

@@ -11,6 +11,7 @@
 #include "handlers/systemuser.h"
 #include "handlers/units.h"
 #include "handlers/location.h"
+#include "handlers/messaging.h"
 #include "handlers/meters.h"
 #include "handlers/sts.h"
 #include "handlers/tariff.h"
@@ -60,6 +61,7 @@ void routes(http::ServeMux& mux, const Env& env) {
   authed("/customers/", handlers::customersHandler);
   authed("/location/", handlers::locationHandlers);
   authed("/tariff/", handlers::tariffHandlers);
+  authed("/messaging/", handlers::messagingHandler);
   open("/", handlers::rootHandler);
 }
 

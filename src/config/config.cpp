@@ -236,6 +236,9 @@ struct Record<Service> {
       F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
+      F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
+      F<&Service::SmsGatewayConnectTimeoutMs>("SmsGatewayConnectTimeoutMs"),
+      F<&Service::SmsGatewayTimeoutMs>("SmsGatewayTimeoutMs"),
   };
 };
 

@@ -58,7 +58,7 @@ struct SMSConfig {
   std::string Port;
   std::vector<std::string> RegionCode;
   bool TwilioDebug = false;
-  uint8_t SMSRetryWindow = 0;
+  int8_t SMSRetryWindow = 0;  // minutes a failed message waits before it is claimed again
 };
 
 struct Coms {  // TOML table "Coms"
@@ -114,6 +114,12 @@ struct Service {
   int WriteTimeoutMs = 60000;             // to send one reply
   int64_t MaxBodyBytes = 1 << 20;         // request bodies; larger ones get 413 unread
   int64_t MaxImportBodyBytes = 64 << 20;  // request bodies of the file-import routes
+  // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
+  // again (a stop or a crash left it); every call to a gateway gives up after
+  // the connect and the total time-out.
+  int SmsClaimTimeoutMs = 600000;
+  int SmsGatewayConnectTimeoutMs = 5000;
+  int SmsGatewayTimeoutMs = 10000;
 };
 
 struct Config {

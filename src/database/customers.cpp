@@ -24,6 +24,10 @@ constexpr const char* kSelectCustomerByPhone =
     "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "
     "group1, group2, group3, lastlogin, fromip, created, lastmod FROM customers "
     "WHERE (phone1 = ? OR phone2 = ?) OR (sms1 = ? OR sms2 = ?) LIMIT 1";
+constexpr const char* kSelectPortalCustomerByPhone =
+    "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "
+    "group1, group2, group3, lastlogin, fromip, created, lastmod FROM customers "
+    "WHERE portal = ? AND (phone1 = ? OR phone2 = ? OR sms1 = ? OR sms2 = ?) LIMIT 1";
 
 constexpr const char* kUpdateCustomer =
     "UPDATE customers SET passwd = ?, name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email1 = ?, "
@@ -257,6 +261,19 @@ Status UpdateCustomer(const Context& ctx, Database& db, const Customer& c) {
 Result<Customer> GetCustomerByPhone(const Context& ctx, Database& db, const std::string& phone) {
   if (phone.empty()) return Fail("no phone number provided", ErrorKind::InvalidInput);
   auto row = db.QueryRow(ctx, kSelectCustomerByPhone, phone, phone, phone, phone);
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail("invalid credentials given", ErrorKind::NotFound);
+    return Fail(row.error(), "failed to lookup customer account by phone number: ");
+  }
+  auto c = scanCustomerByPhone(*row);
+  if (!c) return Fail(c.error(), "failed to lookup customer account by phone number: ");
+  return c;
+}
+
+Result<Customer> GetCustomerByPhoneInPortal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& phone) {
+  if (phone.empty()) return Fail("no phone number provided", ErrorKind::InvalidInput);
+  auto row = db.QueryRow(ctx, kSelectPortalCustomerByPhone, portal, phone, phone, phone, phone);
   if (!row) {
     if (row.error().kind == ErrorKind::NotFound) return Fail("invalid credentials given", ErrorKind::NotFound);
     return Fail(row.error(), "failed to lookup customer account by phone number: ");

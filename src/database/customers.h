@@ -95,6 +95,10 @@ Status UpdateCustomer(const Context& ctx, Database& db, const Customer& c);
 // record is empty.
 Result<Customer> GetCustomerByPhone(const Context& ctx, Database& db, const std::string& phone);
 
+// GetCustomerByPhoneInPortal is GetCustomerByPhone within one portal only.
+Result<Customer> GetCustomerByPhoneInPortal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& phone);
+
 // The serial number of a meter and the location ID of a location on the
 // account; "unassigned" for a missing one.
 struct MeterAndLocID {

@@ -135,4 +135,12 @@ Result<std::string> ValidatePhoneNum(const Context& ctx, std::string_view portal
   return Fail("\"" + digits + "\" does not appear to be a valid phone number", ErrorKind::InvalidInput);
 }
 
+Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view region) {
+  const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
+  PhoneNumber parsed;
+  const auto err = util->Parse(std::string(digits), std::string(region), &parsed);
+  if (err != PhoneNumberUtil::NO_PARSING_ERROR) return Fail(ParseErrorText(err), ErrorKind::InvalidInput);
+  return util->IsValidNumber(parsed);
+}
+
 }  // namespace vorla::database::validation

@@ -25,4 +25,9 @@ std::string NormalizePhoneDigits(std::string_view number);
 // also when the portal has no SMS configuration or no region codes.
 Result<std::string> ValidatePhoneNum(const Context& ctx, std::string_view portal, std::string_view number);
 
+// IsValidNumberForRegion parses digits as a phone number with region as the
+// default region: the parser's error when it refuses them, else whether the
+// number is a valid one.
+Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view region);
+
 }  // namespace vorla::database::validation
