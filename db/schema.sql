@@ -729,7 +729,9 @@ CREATE TABLE kvafixed (
   l3arcoa VARCHAR(32) NULL DEFAULT '',
   lastmod DATETIME NULL,
   KEY kvafixed_tariff (tariff, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- ---------------------------------------------------------------------------
 -- SMS queue (table group sms): one row per outbound message. Rows are queued
 -- "SEND" and claimed by the background sender, which marks a row "SENDING"
 -- and stamps claimed in one conditional UPDATE; a row left "SENDING" longer
