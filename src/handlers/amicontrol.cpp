@@ -46,19 +46,17 @@ std::string SerialList(const std::vector<std::string>& serials) {
 
 }  // namespace
 
-void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const std::string login = ctx.user ? ctx.user->Login : "";
-  log.Info("handling request for /meters/ami-control/", {{"User", login},
+void logAmiControlRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /meters/ami-control/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                                          {"Method", r.method},
                                                          {"URI", r.URL()},
                                                          {"IP", r.remoteAddr},
                                                          {"UserAgent", r.UserAgent()}});
-  if (r.method != "POST") {
-    log.Error("method not allowed", {{"method", r.method}});
-    http::Error(w, "Method " + r.method + " is not allowed", 405);
-    return;
-  }
+}
+
+void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string login = ctx.user ? ctx.user->Login : "";
   const auto [command, sub] = CommandOf(r.path);
 
   auto req = meter::DecodeReq(r.body);

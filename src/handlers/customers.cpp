@@ -1,7 +1,5 @@
 #include "handlers/customers.h"
 
-#include <string_view>
-
 #include "customer/customer.h"
 #include "database/database.h"
 #include "database/customers.h"
@@ -13,8 +11,6 @@
 namespace vorla::handlers {
 
 namespace {
-
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
 
 // The body of set-customer-pin and set-customer-email.
 struct updateField {
@@ -43,6 +39,8 @@ bool readPortalAndAccount(const Env& env, const Context& ctx, const clog::Logger
   }
   return true;
 }
+
+}  // namespace
 
 void getCustomerDetails(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -102,39 +100,13 @@ void updateLumo5(const Env& env, http::ResponseWriter& w, http::Request& r) {
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
 }
 
-struct CustomerRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-};
-
-// The paths of the unit and currency wallets and of arrears are not served
-// here yet; they are answered as unknown paths.
-constexpr CustomerRoute kCustomerRoutes[] = {
-    {"/customers/get-customer", "GET", getCustomerDetails},
-    {"/customers/set-customer-pin", "POST", updateEmailOrPin},
-    {"/customers/set-customer-email", "POST", updateEmailOrPin},
-    {"/customers/set-customer-lumo5", "POST", updateLumo5},
-};
-
-}  // namespace
-
-void customersHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  if (log.Enabled(clog::Level::Info)) {
-    log.Info("handling request for " + r.target, {{"User", systemusers::Get(ctx).Login},
-                                                  {"Method", r.method},
-                                                  {"URI", r.target},
-                                                  {"IP", r.remoteAddr},
-                                                  {"UserAgent", r.UserAgent()}});
-  }
-  for (const auto& route : kCustomerRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  UnknownEndpoint(w, r);
+void logCustomersRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  if (!log.Enabled(clog::Level::Info)) return;
+  log.Info("handling request for " + r.target, {{"User", systemusers::Get(ctx).Login},
+                                                {"Method", r.method},
+                                                {"URI", r.target},
+                                                {"IP", r.remoteAddr},
+                                                {"UserAgent", r.UserAgent()}});
 }
 
 }  // namespace vorla::handlers

@@ -1,4 +1,3 @@
-#include <functional>
 #include <string_view>
 
 #include "database/database.h"
@@ -34,6 +33,8 @@ Status decodeMeterChange(const std::string& body, location::Meter& m) {
                                  {"installed_by", &m.InstalledBy},
                                  {"life_note", &m.LifeNote}});
 }
+
+}  // namespace
 
 void getLocation(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -99,6 +100,8 @@ void moveCustomer(const Env& env, http::ResponseWriter& w, http::Request& r) {
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
 }
 
+namespace {
+
 // The checks swap, add and remove share; false once the refusal is written.
 // badPortal is the text a refused portal is answered with.
 bool readMeterChange(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
@@ -132,6 +135,8 @@ bool readMeterChange(const Env& env, const Context& ctx, const clog::Logger& log
   return true;
 }
 
+}  // namespace
+
 void swapMeter(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   location::Meter req;
@@ -143,6 +148,8 @@ void swapMeter(const Env& env, http::ResponseWriter& w, http::Request& r) {
   }
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
 }
+
+namespace {
 
 void addRemoveMeter(const Env& env, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   auto [ctx, log] = getLogger(env, r);
@@ -162,34 +169,10 @@ void addRemoveMeter(const Env& env, http::ResponseWriter& w, http::Request& r, s
   http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
 }
 
-struct LocationRoute {
-  std::string_view path;
-  std::string_view method;
-  void (*handler)(const Env&, http::ResponseWriter&, http::Request&);
-};
-
-constexpr LocationRoute kLocationRoutes[] = {
-    {"/location/get-location", "GET", getLocation},
-    {"/location/move-customer", "POST", moveCustomer},
-    {"/location/swap-meter", "POST", swapMeter},
-    {"/location/add-meter", "POST",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "add"); }},
-    {"/location/remove-meter", "POST",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "remove"); }},
-};
-
 }  // namespace
 
-void locationHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
-  for (const auto& route : kLocationRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  UnknownEndpoint(w, r);
-}
+void addMeter(const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "add"); }
+
+void removeMeter(const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "remove"); }
 
 }  // namespace vorla::handlers

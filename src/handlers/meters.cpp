@@ -1,56 +1,14 @@
 #include "handlers/meters.h"
 
-#include <string_view>
-
 #include "database/database.h"
-#include "handlers/amicallback.h"
-#include "handlers/amicontrol.h"
 #include "handlers/common.h"
-#include "handlers/meterreads.h"
-#include "handlers/sts.h"
 #include "meter/meter.h"
 #include "systemusers/tenancy.h"
 
 namespace vorla::handlers {
 
-namespace {
-
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
-struct MeterRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-};
-
-// Exact path, method, handler. Whether a path is authenticated is decided by
-// the route table: the open ones are registered there as exact routes.
-constexpr MeterRoute kMeterRoutes[] = {
-    {"/meters/get-meter", "GET", getMeter},
-    {"/meters/com-types/get-supported", "GET", getSupportedComs},
-    {"/meters/ami-control/callback", "POST", amiMeterCallback},
-    {"/meters/ami-control/is-holiday", "GET", amiHoliday},
-    {"/meters/get-last-sts-token", "GET", getLastSTSToken},
-    {"/meters/avg-usage", "GET", getMeterUsageInfo},
-    {"/meters/get-meters", "GET", getMetersHandler},
-    {"/meters/com-types/update-meter-coms", "POST", updateMeterComType},
-    {"/meters/com-types/validate-mlpp", "POST", validateMLPPStatus},
-    {"/meters/reads/insert", "POST", insertMeterReads},
-    {"/meters/reads/get", "GET", getMeterReads},
-};
-
-}  // namespace
-
-void meterHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
-  for (const auto& route : kMeterRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  // Not ours: nothing is written, which the server sends as an empty 200.
+void unknownMeterPath(const Env&, http::ResponseWriter&, http::Request&) {
+  // Nothing is written, which the server sends as an empty 200.
 }
 
 void getMeter(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -79,15 +79,17 @@ std::optional<Missing> CheckFields(std::string_view route, const sts::TokenReq& 
 
 }  // namespace
 
-void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const std::string login = ctx.user ? ctx.user->Login : std::string();
-  log.Info("handling request for /sts/", {{"User", login},
+void logStsRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /sts/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                           {"Method", r.method},
                                           {"URI", r.URL()},
                                           {"IP", r.remoteAddr},
                                           {"UserAgent", r.UserAgent()}});
-  if (!http::checkRequestMethod(log, w, r.method, "POST")) return;
+}
+
+void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string login = ctx.user ? ctx.user->Login : std::string();
 
   auto command = CommandOf(r.path);
   if (!command) {

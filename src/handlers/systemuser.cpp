@@ -25,28 +25,6 @@ namespace {
 using systemusers::AccessBranch;
 using systemusers::AccountOp;
 
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
-struct UserRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-  const char* deprecated;  // the warning an older path logs, or nullptr
-};
-
-constexpr UserRoute kUserRoutes[] = {
-    {"/systemuser/get", "GET", getUserInfo, nullptr},
-    {"/systemuser/create", "POST", createSystemUser, nullptr},
-    {"/systemuser/update", "POST", updateUserInfo, nullptr},
-    {"/systemuser/password/update", "POST", updateUserPass, nullptr},
-    {"/systemuser/perms/get", "GET", getUserPermsList, nullptr},
-    {"/systemuser/get-perms", "GET", getUserPermsList, "depricated URL called for getUserPermsList"},
-    {"/systemuser/perms/update", "POST", updateUserPerms, nullptr},
-    {"/systemuser/token/get", "GET", getUserAPIToken, nullptr},
-    {"/systemuser/token/generate", "GET", generateAuthToken, nullptr},
-    {"/systemuser/generate-token", "GET", generateAuthToken, "depricated URL called for generateAuthToken"},
-};
-
 constexpr const char* kBadJSON = "failed to read JSON from request, possibly invalid JSON";
 constexpr const char* kInvalidPortal = "invalid portal given";
 constexpr const char* kNoProfilePerms = "user does not have the required permissions to update profile information";
@@ -86,16 +64,8 @@ bool RefuseEscalation(const Context& ctx, const clog::Logger& log, http::Respons
 
 }  // namespace
 
-void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
+void unknownSystemUserEndpoint(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
-  for (const auto& route : kUserRoutes) {
-    if (r.path != route.path) continue;
-    if (route.deprecated) log.Warn(route.deprecated);
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
   log.Error("unknown endpoint called " + r.target, {{"user", UserLogForm(ctx)},
                                                     {"method", r.method},
                                                     {"URI", r.URL()},

@@ -7,17 +7,15 @@
 
 namespace vorla::handlers {
 
-void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
+void logUnitsRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   log.Info("handling request for /units/list", {{"user", systemusers::Get(ctx).Login},
                                                 {"method", r.method},
                                                 {"IP", r.remoteAddr},
                                                 {"UserString", r.UserAgent()}});
-  if (r.method != "GET") {
-    log.Error("method not allowed", {{"method", r.method}});
-    http::Error(w, "Method " + r.method + " is not allowed", 405);
-    return;
-  }
+}
+
+void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
   auto list = units::ListUnits(ctx, *env.db);
   if (!list) {
     log.Info("writing response",

@@ -264,9 +264,18 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want) {
   if (method == want) return true;
+  RefuseMethod(log, w, method, want);
+  return false;
+}
+
+void RefuseMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want) {
   log.Error("method not allowed", {{"got", method}, {"want", want}});
   Error(w, "Method " + method + " is not allowed for this endpoint", 405);
-  return false;
+}
+
+void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view) {
+  log.Error("method not allowed", {{"method", method}});
+  Error(w, "Method " + method + " is not allowed", 405);
 }
 
 namespace {

@@ -26,6 +26,16 @@ struct Response {
   std::optional<Json> Data;
 };
 
+// The envelope codes; each goes with the HTTP statuses noted.
+enum Code : int16_t {
+  kOK = 0,                   // 200: success
+  kInvalidCredentials = 100, // 401: the authentication check refused the credentials
+  kNotPermitted = 101,       // 401: authenticated, but not permitted
+  kUnreadable = 200,         // 400: the request body or a parameter cannot be read
+  kInvalidInput = 201,       // 400: invalid or missing input ("invalid portal given")
+  kFailed = 300,             // 400 or 500 (401 for a few permission refusals): the operation failed
+};
+
 // Longest error_message an envelope carries, in bytes: a longer one is cut
 // (at a character boundary) and ends in "...".
 inline constexpr size_t kMaxErrorMessage = 1024;
@@ -55,6 +65,14 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 // checkRequestMethod answers 405 and returns false when method != want.
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want);
+
+// The two answers to a method a route does not take. RefuseMethod is the
+// usual one (checkRequestMethod's): it logs "method not allowed" with got and
+// want and answers 405 "Method %s is not allowed for this endpoint".
+// RefuseMethodShort logs "method not allowed" with the method and answers
+// 405 "Method %s is not allowed".
+void RefuseMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want);
+void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want);
 
 // readCSVFromPost parses the body as RFC 4180 CSV; every record must have as
 // many fields as the first. Errors: "failed to read CSV: ..." naming the line,
