@@ -40,18 +40,16 @@ enum Code : int16_t {
 // (at a character boundary) and ends in "...".
 inline constexpr size_t kMaxErrorMessage = 1024;
 
-// EncodeResponse gives the exact bytes of the envelope: compact, keys in field
-// order, and <, >, & inside strings written as \u003c, \u003e, \u0026.
-// Reals take their shortest form that reads back ("100", "0.1", "1e-7").
-// A byte of a string that is not valid UTF-8 is written as \ufffd. Throws
-// std::domain_error for data JSON cannot carry (NaN, infinities).
+// EncodeResponse gives the exact bytes of the envelope, written by the
+// service's one JSON writer (common/jsontext.h): compact, keys in field
+// order, <, >, & inside strings written as \u003c, \u003e, \u0026, reals in
+// their shortest form that reads back ("100", "0.1", "1e-7"), a byte that is
+// not valid UTF-8 as \ufffd. Throws std::domain_error for data JSON cannot
+// carry (NaN, infinities).
 std::string EncodeResponse(const Response& resp);
 
 // EncodeJSON encodes any value the way the envelope does.
 Result<std::string> EncodeJSON(const Json& j);
-
-// Escapes <, > and & of an already encoded JSON text as \u003c, \u003e, \u0026.
-std::string HTMLEscapeJSON(std::string_view encoded);
 
 struct WriteOptions {
   bool credential = false;  // data is a credential: never logged
