@@ -36,6 +36,16 @@ void LogRequest(const Context& ctx, const clog::Logger& log, const http::Request
   });
 }
 
+void Answer::OK(std::optional<Json> data, http::WriteOptions opts) const {
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::move(data), opts);
+}
+
+void Answer::Fail(int status, int16_t code, const std::string& msg, std::string_view logMsg, const clog::Fields& fields,
+                  std::optional<Json> data, std::source_location loc) const {
+  log.Log(clog::Level::Error, logMsg, fields, loc.file_name(), static_cast<int>(loc.line()));
+  http::writeResponse(ctx, w, r, status, code, msg, std::move(data));
+}
+
 void unknownEndpoint(const Env&, http::ResponseWriter& w, http::Request& r) {
   http::Error(w, "unknown endpoint requested: \"" + r.path + "\"", 404);
 }

@@ -4,6 +4,8 @@
 // the route table (app/routes.cpp) uses.
 #pragma once
 
+#include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,26 @@ void enterRequest(const Env& env, http::Request& r);
 // getLogger returns the request's context merged with the service's
 // (configuration, notifier), and the logger for it (with the request's rqID).
 std::pair<Context, clog::Logger> getLogger(const Env& env, const http::Request& r);
+
+// Answer writes a handler's one reply and logs on the way: an error is
+// logged once, where it is answered.
+//   auto [ctx, log] = getLogger(env, r);
+//   Answer answer{ctx, log, w, r};
+//   if (serial.empty()) return answer.Fail(400, http::kInvalidInput, "no serialnumber given", "no serial number
+//   given"); answer.OK(ToJSON(*m));
+struct Answer {
+  const Context& ctx;
+  const clog::Logger& log;
+  http::ResponseWriter& w;
+  const http::Request& r;
+
+  // 200, code 0, with the data (none: {"error":0}).
+  void OK(std::optional<Json> data = std::nullopt, http::WriteOptions opts = {}) const;
+  // Logs logMsg at error level with the fields, then answers status, code,
+  // msg and data.
+  void Fail(int status, int16_t code, const std::string& msg, std::string_view logMsg, const clog::Fields& fields = {},
+            std::optional<Json> data = std::nullopt, std::source_location loc = std::source_location::current()) const;
+};
 
 // Logs "handling request for <URI>" with user, method, URI, IP and UserAgent.
 void LogRequest(const Context& ctx, const clog::Logger& log, const http::Request& r);

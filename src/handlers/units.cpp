@@ -16,16 +16,17 @@ void logUnitsRequest(const Context& ctx, const clog::Logger& log, const http::Re
 
 void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto list = units::ListUnits(ctx, *env.db);
   if (!list) {
     log.Info("writing response",
              {{"response", {{"error", 300}, {"error_message", "failed getting list of supported units"}}}});
-    http::writeResponse(ctx, w, r, 500, 300, "failed getting list of supported units", std::nullopt);
+    http::writeResponse(ctx, w, r, 500, http::kFailed, "failed getting list of supported units", std::nullopt);
     return;
   }
   Json data = database::ToJSON(*list);
   log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 }  // namespace vorla::handlers
