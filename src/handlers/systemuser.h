@@ -7,8 +7,9 @@
 
 namespace vorla::handlers {
 
-// systemUserHandlers routes every path under /systemuser/.
-void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& r);
+// Any other path under /systemuser/: logged as "unknown endpoint called
+// <URI>" and answered 404 "unknown endpoint: <URI>".
+void unknownSystemUserEndpoint(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 void getUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r);
 void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r);
