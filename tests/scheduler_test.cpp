@@ -380,7 +380,7 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
   bool passed = false;
   app::Workers workers;
   workers.Start("meterPending", [&](std::stop_token st) {
-    meter::meterPending(srv_->env(), st, [&] {
+    meter::meterPending(srv_->env().BgContext(), srv_->env().db.get(), st, [&] {
       {
         std::lock_guard lk(mu);
         passed = true;
@@ -389,7 +389,8 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
       return Local(2024, 3, 16, 10, 0, 0);  // a Saturday: nothing is sent
     });
   });
-  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env(), st); });
+  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env().BgContext(), srv_->env().db.get(), st);
+  });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return passed; }));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/mux.h"
 #include "http/server.h"
 

@@ -34,41 +34,6 @@ constexpr const char* kUpdateCustomer =
 constexpr const char* kSelectAccountMeter = "SELECT serialnumber FROM meters WHERE portal = ? AND account = ? LIMIT 1";
 constexpr const char* kSelectAccountLocation = "SELECT locid FROM locations WHERE portal = ? AND account = ? LIMIT 1";
 
-// Reads the columns of one row in order; the first failure is kept. Required
-// columns fail on NULL, Null* readers give the empty value.
-class Columns {
- public:
-  explicit Columns(const Row& row) : row_(row) {}
-
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  bool Flag() { return keep(row_.StrictInt(i_++), int64_t{0}) != 0; }
-  std::string NullStr() { return row_.Str(i_++); }
-  int64_t NullInt() {
-    if (row_.IsNull(i_)) {
-      ++i_;
-      return 0;
-    }
-    return Int();
-  }
-  Time NullTime() { return row_.TimeAt(i_++); }
-  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
-
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-
-  const Row& row_;
-  size_t i_ = 0;
-  std::optional<Error> err_;
-};
-
 Result<Customer> scanCustomer(const Row& row) {
   Columns c(row);
   Customer cu;
@@ -279,6 +244,17 @@ Result<MeterAndLocID> GetCustomerMeterAndLocID(Database& db, const std::string& 
   else if (l.error().kind == ErrorKind::NotFound) out.LocID = std::string(kUnassigned);
   else return std::unexpected(l.error());
   return out;
+}
+
+namespace {
+constexpr const char* kUpdateCustomerGroup6 = "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
+}  // namespace
+
+Status SetCustomerGroup6(const Context& ctx, Database& db, const std::string& portal, const std::string& account,
+                         std::string_view group6) {
+  auto r = db.Exec(ctx, kUpdateCustomerGroup6, group6, portal, account);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace vorla::database

@@ -82,32 +82,8 @@ constexpr const char* kInsertFirstRead =
 
 // ---- reading rows ------------------------------------------------------------
 
-// Reads the columns of one row in order; a NULL where the record wants a value
-// fails the row, and the first failure is kept.
-class ColumnReader {
- public:
-  explicit ColumnReader(const Row& row, size_t first = 0) : row_(row), i_(first) {}
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
-  Time NullTime() { return row_.TimeAt(i_++); }
-  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-  const Row& row_;
-  size_t i_;
-  std::optional<Error> err_;
-};
-
 Result<MeterRead> scanRead(const Row& row) {
-  ColumnReader c(row);
+  Columns c(row);
   MeterRead r;
   r.Uniq = c.Int();
   r.Portal = c.Str();
@@ -159,7 +135,7 @@ struct LastRead {
 Result<LastRead> getLastMeterRead(const Context& ctx, Database& db, const std::string& serial, Time t) {
   auto row = db.QueryRow(ctx, kSelectLastGoodRead, serial, t);
   if (!row) return std::unexpected(row.error());
-  ColumnReader c(*row);
+  Columns c(*row);
   LastRead last;
   last.Reading = c.Float();
   last.UsageDiff = c.Int();
@@ -176,7 +152,7 @@ struct UsageAvgs {
 Result<UsageAvgs> getMeterUsageAvgs(const Context& ctx, Database& db, const MeterRead& read) {
   auto row = db.QueryRow(ctx, kSelectUsageAvgs, read.SerialNumber);
   if (!row) return std::unexpected(row.error());
-  ColumnReader c(*row);
+  Columns c(*row);
   UsageAvgs a;
   a.Count = c.Int();
   a.Avg = c.Float();
@@ -201,7 +177,7 @@ Result<ReadContext> getReadContext(const Context& ctx, Database& db, const Meter
   if (!row) return std::unexpected(row.error());
   ReadContext out;
   if (!row->IsNull(0)) {
-    ColumnReader c(*row, 1);
+    Columns c(*row, 1);
     LastRead last;
     last.Reading = c.Float();
     last.UsageDiff = c.Int();
@@ -209,7 +185,7 @@ Result<ReadContext> getReadContext(const Context& ctx, Database& db, const Meter
     if (c.err()) return std::unexpected(*c.err());
     out.last = last;
   }
-  ColumnReader c(*row, 4);
+  Columns c(*row, 4);
   out.hist.Count = c.Int();
   out.hist.Avg = c.Float();
   out.newer = c.Int() != 0;

@@ -75,14 +75,14 @@ nlohmann::ordered_json LogObject(const MQEntry& e) {
           {"req_id", e.ReqID}};
 }
 
-Status AddToMQ(const Context& ctx, Database& db, const connector::Request& req, const MQMeter& m) {
+Status AddToMQ(const Context& ctx, Database& db, const MQCommand& req, const MQMeter& m) {
   auto r = db.Exec(ctx.Detached(), kInsertMQ, m.Portal, m.Account, m.SerialNumber, req.Cmd, m.ID, m.Server,
                    "system", req.ReqID);
   if (!r) return Fail(r.error());
   return {};
 }
 
-Status AddToMQTx(const Context& ctx, Tx& tx, const connector::Request& req, const MQMeter& m) {
+Status AddToMQTx(const Context& ctx, Tx& tx, const MQCommand& req, const MQMeter& m) {
   if (auto st = AddToMQ(ctx, tx, req, m); !st) return Fail(st.error(), "failed to add the request to MQ: ");
   return {};
 }

@@ -7,6 +7,7 @@
 
 #include "currency/currency.h"
 #include "database/portals.h"
+#include "database/timefmt.h"
 #include "database/validation/validation.h"
 
 namespace vorla::database {
@@ -195,6 +196,28 @@ bool SecretEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
 }
 
+nlohmann::ordered_json LogObject(const SystemUser& u) {
+  auto money = [](const std::optional<currency::Money>& m) {
+    return m ? m->ToJSON() : currency::Money().ToJSON();
+  };
+  return {{"portal", u.Portal},
+          {"login", u.Login},
+          {"name", u.Name},
+          {"system role", u.SystemRole},
+          {"sec level", u.SecLevel},
+          {"active", u.Active},
+          {"edit data", u.EditData},
+          {"group 1", u.Group1},
+          {"group 2", u.Group2},
+          {"group 3", u.Group3},
+          {"vendor", u.Vendor},
+          {"vendor number", u.VendorNumber},
+          {"last login", database::FormatRFC3339(u.LastLogin, nullptr)},
+          {"from IP", u.FromIP},
+          {"vendor limit", money(u.VendorLimit)},
+          {"special limit", money(u.SpecialLimit)}};
+}
+
 Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& login) {
   if (login.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
@@ -318,6 +341,15 @@ Status ValidateEmail(const SystemUser& user) {
   if (!validation::ValidateEmail(user.Email))
     return Fail("\"" + user.Email + "\" is not a valid email address", ErrorKind::InvalidInput);
   return {};
+}
+
+namespace {
+constexpr const char* kUpdateToken = "UPDATE systemusers SET token = ? WHERE portal = ? AND login = ?";
+}  // namespace
+
+Status SetAPIToken(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
+                   const std::string& token) {
+  return RunQuery(ctx, db, kUpdateToken, token, portal, login);
 }
 
 }  // namespace vorla::database

@@ -109,4 +109,20 @@ Status CreateNewCurrencyWallet(const Context& ctx, Database& db, const Wallet& w
   return RunQuery(ctx, db, kInsertCurrencyWallet, w.Portal, w.Wallet, balance, Stored(w.LastMod));
 }
 
+namespace {
+constexpr const char* kDailyUnitUse =
+    "SELECT SUM(amount)\nFROM unitwalltrans\nWHERE account = ? AND\n\ttype = 'USE' AND\n\tunits = ? AND\n\t"
+    "created >= DATE_SUB(NOW(), INTERVAL ? DAY)\nGROUP BY DAY(created)";
+}  // namespace
+
+Result<std::vector<double>> DailyUnitUse(const Context& ctx, Database& db, const std::string& account,
+                                         const std::string& units, int64_t days) {
+  auto rows = db.Query(ctx, kDailyUnitUse, account, units, days);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<double> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(row.Float(0));
+  return out;
+}
+
 }  // namespace vorla::database

@@ -1,7 +1,7 @@
 // The AMI command routes below /meters/ami-control/ and the holiday check.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

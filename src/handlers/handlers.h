@@ -1,7 +1,7 @@
 // The resource handlers registered in the route table.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The /location/ router.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

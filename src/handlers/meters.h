@@ -3,7 +3,7 @@
 // of meters.cpp.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // STS token commands, a meter's last token, and usage estimates.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // GET /units/list: the units of measure the vending system supports.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

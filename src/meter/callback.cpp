@@ -22,18 +22,13 @@ namespace {
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kFail = "fail";
 
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-
 // Sets the state of every meter row with the serial number. A failure is
 // logged here; the caller only decides whether to go on with the meter.
 Status updateMeterState(const Context& ctx, database::Database& db, const std::string& serial,
                         std::string_view state) {
-  auto r = db.Exec(ctx, kUpdateMeterState, state, serial);
-  if (!r) {
-    clog::Get(&ctx).Error("error updating meter state", {{"meter", serial}, {"error", r.error().msg}});
-    return std::unexpected(r.error());
-  }
-  return {};
+  auto st = database::UpdateMeterState(ctx, db, serial, state);
+  if (!st) clog::Get(&ctx).Error("error updating meter state", {{"meter", serial}, {"error", st.error().msg}});
+  return st;
 }
 
 // Portal, account and location of the meter, "unassigned" for what is missing.

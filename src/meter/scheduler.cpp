@@ -30,8 +30,6 @@ constexpr const char* kSystemLogin = "system";
 // The zero time on the scale of LocalTime::dayMicros: before every moment.
 constexpr int64_t kZeroMicros = std::numeric_limits<int64_t>::min();
 
-constexpr const char* kResetMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-
 std::string Two(int v) {
   char b[8];
   std::snprintf(b, sizeof b, "%02d", v);
@@ -274,7 +272,7 @@ void TimeoutRequestsPass(const Context& ctx, database::Database& db, const confi
 
     log.Debug("resetting meter state for meter", {{"serialnumber", row.ID}, {"command", row.Command}});
     if (auto state = StateAfterTimeout(row.Command); !state.empty()) {
-      if (auto r = db.Exec(ctx, kResetMeterState, state, row.ID); !r) {
+      if (auto r = database::UpdateMeterState(ctx, db, row.ID, state); !r) {
         log.Error("failed updating meter state", {{"error", r.error().msg}});
       }
     }
@@ -307,17 +305,17 @@ void RunLoop(std::stop_token st, const clog::Logger& log, milliseconds period, c
   }
 }
 
-void meterPending(const Env& env, std::stop_token st, NowFn now) {
-  auto [ctx, log] = clog::getBgLogger(env.BgContext());
+void meterPending(const Context& bg, database::Database* db, std::stop_token st, NowFn now) {
+  auto [ctx, log] = clog::getBgLogger(bg);
   RunLoop(st, log, kPendingPeriod, [&] {
-    if (env.db) MeterPendingPass(ctx, *env.db, env.cfg, now, st);
+    if (db && bg.cfg) MeterPendingPass(ctx, *db, *bg.cfg, now, st);
   });
 }
 
-void timeoutRequests(const Env& env, std::stop_token st) {
-  auto [ctx, log] = clog::getBgLogger(env.BgContext());
+void timeoutRequests(const Context& bg, database::Database* db, std::stop_token st) {
+  auto [ctx, log] = clog::getBgLogger(bg);
   RunLoop(st, log, kTimeoutPeriod, [&] {
-    if (env.db) TimeoutRequestsPass(ctx, *env.db, env.cfg, st);
+    if (db && bg.cfg) TimeoutRequestsPass(ctx, *db, *bg.cfg, st);
   });
 }
 

@@ -25,7 +25,6 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "env.h"
 
 namespace vorla::meter {
 
@@ -84,8 +83,9 @@ void RunLoop(std::stop_token st, const clog::Logger& log, std::chrono::milliseco
              const std::function<void()>& pass);
 
 // The loops, each with one correlation ID for all its lines; they return at
-// the stop.
-void meterPending(const Env& env, std::stop_token st, NowFn now = {});
-void timeoutRequests(const Env& env, std::stop_token st);
+// the stop. bg is the background context (its configuration is the one the
+// passes read); without a pool (db null) a pass does nothing.
+void meterPending(const Context& bg, database::Database* db, std::stop_token st, NowFn now = {});
+void timeoutRequests(const Context& bg, database::Database* db, std::stop_token st);
 
 }  // namespace vorla::meter
