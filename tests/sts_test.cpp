@@ -24,6 +24,7 @@
 #include "fakes/stsgen.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -73,7 +74,7 @@ class StsTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), kFixtures);
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + database::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
     gen_ = std::make_unique<FakeStsGen>(FakeStsGen::Options{srv_->env().cfg.Databases["master"]});
     auto st = gen_->Start();
     ASSERT_TRUE(st) << st.error().msg;

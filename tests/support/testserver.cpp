@@ -8,6 +8,7 @@
 #include "app/routes.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
+#include "systemusers/password.h"
 
 namespace vorla::testing {
 
@@ -21,8 +22,8 @@ void TestServer::AddDemoTenants() {
   RunSQL(dbName_, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
     INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
+      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
   )SQL");
 }
 
