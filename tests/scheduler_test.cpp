@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "connector/connector.h"
 #include "connector/pipes.h"
 #include "database/database.h"
 #include "fakes/connector.h"
 #include "meter/scheduler.h"
 #include "support/testdb.h"
-#include "support/tmpdir.h"
 #include "support/testserver.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -64,7 +65,7 @@ TEST(ClockTime, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    auto r = meter::ParseClockTime(c.text);
+    auto r = timefmt::ParseClockTime(c.text);
     if (c.minutes < 0) {
       EXPECT_FALSE(r);
     } else {

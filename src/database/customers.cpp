@@ -1,6 +1,6 @@
 #include "database/customers.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -147,8 +147,8 @@ nlohmann::ordered_json ToJSON(const Customer& c, const date::time_zone* zone) {
       {"city", c.City},
       {"state", c.State},
       {"postal_code", c.PostalCode},
-      {"created", FormatRFC3339(c.Created, zone)},
-      {"last_mod", FormatRFC3339(c.LastMod, zone)},
+      {"created", timefmt::FormatRFC3339(c.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(c.LastMod, zone)},
       {"notify_days", c.NotifyDays},
       {"email_notify", c.EmailNotify},
       {"sms_notify", c.SMSNotify},
@@ -184,10 +184,10 @@ nlohmann::ordered_json LogObject(const Customer& c) {
       {"group1", c.Group1},
       {"group2", c.Group2},
       {"group3", c.Group3},
-      {"last login", FormatRFC3339(c.LastLogin, nullptr)},
+      {"last login", timefmt::FormatRFC3339(c.LastLogin, nullptr)},
       {"from ip", c.FromIP},
-      {"created", FormatRFC3339(c.Created, nullptr)},
-      {"last mod", FormatRFC3339(c.LastMod, nullptr)},
+      {"created", timefmt::FormatRFC3339(c.Created, nullptr)},
+      {"last mod", timefmt::FormatRFC3339(c.LastMod, nullptr)},
       {"notify days", c.NotifyDays},
       {"email notify", c.EmailNotify},
       {"sms notify", c.SMSNotify},

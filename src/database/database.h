@@ -19,16 +19,17 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/timefmt.h"
 
 namespace date { class time_zone; }
 namespace vorla::config { struct Database; }
 
 namespace vorla::database {
 
-// An instant, whole seconds. The zero time is 0001-01-01 00:00:00 UTC.
-using Time = std::chrono::sys_seconds;
-Time ZeroTime();
-inline bool IsZero(Time t) { return t == ZeroTime(); }
+// An instant, whole seconds (common/timefmt.h).
+using timefmt::Time;
+using timefmt::ZeroTime;
+using timefmt::IsZero;
 
 // A bound parameter.
 using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;

@@ -1,6 +1,6 @@
 #include "database/life.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -14,10 +14,10 @@ nlohmann::ordered_json ToJSON(const Life& l, const date::time_zone* zone) {
   put("account", l.Account);
   put("locid", l.LocID);
   put("serial_number", l.SerialNumber);
-  j["created"] = FormatRFC3339(l.Created, zone);
+  j["created"] = timefmt::FormatRFC3339(l.Created, zone);
   put("life_event", l.LifeEvent);
   put("description", l.Description);
-  j["last_mod"] = FormatRFC3339(l.LastMod.value_or(ZeroTime()), zone);
+  j["last_mod"] = timefmt::FormatRFC3339(l.LastMod.value_or(ZeroTime()), zone);
   return j;
 }
 
@@ -27,10 +27,10 @@ nlohmann::ordered_json LogObject(const Life& l) {
           {"account", l.Account},
           {"loc_id", l.LocID},
           {"serial_number", l.SerialNumber},
-          {"created", FormatRFC3339(l.Created, nullptr)},
+          {"created", timefmt::FormatRFC3339(l.Created, nullptr)},
           {"life_event", l.LifeEvent},
           {"desc", l.Description},
-          {"last_mod", FormatRFC3339(l.LastMod.value_or(ZeroTime()), nullptr)}};
+          {"last_mod", timefmt::FormatRFC3339(l.LastMod.value_or(ZeroTime()), nullptr)}};
 }
 
 namespace {

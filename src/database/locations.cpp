@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -132,9 +132,9 @@ nlohmann::ordered_json ToJSON(const Location& l, const date::time_zone* zone) {
       {"transformer", l.Transformer},
       {"module", l.Module},
       {"socket", l.Socket},
-      {"meter_installed", FormatRFC3339(l.MeterInstalled, zone)},
-      {"created", FormatRFC3339(l.Created, zone)},
-      {"last_mod", FormatRFC3339(l.LastMod, zone)},
+      {"meter_installed", timefmt::FormatRFC3339(l.MeterInstalled, zone)},
+      {"created", timefmt::FormatRFC3339(l.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(l.LastMod, zone)},
       {"voltage", l.Voltage},
       {"kva", l.KVA},
       {"tariff", l.Tariff},

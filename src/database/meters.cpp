@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/timefmt.h"
 #include "database/lookups.h"
-#include "database/timefmt.h"
 #include "database/trinity.h"
 
 namespace vorla::database {
@@ -181,8 +181,8 @@ nlohmann::ordered_json ToJSON(const Meter& m, const date::time_zone* zone) {
       {"disco_profile", m.DiscoProfile},
       {"breaker", m.Breaker},
       {"comments", m.Comments},
-      {"created", FormatRFC3339(m.Created, zone)},
-      {"last_mod", FormatRFC3339(m.LastMod, zone)},
+      {"created", timefmt::FormatRFC3339(m.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(m.LastMod, zone)},
       {"type", m.Type},
       {"form_factor", m.FormFactor},
       {"wiring", m.Wiring},
@@ -216,8 +216,8 @@ nlohmann::ordered_json LogObject(const Meter& m) {
       {"lastcomby", m.LastComby},
       {"server", m.Server},
       {"parentid", m.ParentID},
-      {"created", FormatRFC3339(m.Created, nullptr)},
-      {"lastmod", FormatRFC3339(m.LastMod, nullptr)},
+      {"created", timefmt::FormatRFC3339(m.Created, nullptr)},
+      {"lastmod", timefmt::FormatRFC3339(m.LastMod, nullptr)},
       {"ami_wallet", m.AMIWallet},
       {"units", m.Units},
   };

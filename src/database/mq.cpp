@@ -1,6 +1,6 @@
 #include "database/mq.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -63,12 +63,12 @@ nlohmann::ordered_json LogObject(const MQEntry& e) {
           {"id", e.ID},
           {"command", e.Command},
           {"status_type_id", e.StatusTypeID},
-          {"request_date_time", FormatRFC3339(e.RequestDateTime, nullptr)},
-          {"complete_date_time", FormatRFC3339(e.CompleteDateTime, nullptr)},
+          {"request_date_time", timefmt::FormatRFC3339(e.RequestDateTime, nullptr)},
+          {"complete_date_time", timefmt::FormatRFC3339(e.CompleteDateTime, nullptr)},
           {"parameters", e.Parameters},
           {"result", e.Result},
-          {"result_date_time", FormatRFC3339(e.ResultDateTime, nullptr)},
-          {"last_mod", FormatRFC3339(e.LastMod, nullptr)},
+          {"result_date_time", timefmt::FormatRFC3339(e.ResultDateTime, nullptr)},
+          {"last_mod", timefmt::FormatRFC3339(e.LastMod, nullptr)},
           {"device_id", e.DeviceID},
           {"server", e.Server},
           {"login", e.Login},

@@ -1,8 +1,8 @@
 #include "database/systemusers.h"
 
+#include "common/timefmt.h"
 #include "currency/currency.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -155,7 +155,7 @@ nlohmann::ordered_json LogObject(const SystemUser& u) {
           {"group 3", u.Group3},
           {"vendor", u.Vendor},
           {"vendor number", u.VendorNumber},
-          {"last login", database::FormatRFC3339(u.LastLogin, nullptr)},
+          {"last login", timefmt::FormatRFC3339(u.LastLogin, nullptr)},
           {"from IP", u.FromIP},
           {"vendor limit", money(u.VendorLimit)},
           {"special limit", money(u.SpecialLimit)}};

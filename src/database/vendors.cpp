@@ -1,7 +1,7 @@
 #include "database/vendors.h"
 
+#include "common/timefmt.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -167,7 +167,7 @@ nlohmann::ordered_json ToJSON(const Vendor& v, const date::time_zone* zone) {
   real("tax", v.Tax);
   opt("trans_fee_desc", v.TransFeeDesc);
   opt("comments", v.Comments);
-  j["last_mod"] = FormatRFC3339(v.LastMod, zone);
+  j["last_mod"] = timefmt::FormatRFC3339(v.LastMod, zone);
   flag("self_clear_balance", v.SelfClearBalance);
   text("receipt_comment", v.ReceiptComment);
   opt("address_1", v.Address1);
@@ -205,7 +205,7 @@ nlohmann::ordered_json LogObject(const Vendor& v) {
   opt("tax", v.Tax);
   opt("trans fee desc", v.TransFeeDesc);
   opt("comments", v.Comments);
-  j["lastmod"] = FormatRFC3339(v.LastMod, nullptr);
+  j["lastmod"] = timefmt::FormatRFC3339(v.LastMod, nullptr);
   j["self clear balance"] = v.SelfClearBalance;
   j["receipt comment"] = v.ReceiptComment;
   opt("address1", v.Address1);
@@ -230,7 +230,7 @@ nlohmann::ordered_json ToJSON(const VendorBalance& b, const date::time_zone* zon
           {"balance", b.Balance.ToJSON()},
           {"batch_num", b.BatchNum},
           {"vendor_number", b.VendorNumber},
-          {"batch_closed", FormatRFC3339(b.BatchClosed, zone)}};
+          {"batch_closed", timefmt::FormatRFC3339(b.BatchClosed, zone)}};
 }
 
 nlohmann::ordered_json LogObject(const VendorBalance& b) {
@@ -239,7 +239,7 @@ nlohmann::ordered_json LogObject(const VendorBalance& b) {
           {"balance", b.Balance.ToJSON()},
           {"batch num", b.BatchNum},
           {"vendor number", b.VendorNumber},
-          {"batch closed", FormatRFC3339(b.BatchClosed, nullptr)}};
+          {"batch closed", timefmt::FormatRFC3339(b.BatchClosed, nullptr)}};
 }
 
 Result<Vendor> GetVendor(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {

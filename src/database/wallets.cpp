@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/timefmt.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -46,7 +46,7 @@ nlohmann::ordered_json LogObject(const Wallet& w, const date::time_zone* zone) {
   return {{"portal", w.Portal},
           {"wallet", w.Wallet},
           {"balance", w.Balance ? w.Balance->Display() : std::string()},
-          {"last mod", FormatRFC3339(w.LastMod, zone)}};
+          {"last mod", timefmt::FormatRFC3339(w.LastMod, zone)}};
 }
 
 Result<UnitWallet> GetUnitWalletOfCustomer(const Context& ctx, Database& db, const CustomerRef& customer,

@@ -7,11 +7,11 @@
 #include "clog/clog.h"
 #include "common/jsonparse.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "connector/connector.h"
 #include "database/meterreads.h"
 #include "database/meters.h"
 #include "database/mq.h"
-#include "database/timefmt.h"
 #include "life/life.h"
 #include "meter/states.h"
 
@@ -179,7 +179,7 @@ Result<MeterData> DecodeMeterData(const nlohmann::json& j) {
         break;
       case 2: {
         if (!v.is_string()) return std::unexpected(TypeError(v, kKeys[f], "time"));
-        auto t = database::ParseRFC3339(v.get_ref<const std::string&>());
+        auto t = timefmt::ParseRFC3339(v.get_ref<const std::string&>());
         if (!t) return Fail("cannot parse " + EchoJSON(v) + " as an RFC 3339 time for read_timestamp");
         m.ReadingTimeStamp = *t;
         break;
@@ -249,7 +249,7 @@ Result<CallbackData> DecodeCallback(const std::string& body) {
 nlohmann::ordered_json LogObject(const MeterData& m) {
   return {{"serial_number", m.SerialNumber},
           {"reading", m.Reading},
-          {"reading_timestamp", database::FormatRFC3339(m.ReadingTimeStamp, nullptr)},
+          {"reading_timestamp", timefmt::FormatRFC3339(m.ReadingTimeStamp, nullptr)},
           {"meter_state", m.MeterState}};
 }
 

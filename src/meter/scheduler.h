@@ -47,11 +47,6 @@ LocalTime ToLocalTime(SysTime t);
 // leading zeros ("2023-5-9").
 std::string HolidayDate(const LocalTime& t);
 
-// ParseClockTime reads a time of day as 24-hour hours (one or two digits) and
-// minutes (two digits) separated by a colon, nothing before or after; the
-// result is the time since midnight.
-Result<std::chrono::minutes> ParseClockTime(std::string_view text);
-
 // What the scheduler does about a portal's pending meters at a moment.
 enum class DiscoDecision { Send, Holiday, Weekend, BeforeDeadline, OutsideWindow };
 std::string_view Name(DiscoDecision d);
