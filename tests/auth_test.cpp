@@ -22,6 +22,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 
 namespace vorla {
@@ -40,7 +41,7 @@ constexpr const char* kAuthTestOK = R"({"error":0,"data":{"status":"OK"}})";
 const std::vector<std::string>& Secrets() {
   static const std::vector<std::string> s = {
       "alice-pw", "bob-plain", "carol-pw", "root-pw", "upper-pw", "tok-alice-0001", "tok-carol",
-      "tok-erin", "tok-upper", "fr:ank-pw", "test-system-token", database::EncryptPass("alice-pw"),
+      "tok-erin", "tok-upper", "fr:ank-pw", "test-system-token", systemusers::EncryptPass("alice-pw"),
       Base64("alice:alice-pw"), Base64("bob:bob-plain"), "new-alice-pw", "tok-alice-0002", "dave-pw",
   };
   return s;
@@ -67,14 +68,14 @@ void LoadUsers(const std::string& dbName) {
   testing::RunSQL(dbName, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');
     INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'tok-alice-0001', 'Alice', 'CSR', 2, 1),
+      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'tok-alice-0001', 'Alice', 'CSR', 2, 1),
       ('demo', 'bob', 'bob-plain', '', 'Bob', 'CSR', 2, 1),
-      ('demo', 'carol', ')SQL" + database::EncryptPass("carol-pw") + R"SQL(', 'tok-carol', 'Carol', 'CSR', 2, 0),
-      ('demo', 'dave', ')SQL" + database::EncryptPass("dave-pw") + R"SQL(', '', 'Dave', 'CSR', 2, 1),
+      ('demo', 'carol', ')SQL" + systemusers::EncryptPass("carol-pw") + R"SQL(', 'tok-carol', 'Carol', 'CSR', 2, 0),
+      ('demo', 'dave', ')SQL" + systemusers::EncryptPass("dave-pw") + R"SQL(', '', 'Dave', 'CSR', 2, 1),
       ('demo', 'erin', '', 'tok-erin', 'Erin', 'CSR', 2, 1),
-      ('demo', 'frank', ')SQL" + database::EncryptPass("fr:ank-pw") + R"SQL(', '', 'Frank', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', '', 'Root', 'SysAdmin', 9, 1),
-      ('demo', 'SYSTEM', ')SQL" + database::EncryptPass("upper-pw") + R"SQL(', 'tok-upper', 'Upper', 'CSR', 2, 1);
+      ('demo', 'frank', ')SQL" + systemusers::EncryptPass("fr:ank-pw") + R"SQL(', '', 'Frank', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', '', 'Root', 'SysAdmin', 9, 1),
+      ('demo', 'SYSTEM', ')SQL" + systemusers::EncryptPass("upper-pw") + R"SQL(', 'tok-upper', 'Upper', 'CSR', 2, 1);
   )SQL");
 }
 
@@ -146,7 +147,7 @@ TEST_F(AuthTest, CredentialForms) {
       {"basic, split at the first colon", "Basic " + Base64("frank:fr:ank-pw"), "frank", "demo"},
       {"basic, wrong password", "Basic " + Base64("alice:alice-pw2"), "", ""},
       {"basic, stored digest sent as the password",
-       "Basic " + Base64("alice:" + database::EncryptPass("alice-pw")), "", ""},
+       "Basic " + Base64("alice:" + systemusers::EncryptPass("alice-pw")), "", ""},
       {"basic, legacy row wants the exact password", "Basic " + Base64("bob:BOB-PLAIN"), "", ""},
       {"basic, inactive user", "Basic " + Base64("carol:carol-pw"), "", ""},
       {"basic, empty password on a row with an empty passwd", "Basic " + Base64("erin:"), "", ""},
@@ -209,7 +210,7 @@ TEST_F(AuthTest, EveryRequestReadsTheTableAfresh) {
   const std::string oldBasic = "Basic " + Base64("alice:alice-pw");
   const std::string newBasic = "Basic " + Base64("alice:new-alice-pw");
   ASSERT_EQ(Get("/auth-test", oldBasic).status, 200);
-  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + database::EncryptPass("new-alice-pw") +
+  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + systemusers::EncryptPass("new-alice-pw") +
                                       "', token = 'tok-alice-0002' WHERE login = 'alice'");
   EXPECT_EQ(Get("/auth-test", oldBasic).status, 401);
   EXPECT_EQ(Get("/auth-test", newBasic).status, 200);
@@ -218,7 +219,7 @@ TEST_F(AuthTest, EveryRequestReadsTheTableAfresh) {
   testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET active = 0 WHERE login = 'alice'");
   EXPECT_EQ(Get("/auth-test", newBasic).status, 401);
   EXPECT_EQ(Get("/auth-test", "token alice:tok-alice-0002").status, 401);
-  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + database::EncryptPass("alice-pw") +
+  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + systemusers::EncryptPass("alice-pw") +
                                       "', token = 'tok-alice-0001', active = 1 WHERE login = 'alice'");
 }
 

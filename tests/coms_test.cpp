@@ -21,8 +21,9 @@
 #include "fakes/connector.h"
 #include "meter/coms.h"
 #include "support/testdb.h"
-#include "support/tmpdir.h"
 #include "support/testserver.h"
+#include "support/tmpdir.h"
+#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -64,8 +65,8 @@ class ComsTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
       INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
+        ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+        ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
     )SQL");
   }
   static void TearDownTestSuite() {

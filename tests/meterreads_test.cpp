@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
-#include "database/timefmt.h"
 #include "meter/read.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
@@ -398,7 +398,7 @@ TEST_F(MeterReadsTest, Listings) {
   Exec("INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, status, billingtimestamp, "
        "multiplier, sumforwardactive, sumreverseactive, sumforwardreactive, sumreversereactive, usagediff, "
        "toubucket1wh, timezoneindex, demandpeakw, est, xml) VALUES "
-       "('P1', 'A1', 'L1', 'LS1', 'D1', 'src', 'SUSPECT', '" + database::FormatRFC3339(day, nullptr).substr(0, 10) +
+       "('P1', 'A1', 'L1', 'LS1', 'D1', 'src', 'SUSPECT', '" + timefmt::FormatRFC3339(day, nullptr).substr(0, 10) +
        " 00:00:00', 1.5, 100, 2, 3.25, 4, 50, 100, 7, 900, 11, '<r/>')");
   Store("LS1", day, {"P1", -24h, 200, 100, ""});        // day + 1
   Store("LS1", day, {"P1", -48h - 1s, 300, 100, ""});   // just after day + 2
@@ -450,8 +450,8 @@ TEST_F(MeterReadsTest, Listings) {
            {day + 49h, day + 72h, 0}}) {
     auto got = database::GetAllMeterReadsDateRange(*pool_, rg.from, rg.to, m);
     ASSERT_TRUE(got) << got.error().msg;
-    EXPECT_EQ(got->size(), rg.want) << database::FormatRFC3339(rg.from, nullptr) << " .. "
-                                    << database::FormatRFC3339(rg.to, nullptr);
+    EXPECT_EQ(got->size(), rg.want) << timefmt::FormatRFC3339(rg.from, nullptr) << " .. "
+                                    << timefmt::FormatRFC3339(rg.to, nullptr);
   }
 
   FailingDB failing(*pool_, "FROM meterreads");
@@ -535,7 +535,7 @@ TEST(MeterReadForms, DecodingJSON) {
     EXPECT_EQ(r.Portal, "preset");
     EXPECT_EQ(r.Source, "src");
     EXPECT_EQ(r.SerialNumber, "S9");
-    EXPECT_EQ(database::FormatRFC3339(r.BillingTimestamp, nullptr), "2024-03-15T06:30:00Z");
+    EXPECT_EQ(timefmt::FormatRFC3339(r.BillingTimestamp, nullptr), "2024-03-15T06:30:00Z");
     EXPECT_EQ(r.SumForwardActive, 12.5);
     EXPECT_EQ(r.UsageDiff, 7);
     EXPECT_FALSE(r.XML.has_value());
@@ -559,13 +559,13 @@ TEST(MeterReadForms, RFC3339) {
            {"2024-03-15T08:30:00+0200", nullptr},
            {"2024-03-15T08:30:00Zjunk", nullptr},
            {"", nullptr}}) {
-    auto t = database::ParseRFC3339(c.text);
+    auto t = timefmt::ParseRFC3339(c.text);
     if (!c.want) {
       EXPECT_FALSE(t) << c.text;
       continue;
     }
     ASSERT_TRUE(t) << c.text;
-    EXPECT_EQ(database::FormatRFC3339(*t, nullptr), c.want) << c.text;
+    EXPECT_EQ(timefmt::FormatRFC3339(*t, nullptr), c.want) << c.text;
   }
 }
 

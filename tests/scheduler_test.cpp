@@ -18,14 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "connector/connector.h"
 #include "connector/pipes.h"
 #include "database/database.h"
 #include "fakes/connector.h"
 #include "meter/scheduler.h"
 #include "support/testdb.h"
-#include "support/tmpdir.h"
 #include "support/testserver.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -64,7 +65,7 @@ TEST(ClockTime, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    auto r = meter::ParseClockTime(c.text);
+    auto r = timefmt::ParseClockTime(c.text);
     if (c.minutes < 0) {
       EXPECT_FALSE(r);
     } else {
@@ -380,7 +381,7 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
   bool passed = false;
   app::Workers workers;
   workers.Start("meterPending", [&](std::stop_token st) {
-    meter::meterPending(srv_->env(), st, [&] {
+    meter::meterPending(srv_->env().BgContext(), srv_->env().db.get(), st, [&] {
       {
         std::lock_guard lk(mu);
         passed = true;
@@ -389,7 +390,8 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
       return Local(2024, 3, 16, 10, 0, 0);  // a Saturday: nothing is sent
     });
   });
-  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env(), st); });
+  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env().BgContext(), srv_->env().db.get(), st);
+  });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return passed; }));

@@ -25,6 +25,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -70,7 +71,7 @@ class StsTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), kFixtures);
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + database::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
     gen_ = std::make_unique<FakeStsGen>(FakeStsGen::Options{srv_->env().cfg.Databases["master"]});
     auto st = gen_->Start();
     ASSERT_TRUE(st) << st.error().msg;

@@ -25,6 +25,7 @@
 #include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/accounts.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 
 namespace vorla {
@@ -58,7 +59,7 @@ std::string Fixture() {
   };
   for (const auto& u : list) {
     if (!users.empty()) users += ",\n";
-    users += std::string("('") + u.portal + "','" + u.login + "','" + database::EncryptPass(std::string(u.login) + "-pw") +
+    users += std::string("('") + u.portal + "','" + u.login + "','" + systemusers::EncryptPass(std::string(u.login) + "-pw") +
              "','tok-" + u.login + "','" + (u.login == std::string("cash1") ? "Cash One" : u.login) + "','" +
              u.role + "'," + std::to_string(u.level) + "," + std::to_string(u.active) + "," +
              std::to_string(u.vendor) + ",'" + u.vendorNumber + "')";
@@ -664,7 +665,7 @@ TEST_F(SystemUserHTTPTest, ARowNamedSystemNeverActsAsSystem) {
     testing::RunSQL(srv_->dbName(), "DELETE FROM systemusers WHERE login = 'system';"
                                     "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, "
                                     "seclevel, active) VALUES ('demo', '" + stored + "', '" +
-                                        database::EncryptPass("sys-pw") + "', 'tok-sys', 'Impostor', 'CSR', 60, 1)");
+                                        systemusers::EncryptPass("sys-pw") + "', 'tok-sys', 'Impostor', 'CSR', 60, 1)");
     for (const std::string typed : {"system", "System", "system "}) {
       SCOPED_TRACE("typed \"" + typed + "\"");
       auto as = [&](const std::string& target) { return srv_->DoBasic(typed, "sys-pw", "GET", target); };

@@ -68,9 +68,9 @@ const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  
 
 std::string Users() {
   std::string sql = "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'mallory', '" + database::EncryptPass("mallory-pw") +
+                    "('demo', 'mallory', '" + systemusers::EncryptPass("mallory-pw") +
                     "', 'tok-mallory-1', 'Mallory', 'SysAdmin', 9, 1), "
-                    "('other', 'olga', '" + database::EncryptPass("olga-pw") +
+                    "('other', 'olga', '" + systemusers::EncryptPass("olga-pw") +
                     "', 'tok-olga-secret', 'Olga', 'SysAdmin', 9, 1);\n"
                     "INSERT INTO userperms (portal, login, perm) VALUES ";
   bool first = true;

@@ -55,8 +55,10 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
     clog::Flush();
     std::_Exit(1);
   }
-  workers.Start("meterPending", [&env](std::stop_token st) { meter::meterPending(env, st); });
-  workers.Start("timeoutRequests", [&env](std::stop_token st) { meter::timeoutRequests(env, st); });
+  workers.Start("meterPending",
+                [&env](std::stop_token st) { meter::meterPending(env.BgContext(), env.db.get(), st); });
+  workers.Start("timeoutRequests",
+                [&env](std::stop_token st) { meter::timeoutRequests(env.BgContext(), env.db.get(), st); });
   if (env.cfg.Coms.SendSms) {
     workers.Start("smsProcesses", [&env](std::stop_token st) { sms::smsProcesses(env, st); });
   }

@@ -14,9 +14,9 @@
 
 #include "clog/clog.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -82,32 +82,8 @@ constexpr const char* kInsertFirstRead =
 
 // ---- reading rows ------------------------------------------------------------
 
-// Reads the columns of one row in order; a NULL where the record wants a value
-// fails the row, and the first failure is kept.
-class ColumnReader {
- public:
-  explicit ColumnReader(const Row& row, size_t first = 0) : row_(row), i_(first) {}
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
-  Time NullTime() { return row_.TimeAt(i_++); }
-  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-  const Row& row_;
-  size_t i_;
-  std::optional<Error> err_;
-};
-
 Result<MeterRead> scanRead(const Row& row) {
-  ColumnReader c(row);
+  Columns c(row);
   MeterRead r;
   r.Uniq = c.Int();
   r.Portal = c.Str();
@@ -159,7 +135,7 @@ struct LastRead {
 Result<LastRead> getLastMeterRead(const Context& ctx, Database& db, const std::string& serial, Time t) {
   auto row = db.QueryRow(ctx, kSelectLastGoodRead, serial, t);
   if (!row) return std::unexpected(row.error());
-  ColumnReader c(*row);
+  Columns c(*row);
   LastRead last;
   last.Reading = c.Float();
   last.UsageDiff = c.Int();
@@ -176,7 +152,7 @@ struct UsageAvgs {
 Result<UsageAvgs> getMeterUsageAvgs(const Context& ctx, Database& db, const MeterRead& read) {
   auto row = db.QueryRow(ctx, kSelectUsageAvgs, read.SerialNumber);
   if (!row) return std::unexpected(row.error());
-  ColumnReader c(*row);
+  Columns c(*row);
   UsageAvgs a;
   a.Count = c.Int();
   a.Avg = c.Float();
@@ -201,7 +177,7 @@ Result<ReadContext> getReadContext(const Context& ctx, Database& db, const Meter
   if (!row) return std::unexpected(row.error());
   ReadContext out;
   if (!row->IsNull(0)) {
-    ColumnReader c(*row, 1);
+    Columns c(*row, 1);
     LastRead last;
     last.Reading = c.Float();
     last.UsageDiff = c.Int();
@@ -209,7 +185,7 @@ Result<ReadContext> getReadContext(const Context& ctx, Database& db, const Meter
     if (c.err()) return std::unexpected(*c.err());
     out.last = last;
   }
-  ColumnReader c(*row, 4);
+  Columns c(*row, 4);
   out.hist.Count = c.Int();
   out.hist.Avg = c.Float();
   out.newer = c.Int() != 0;
@@ -273,7 +249,7 @@ bool isSuspectRead(const Context& ctx, Database& db, MeterRead& read, const Usag
       read.Status = kReadSuspect;
       log.LogLazy(clog::Level::Warn, "usage is greater than max read usage, flagging as suspect", [&] {
         return clog::Fields{{"serialnumber", read.SerialNumber},
-                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"billingtimestamp", timefmt::FormatRFC3339(read.BillingTimestamp, nullptr)},
                             {"reading", read.SumForwardActive},
                             {"usage", read.Usage},
                             {"max_usage", maxUsage}};
@@ -365,7 +341,7 @@ Status DecodeInt(const nlohmann::json& v, std::string_view key, int64_t& out) {
 
 Status DecodeTime(const nlohmann::json& v, std::string_view key, Time& out) {
   if (!v.is_string()) return Fail("cannot decode " + TypeName(v) + " into " + std::string(key) + " (time)");
-  auto t = ParseRFC3339(v.get_ref<const std::string&>());
+  auto t = timefmt::ParseRFC3339(v.get_ref<const std::string&>());
   if (!t) return Fail("cannot parse " + v.dump() + " as an RFC 3339 time for " + std::string(key));
   out = *t;
   return {};
@@ -448,7 +424,7 @@ nlohmann::ordered_json ToJSON(const MeterRead& r, const date::time_zone* zone) {
   str("locid", r.LocID);
   str("metername", r.MeterName);
   j["serialnumber"] = r.SerialNumber;
-  j["datetime"] = FormatRFC3339(r.BillingTimestamp, zone);
+  j["datetime"] = timefmt::FormatRFC3339(r.BillingTimestamp, zone);
   num("multiplier", r.Multiplier);
   num("reading", r.Reading);
   num("usage", r.Usage);
@@ -456,7 +432,7 @@ nlohmann::ordered_json ToJSON(const MeterRead& r, const date::time_zone* zone) {
   str("source", r.Source);
   str("status", r.Status);
   num("timezoneindex", r.TimezoneIndex);
-  j["lastmod"] = FormatRFC3339(r.LastMod, zone);
+  j["lastmod"] = timefmt::FormatRFC3339(r.LastMod, zone);
   num("sumforwardactive", r.SumForwardActive);
   num("sumreverseactive", r.SumReverseActive);
   num("sumforwardreactive", r.SumForwardReactive);
@@ -498,7 +474,7 @@ nlohmann::ordered_json LogObject(const MeterRead& r) {
       {"locid", r.LocID},
       {"metername", r.MeterName},
       {"serialnumber", r.SerialNumber},
-      {"billingtimestamp", FormatRFC3339(r.BillingTimestamp, nullptr)},
+      {"billingtimestamp", timefmt::FormatRFC3339(r.BillingTimestamp, nullptr)},
       {"multiplier", r.Multiplier},
       {"deviceid", r.DeviceID},
       {"source", r.Source},
@@ -520,44 +496,6 @@ nlohmann::ordered_json LogArray(const MeterReads& reads) {
   auto arr = nlohmann::ordered_json::array();
   for (const auto& r : reads) arr.push_back(LogObject(r));
   return arr;
-}
-
-std::optional<Time> ParseRFC3339(std::string_view s) {
-  // 2006-01-02T15:04:05[.999999999](Z|±07:00)
-  int y, mo, d, h, mi, sec;
-  if (s.size() < 20) return std::nullopt;
-  if (!ParseDigits(s, 0, 4, y) || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
-      !ParseDigits(s, 8, 2, d) || s[10] != 'T' || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
-      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec))
-    return std::nullopt;
-  size_t pos = 19;
-  if (pos < s.size() && s[pos] == '.') {
-    size_t start = ++pos;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') ++pos;
-    if (pos == start) return std::nullopt;
-  }
-  if (pos >= s.size()) return std::nullopt;
-  int offsetMinutes = 0;
-  if (s[pos] == 'Z') {
-    ++pos;
-  } else if (s[pos] == '+' || s[pos] == '-') {
-    int oh, om;
-    if (!ParseDigits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !ParseDigits(s, pos + 4, 2, om) || oh > 23 || om > 59)
-      return std::nullopt;
-    offsetMinutes = (oh * 60 + om) * (s[pos] == '-' ? -1 : 1);
-    pos += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (pos != s.size()) return std::nullopt;
-  if (h > 23 || mi > 59 || sec > 59) return std::nullopt;
-  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                                 date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  auto t = date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} + std::chrono::seconds{sec} -
-           std::chrono::minutes{offsetMinutes};
-  return Time{t};
 }
 
 // ---- operations --------------------------------------------------------------
@@ -656,9 +594,9 @@ std::optional<date::local_seconds> parseLocal(const std::optional<std::string>& 
   if (!raw || raw->size() != 19) return std::nullopt;
   const std::string_view s = *raw;
   int y, mo, d, h, mi, sec;
-  if (!ParseDigits(s, 0, 4, y) || s[4] != '-' || !ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
-      !ParseDigits(s, 8, 2, d) || s[10] != ' ' || !ParseDigits(s, 11, 2, h) || s[13] != ':' ||
-      !ParseDigits(s, 14, 2, mi) || s[16] != ':' || !ParseDigits(s, 17, 2, sec))
+  if (!timefmt::ParseDigits(s, 0, 4, y) || s[4] != '-' || !timefmt::ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
+      !timefmt::ParseDigits(s, 8, 2, d) || s[10] != ' ' || !timefmt::ParseDigits(s, 11, 2, h) || s[13] != ':' ||
+      !timefmt::ParseDigits(s, 14, 2, mi) || s[16] != ':' || !timefmt::ParseDigits(s, 17, 2, sec))
     return std::nullopt;
   const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
                                  date::day{static_cast<unsigned>(d)}};
@@ -936,7 +874,7 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
       if (!looked) return std::unexpected(looked.error());
       if (auto diff = differs(*carried, *looked))
         return Fail("carried read state differs from the lookup: " + read.SerialNumber + " at " +
-                    FormatRFC3339(read.BillingTimestamp, nullptr) + ": " + *diff);
+                    timefmt::FormatRFC3339(read.BillingTimestamp, nullptr) + ": " + *diff);
     }
   }
 
@@ -976,7 +914,7 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
       read.Status = kReadSuspect;
       log.LogLazy(clog::Level::Warn, "negative usage diff detected, flagging as suspect", [&] {
         return clog::Fields{{"serialnumber", read.SerialNumber},
-                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"billingtimestamp", timefmt::FormatRFC3339(read.BillingTimestamp, nullptr)},
                             {"reading", read.SumForwardActive},
                             {"usage", read.Usage}};
       });
@@ -984,7 +922,7 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
       read.Usage = std::round(meterMaxRead(c) - previous + read.SumForwardActive + 1);
       log.LogLazy(clog::Level::Info, "meter rollover detected", [&] {
         return clog::Fields{{"serialnumber", read.SerialNumber},
-                            {"billingtimestamp", FormatRFC3339(read.BillingTimestamp, nullptr)},
+                            {"billingtimestamp", timefmt::FormatRFC3339(read.BillingTimestamp, nullptr)},
                             {"reading", read.SumForwardActive},
                             {"last_reading", previous}};
       });

@@ -85,10 +85,6 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r);
 nlohmann::ordered_json LogObject(const MeterRead& r);
 nlohmann::ordered_json LogArray(const MeterReads& reads);
 
-// ParseRFC3339 reads "YYYY-MM-DDTHH:MM:SS[.fff…](Z|±hh:mm)", dropping
-// fractions of a second; nullopt for any other text or an invalid date.
-std::optional<Time> ParseRFC3339(std::string_view text);
-
 // InsertMeterRead stores one read, changing it in place: an empty Portal takes
 // the portal that owns the serial number; SumForwardActive is rounded to whole
 // Wh (halves away from zero); Usage becomes the register minus the previous

@@ -159,4 +159,32 @@ Result<Transaction> GetLastTransactionWithToken(const Context& ctx, Database& db
   return GetTransaction(ctx, db, row->Int(0));
 }
 
+namespace {
+constexpr const char* kAvgServices =
+    "SELECT AVG(services)\nFROM transactions\nWHERE account = ? AND\n\tportal = ? AND\n\tservices > 0 AND\n\t"
+    "created > DATE_SUB(NOW(), INTERVAL ? DAY)";
+}  // namespace
+
+Result<double> AverageServices(const Context& ctx, Database& db, const std::string& portal,
+                               const std::string& account, int64_t days) {
+  auto row = db.QueryRow(ctx, kAvgServices, account, portal, days);
+  if (row) return row->Float(0);  // no transactions: NULL, which is 0
+  if (row.error().kind == ErrorKind::NotFound) return 0.0;
+  return std::unexpected(row.error());
+}
+
+namespace {
+constexpr const char* kInsertTokenTransaction =
+    "INSERT INTO transactions (portal, account, type, status, substatus, amount, cctrans, authcode, payinfo, "
+    "description, created, wh, source, arrears, charges, services, ststoken, paid, currency, serialnumber, "
+    "login, locid) VALUES (?, ?, ?, 'APPROVED', ?, 0, 0, 0, '', '', ?, ?, 'web', 0, 0, 0, ?, 0, 'FREE', ?, ?, ?)";
+}  // namespace
+
+Status InsertTokenTransaction(const Context& ctx, Database& db, const TokenTransaction& t) {
+  auto r = db.Exec(ctx, kInsertTokenTransaction, t.Portal, t.Account, t.Type, t.SubStatus, t.Created, t.WH,
+                   t.STSToken, t.SerialNumber, t.Login, t.LocID);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace vorla::database

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -103,5 +104,31 @@ Result<Transaction> GetTransaction(const Context& ctx, Database& db, int64_t id)
 // meter: ...", or GetTransaction's error.
 Result<Transaction> GetLastTransactionWithToken(const Context& ctx, Database& db, const std::string& account,
                                                 const std::string& serialNumber);
+
+// AverageServices is the average of the services column over the portal's
+// transactions of the account with services above 0 created within the last
+// `days` days of the database's clock; 0 when there are none. The query's
+// error comes unwrapped.
+Result<double> AverageServices(const Context& ctx, Database& db, const std::string& portal,
+                               const std::string& account, int64_t days);
+
+// The transactions row that records the STS tokens of a command.
+struct TokenTransaction {
+  std::string Portal;
+  std::string Account;
+  std::string Type;
+  std::string SubStatus;
+  Time Created = ZeroTime();
+  std::string WH;          // kWh as sent to the token generator
+  std::string STSToken;    // token1, or "token1-token2": a credential, never logged
+  std::string SerialNumber;
+  std::string Login;
+  std::string LocID;
+};
+
+// InsertTokenTransaction inserts the row: status "APPROVED", source "web",
+// currency "FREE", amounts 0, the fields as given. The statement's error
+// comes unwrapped.
+Status InsertTokenTransaction(const Context& ctx, Database& db, const TokenTransaction& t);
 
 }  // namespace vorla::database

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/timefmt.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -46,7 +46,7 @@ nlohmann::ordered_json LogObject(const Wallet& w, const date::time_zone* zone) {
   return {{"portal", w.Portal},
           {"wallet", w.Wallet},
           {"balance", w.Balance ? w.Balance->Display() : std::string()},
-          {"last mod", FormatRFC3339(w.LastMod, zone)}};
+          {"last mod", timefmt::FormatRFC3339(w.LastMod, zone)}};
 }
 
 Result<UnitWallet> GetUnitWalletOfCustomer(const Context& ctx, Database& db, const CustomerRef& customer,
@@ -107,6 +107,22 @@ Result<Wallet> GetCurrencyWalletOfCustomer(const Context& ctx, Database& db, con
 Status CreateNewCurrencyWallet(const Context& ctx, Database& db, const Wallet& w) {
   std::string balance = w.Balance ? w.Balance->ToDecimalString() : "0";
   return RunQuery(ctx, db, kInsertCurrencyWallet, w.Portal, w.Wallet, balance, Stored(w.LastMod));
+}
+
+namespace {
+constexpr const char* kDailyUnitUse =
+    "SELECT SUM(amount)\nFROM unitwalltrans\nWHERE account = ? AND\n\ttype = 'USE' AND\n\tunits = ? AND\n\t"
+    "created >= DATE_SUB(NOW(), INTERVAL ? DAY)\nGROUP BY DAY(created)";
+}  // namespace
+
+Result<std::vector<double>> DailyUnitUse(const Context& ctx, Database& db, const std::string& account,
+                                         const std::string& units, int64_t days) {
+  auto rows = db.Query(ctx, kDailyUnitUse, account, units, days);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<double> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) out.push_back(row.Float(0));
+  return out;
 }
 
 }  // namespace vorla::database

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,5 +81,11 @@ Result<Wallet> GetCurrencyWalletOfCustomer(const Context& ctx, Database& db, con
 // CreateNewCurrencyWallet inserts a balance row (a wallet without a balance
 // writes 0). Error: "failed to run query: ...".
 Status CreateNewCurrencyWallet(const Context& ctx, Database& db, const Wallet& w);
+
+// DailyUnitUse sums the "USE" entries of the account's unit wallet per day
+// of the month over the last `days` days of the database's clock, one value
+// per day that has entries. The query's error comes unwrapped.
+Result<std::vector<double>> DailyUnitUse(const Context& ctx, Database& db, const std::string& account,
+                                         const std::string& units, int64_t days);
 
 }  // namespace vorla::database

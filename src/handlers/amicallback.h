@@ -2,7 +2,7 @@
 // finished command (open route; reached through the /meters/ dispatcher).
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -16,6 +16,7 @@
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "handlers/handlers.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 #include "systemusers/throttle.h"
 
@@ -133,7 +134,7 @@ AuthResult checkBasicAuth(const Env& env, const Context& ctx, const clog::Logger
                           const std::string& password, const std::string& remoteAddr) {
   AuthResult res;
   std::string account;
-  auto user = database::SearchUser(ctx, *env.db, login, password, "", &account);
+  auto user = systemusers::SearchUser(ctx, *env.db, login, password, "", &account);
   if (!user && Unavailable(user.error())) {
     log.Error("search user failed", {{"user", login}, {"error", user.error().msg}});
     res.err = user.error().Wrap("failed to search for user account: ");
@@ -184,7 +185,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
   if (login == "system") {
     log.Debug("logging in as \"system\" user");
     const std::string& configured = env.cfg.SystemUserToken;
-    if (!configured.empty() && database::SecretEqual(configured, token)) {
+    if (!configured.empty() && systemusers::SecretEqual(configured, token)) {
       SystemUser u;
       u.Login = "system";
       u.Name = "Vorla System User";
@@ -195,7 +196,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
       user = std::unexpected(Error(database::kInvalidCredentials, ErrorKind::Unauthorized));
     }
   } else {
-    user = database::SearchUser(ctx, *env.db, login, "", token);
+    user = systemusers::SearchUser(ctx, *env.db, login, "", token);
   }
   if (!user || user->Login.empty()) {
     log.Error("auth check failed with error", {{"error", user ? std::string() : user.error().msg}});

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The /location/ routes.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

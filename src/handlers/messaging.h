@@ -2,7 +2,7 @@
 // e-mail, push and format routes join its table.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The /tariff/ router.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

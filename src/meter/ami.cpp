@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "connector/connector.h"
+#include "database/customers.h"
 #include "database/meters.h"
 #include "database/mq.h"
 #include "life/life.h"
@@ -20,9 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-constexpr const char* kUpdateCustomerGroup6 = "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
-constexpr const char* kStampReadRequest = "UPDATE meters SET lastreadreq = NOW() WHERE serialnumber = ? AND portal = ?";
 
 constexpr std::string_view kPendingAny = "PendingAny";
 constexpr std::string_view kDefaultProfile = "Default";
@@ -90,18 +88,17 @@ std::string UnitsText(float units) {
 // Sets the state of the meter rows with the serial number; a failure becomes
 // an error entry of the result.
 Status updateMeterState(Run& run, const std::string& serial, std::string_view state) {
-  auto r = run.db.Exec(run.ctx, kUpdateMeterState, state, serial);
-  if (!r) {
-    run.log.Error("error updating meter state", {{"meter", serial}, {"error", r.error().msg}});
-    run.data.AddError(serial, r.error().msg);
-    return std::unexpected(r.error());
+  auto st = database::UpdateMeterState(run.ctx, run.db, serial, state);
+  if (!st) {
+    run.log.Error("error updating meter state", {{"meter", serial}, {"error", st.error().msg}});
+    run.data.AddError(serial, st.error().msg);
   }
-  return {};
+  return st;
 }
 
 void batchUpdateMeterState(Run& run, std::string_view state) {
   for (const auto& m : run.req.Meter) {
-    if (auto r = run.db.Exec(run.ctx, kUpdateMeterState, state, m.SerialNumber); !r) {
+    if (auto r = database::UpdateMeterState(run.ctx, run.db, m.SerialNumber, state); !r) {
       run.log.Error("error updating meter state",
                     {{"meter", m.SerialNumber}, {"new meter state", state}, {"error", r.error().msg}});
     }
@@ -171,7 +168,7 @@ Status writeMQRecord(Run& run, const database::Meter& m) {
 
 void setGroup6(Run& run, const database::Meter& m, std::string_view group6) {
   if (m.Account == database::kUnassigned) return;
-  if (auto r = run.db.Exec(run.ctx, kUpdateCustomerGroup6, group6, run.portal, m.Account); !r) {
+  if (auto r = database::SetCustomerGroup6(run.ctx, run.db, run.portal, m.Account, group6); !r) {
     run.log.Error("failed updating customer group6 field", {{"portal", run.portal},
                                                             {"account", m.Account},
                                                             {"group6", group6},
@@ -180,7 +177,7 @@ void setGroup6(Run& run, const database::Meter& m, std::string_view group6) {
 }
 
 void stampReadRequest(Run& run, const std::string& serial) {
-  if (auto st = database::RunQuery(run.ctx, run.db, kStampReadRequest, serial, run.portal); !st) {
+  if (auto st = database::StampReadRequest(run.ctx, run.db, run.portal, serial); !st) {
     run.log.Error("failed updating meters.lastreadreq",
                   {{"portal", run.portal}, {"meter", serial}, {"error", st.error().msg}});
   }

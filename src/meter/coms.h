@@ -23,7 +23,8 @@
 #include "database/meters.h"
 #include "meter/ami.h"
 
-namespace vorla::systemusers { struct SystemUser; }
+namespace vorla::database { struct SystemUser; }
+namespace vorla::systemusers { using database::SystemUser; }
 
 namespace vorla::meter {
 

@@ -25,8 +25,6 @@ namespace vorla::meter::read {
 
 namespace {
 
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-
 // The results of the workers, taken one at a time by the import.
 class ResultQueue {
  public:
@@ -220,7 +218,7 @@ void ParseMeterState(const Context& ctx, database::Database& db, const MeterRead
       const std::string old = m->MeterState;
       if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
 
-      if (auto r = tx.Exec(ctx, kUpdateMeterState, *state, read.SerialNumber); !r) {
+      if (auto r = database::UpdateMeterState(ctx, tx, read.SerialNumber, *state); !r) {
         log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
         return std::unexpected(r.error());
       }

@@ -11,6 +11,7 @@
 #include "database/systemusers.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
+#include "systemusers/password.h"
 
 namespace vorla::testing {
 
@@ -23,13 +24,13 @@ std::string Base64(const std::string& s) {
 void TestServer::AddDemoTenants() {
   for (const char* pw : {"alice-pw", "root-pw"}) {
     AddSecret(pw);
-    AddSecret(database::EncryptPass(pw));
+    AddSecret(systemusers::EncryptPass(pw));
   }
   RunSQL(dbName_, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
     INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
+      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
   )SQL");
 }
 

@@ -4,7 +4,7 @@
 
 #include "comms/sms/test/test.h"
 #include "comms/sms/ucantel/ucantel.h"
-#include "database/validation/validation.h"
+#include "validation/validation.h"
 
 namespace vorla::sms {
 
@@ -34,11 +34,11 @@ std::unique_ptr<Gateway> NewGateway(const config::SMSConfig& cfg) {
 }
 
 bool NumberCheck(const Context& ctx, SMS& m, const config::SMSConfig& cfg, clog::Level parseFailureLevel) {
-  m.ToNum = database::validation::NormalizePhoneDigits(m.ToNum);
+  m.ToNum = validation::NormalizePhoneDigits(m.ToNum);
   const clog::Logger log = clog::Get(&ctx);
   for (const std::string& region : cfg.RegionCode) {
     log.Debug("trying to validate phone number for region", {{"phone_number", m.ToNum}, {"region", region}});
-    auto valid = database::validation::IsValidNumberForRegion(m.ToNum, region);
+    auto valid = validation::IsValidNumberForRegion(m.ToNum, region);
     if (!valid) {
       log.Log(parseFailureLevel, "failed to parse the provided phone number",
               {{"to_num", m.ToNum}, {"region_code", region}, {"error", valid.error().msg}});

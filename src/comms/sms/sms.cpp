@@ -8,7 +8,7 @@
 #include "config/config.h"
 #include "database/customers.h"
 #include "database/meters.h"
-#include "database/validation/validation.h"
+#include "validation/validation.h"
 #include "systemusers/tenancy.h"
 
 namespace vorla::sms {
@@ -161,7 +161,7 @@ Msg RunOutboundProcessor(const Context& ctx, database::Database& db, const std::
 }
 
 Result<std::string> ValidatePhoneNumber(const Context& ctx, const std::string& portal, const std::string& number) {
-  auto digits = database::validation::ValidatePhoneNum(ctx, portal, number);
+  auto digits = validation::ValidatePhoneNum(ctx, portal, number);
   if (!digits) {
     clog::Get(&ctx).Error("failed to validate the given phone number", {{"error", digits.error().msg}});
     return Fail(digits.error(), "failed to validate given phone number: ");

@@ -1,4 +1,4 @@
-#include "database/validation/validation.h"
+#include "validation/validation.h"
 
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
@@ -9,7 +9,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 
-namespace vorla::database::validation {
+namespace vorla::validation {
 namespace {
 
 using i18n::phonenumbers::PhoneNumber;
@@ -143,4 +143,4 @@ Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view re
   return util->IsValidNumber(parsed);
 }
 
-}  // namespace vorla::database::validation
+}  // namespace vorla::validation

@@ -7,7 +7,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace vorla::database::validation {
+namespace vorla::validation {
 
 // ValidateEmail is true when the whole address matches the accepted address
 // form: a local part of letters, digits and the usual specials, "@", and one
@@ -30,4 +30,4 @@ Result<std::string> ValidatePhoneNum(const Context& ctx, std::string_view portal
 // number is a valid one.
 Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view region);
 
-}  // namespace vorla::database::validation
+}  // namespace vorla::validation
