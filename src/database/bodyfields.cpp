@@ -5,6 +5,7 @@
 
 #include "common/jsonparse.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "database/meterreads.h"
 
 namespace vorla::database::body {
@@ -87,7 +88,7 @@ Status TimeRFC3339(const Json& obj, std::string_view key, Time& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return TypeError(key, *v, "time");
-  auto t = ParseRFC3339(v->get_ref<const std::string&>());
+  auto t = timefmt::ParseRFC3339(v->get_ref<const std::string&>());
   if (!t) return Fail("json: field \"" + std::string(key) + "\" is not an RFC 3339 time", ErrorKind::InvalidInput);
   out = *t;
   return {};

@@ -9,7 +9,6 @@ namespace vorla::database {
 
 namespace {
 
-using tariffrows::Columns;
 
 #define PLAN_COLUMNS                                                                                         \
   "SELECT uniq, service, tier, rate, startdate, enddate, lastmod, usagebasestart, rateplandesc, units, taxable, " \
@@ -40,7 +39,7 @@ constexpr const char* kInsertPlan =
     "rateplandesc, units, taxable, coa, arcoa) VALUES (?, ?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
 
 Result<RatePlan> scanPlan(const Row& row) {
-  Columns c(row);
+  tariffrows::Columns c(row);
   RatePlan p;
   p.Uniq = c.Int();
   p.Service = c.Str();
@@ -105,7 +104,7 @@ Result<RatePlans> GetRatePlansForTransaction(const Context& ctx, Database& db, c
   if (!rows) return Fail(rows.error(), "failed to get rate plan information for transaction: ");
   RatePlans out;
   for (const auto& row : *rows) {
-    Columns c(row);
+    tariffrows::Columns c(row);
     RatePlan p;
     p.Uniq = c.Int();
     p.Service = c.Str();

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -112,7 +112,7 @@ nlohmann::ordered_json LogObject(const SMS& m) {
           {"api id", m.APIID},
           {"from num", m.FromNum},
           {"to num", m.ToNum},
-          {"created", FormatRFC3339(m.Created, nullptr)},
+          {"created", timefmt::FormatRFC3339(m.Created, nullptr)},
           {"moms gid", m.MomsGID},
           {"text", m.Text},
           {"reply", m.Reply},
@@ -120,7 +120,7 @@ nlohmann::ordered_json LogObject(const SMS& m) {
           {"login", m.Login},
           {"coupon", m.Coupon},
           {"type", m.Type},
-          {"last mod", FormatRFC3339(m.LastMod, nullptr)},
+          {"last mod", timefmt::FormatRFC3339(m.LastMod, nullptr)},
           {"error count", m.ErrorCount}};
 }
 

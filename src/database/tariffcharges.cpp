@@ -8,7 +8,6 @@ namespace vorla::database {
 
 namespace {
 
-using tariffrows::Columns;
 
 constexpr const char* kHasFixedCharge = "SELECT uniq FROM tarifffixed WHERE tariff = ? LIMIT 1";
 constexpr const char* kFixedCharges =
@@ -52,7 +51,7 @@ Result<FixedCharges> GetFixedChargeForTariff(Database& db, const Tariff& t) {
   if (!rows) return Fail(rows.error(), "failed to get fixed charge info for tariff: ");
   FixedCharges out;
   for (const auto& row : *rows) {
-    Columns c(row);
+    tariffrows::Columns c(row);
     TariffFixed f;
     f.Uniq = c.Int();
     f.Desc = c.Str();
@@ -91,7 +90,7 @@ Result<KVAFixedCharges> GetKVAFixedForTariff(Database& db, const Tariff& t) {
   if (!rows) return Fail(rows.error(), "failed to get KVA Fixed charge information for tariff: ");
   KVAFixedCharges out;
   for (const auto& row : *rows) {
-    Columns c(row);
+    tariffrows::Columns c(row);
     KVAFixed k;
     k.Uniq = c.Int();
     k.Voltage = c.NullInt();

@@ -2,13 +2,12 @@
 
 #include "database/bodyfields.h"
 #include "database/tariffrows.h"
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
 namespace {
 
-using tariffrows::Columns;
 
 // The listings keep only tariffs with a plan in force now.
 #define TARIFF_COLUMNS "SELECT uniq, tariff, description, muni, tariffgroup FROM tariff "
@@ -49,7 +48,7 @@ constexpr const char* kDeleteTariff[] = {
 
 // A tariff row; nullable: description, muni and tariff group read as empty.
 Result<Tariff> scanTariff(const Row& row, const std::string& portal, bool nullable) {
-  Columns c(row);
+  tariffrows::Columns c(row);
   Tariff t;
   t.Uniq = c.Int();
   t.Tariff = c.Str();
@@ -80,7 +79,7 @@ Result<Tariffs> listTariffs(Result<Rows> rows, const std::string& portal, std::s
 }
 
 Result<MeterTariffLink> scanMeterLink(const Row& row) {
-  Columns c(row);
+  tariffrows::Columns c(row);
   MeterTariffLink m;
   m.Uniq = c.Int();
   m.SerialNumber = c.Str();
@@ -101,9 +100,9 @@ nlohmann::ordered_json ToJSON(const RatePlan& p, const date::time_zone* zone) {
   if (!p.Service.empty()) j["service"] = p.Service;
   if (!p.Tier.empty()) j["tier"] = p.Tier;
   j["rate"] = p.Rate;
-  j["start_date"] = FormatRFC3339(p.StartDate, zone);
-  j["end_date"] = FormatRFC3339(p.EndDate, zone);
-  j["last_mod"] = FormatRFC3339(p.LastMod, zone);
+  j["start_date"] = timefmt::FormatRFC3339(p.StartDate, zone);
+  j["end_date"] = timefmt::FormatRFC3339(p.EndDate, zone);
+  j["last_mod"] = timefmt::FormatRFC3339(p.LastMod, zone);
   j["usage_base_start"] = p.UsageBaseStart;
   if (!p.RatePlanDesc.empty()) j["rate_plan_desc"] = p.RatePlanDesc;
   if (!p.Units.empty()) j["units"] = p.Units;
@@ -156,7 +155,7 @@ nlohmann::ordered_json ToJSON(const KVAFixed& k, const date::time_zone* zone) {
   nlohmann::ordered_json levies = nlohmann::ordered_json::array();
   for (const auto& l : k.Levy) levies.push_back(ToJSON(l));
   j["levy"] = std::move(levies);
-  j["last_mod"] = FormatRFC3339(k.LastMod, zone);
+  j["last_mod"] = timefmt::FormatRFC3339(k.LastMod, zone);
   return j;
 }
 
@@ -196,9 +195,9 @@ nlohmann::ordered_json LogObject(const RatePlan& p) {
       {"service", p.Service},
       {"tier", p.Tier},
       {"rate", p.Rate},
-      {"state date", FormatRFC3339(p.StartDate, nullptr)},
-      {"end date", FormatRFC3339(p.EndDate, nullptr)},
-      {"last mod", FormatRFC3339(p.LastMod, nullptr)},
+      {"state date", timefmt::FormatRFC3339(p.StartDate, nullptr)},
+      {"end date", timefmt::FormatRFC3339(p.EndDate, nullptr)},
+      {"last mod", timefmt::FormatRFC3339(p.LastMod, nullptr)},
       {"usage base start", p.UsageBaseStart},
       {"rate plan desc", p.RatePlanDesc},
       {"units", p.Units},
@@ -244,7 +243,7 @@ nlohmann::ordered_json LogObject(const KVAFixed& k) {
       {"current_per_phase", k.CurrentPerPhase},
   };
   for (size_t i = 0; i < k.Levy.size(); ++i) j["levy_" + std::to_string(i)] = LogObject(k.Levy[i]);
-  j["last_mod"] = FormatRFC3339(k.LastMod, nullptr);
+  j["last_mod"] = timefmt::FormatRFC3339(k.LastMod, nullptr);
   return j;
 }
 

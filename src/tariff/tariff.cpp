@@ -4,7 +4,7 @@
 
 #include "database/bodyfields.h"
 #include "database/locations.h"
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 #include "systemusers/systemuser.h"
 #include "tariff/internal.h"
 
