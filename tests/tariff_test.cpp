@@ -18,7 +18,7 @@
 
 #include "database/database.h"
 #include "database/tariffs.h"
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
 #include "tariff/tariff.h"
@@ -51,8 +51,8 @@ TEST(DefaultRatePlan, DatesServiceAndCodes) {
   const auto* jamaica = date::locate_zone("America/Jamaica");  // UTC-5 all year
   // 15:30 on 10 March 2024 in Jamaica is 20:30 UTC.
   auto p = tariff::newRatePlan("B1", "KWH", "Block 1", true, 0.25, jamaica, At(2024, 3, 10, 20, 30));
-  EXPECT_EQ(database::FormatRFC3339(p.StartDate, jamaica), "2024-03-10T00:00:00-05:00");
-  EXPECT_EQ(database::FormatRFC3339(p.EndDate, jamaica), "2044-03-10T23:59:59-05:00");
+  EXPECT_EQ(timefmt::FormatRFC3339(p.StartDate, jamaica), "2024-03-10T00:00:00-05:00");
+  EXPECT_EQ(timefmt::FormatRFC3339(p.EndDate, jamaica), "2044-03-10T23:59:59-05:00");
   EXPECT_EQ(p.Service, "Electricity");
   EXPECT_EQ(p.Units, "KWH");
   EXPECT_EQ(p.Tier, "B1");
@@ -75,8 +75,8 @@ TEST(DefaultRatePlan, DatesServiceAndCodes) {
   };
   for (const auto& c : cases) {
     auto q = tariff::newRatePlan("1", "kWh", "", false, 1, jamaica, c.now);
-    EXPECT_EQ(database::FormatRFC3339(q.StartDate, jamaica), c.start);
-    EXPECT_EQ(database::FormatRFC3339(q.EndDate, jamaica), c.end);
+    EXPECT_EQ(timefmt::FormatRFC3339(q.StartDate, jamaica), c.start);
+    EXPECT_EQ(timefmt::FormatRFC3339(q.EndDate, jamaica), c.end);
   }
 
   const std::pair<const char*, const char*> services[] = {

@@ -12,7 +12,7 @@
 
 #include "database/database.h"
 #include "database/tariffs.h"
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 #include "http/envelope.h"
 #include "support/testdb.h"
 
@@ -133,7 +133,7 @@ TEST_F(TariffStoreTest, PlanWindowsFollowTheDatabaseClock) {
   EXPECT_TRUE(database::IsZero(p.LastMod));
 
   // By exact start date, and at a moment written as text.
-  auto start = database::ParseDBTime(One("SELECT startdate FROM rateplan WHERE uniq = 3"), db.Zone());
+  auto start = timefmt::ParseDBTime(One("SELECT startdate FROM rateplan WHERE uniq = 3"), db.Zone());
   ASSERT_TRUE(start);
   EXPECT_EQ(Ids(database::GetRatePlansForTariffByStartDate(db, *start, T("demo", "RES"))), (std::vector<int64_t>{3}));
   auto atMoment = database::GetRatePlansForTransaction(
@@ -501,7 +501,7 @@ TEST(TariffRecords, ChargeBodies) {
   EXPECT_EQ(k->Levy[0].Desc, "a");
   EXPECT_EQ(k->Levy[1].Desc, "");
   EXPECT_EQ(k->Levy[2].Desc, "c");
-  EXPECT_EQ(database::FormatRFC3339(k->LastMod, nullptr), "2024-03-10T06:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(k->LastMod, nullptr), "2024-03-10T06:00:00Z");
 }
 
 }  // namespace

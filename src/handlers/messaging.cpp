@@ -5,6 +5,7 @@
 
 #include "comms/sms/sms.h"
 #include "config/config.h"
+#include "common/timefmt.h"
 #include "database/sms.h"
 #include "handlers/common.h"
 #include "systemusers/systemuser.h"
@@ -188,7 +189,7 @@ void messagingHandler(const Env& env, http::ResponseWriter& w, http::Request& r)
   }
   for (auto subtree : kStrictSubtrees) {
     if (r.path.starts_with(subtree)) {
-      UnknownEndpoint(w, r);
+      unknownEndpoint(env, w, r);
       return;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "common/timefmt.h"
 #include "database/database.h"
 #include "database/meterreads.h"
 #include "database/tariffs.h"
@@ -79,7 +80,7 @@ void getTariffByStartDate(const Env& env, http::ResponseWriter& w, http::Request
     http::writeResponse(ctx, w, r, 400, 201, "no start data for tariff was specified", std::nullopt);
     return;
   }
-  auto at = database::ParseRFC3339(start);
+  auto at = timefmt::ParseRFC3339(start);
   if (!at) {
     log.Error("failed to parse given start date", {{"start_date", start}, {"error", "not an RFC 3339 time"}});
     http::writeResponse(ctx, w, r, 400, 201, "failed to parse given start date", std::nullopt);
@@ -240,14 +241,14 @@ constexpr TariffRoute kTariffRoutes[] = {
 
 void tariffHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
+  LogRequest(ctx, log, r);
   for (const auto& route : kTariffRoutes) {
     if (r.path != route.path) continue;
     if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
     route.handler(env, w, r);
     return;
   }
-  UnknownEndpoint(w, r);
+  unknownEndpoint(env, w, r);
 }
 
 }  // namespace vorla::handlers

@@ -160,7 +160,7 @@ Result<database::Tariff> GetTariff(const Context& ctx, database::Database& db, c
 
 Result<database::Tariff> GetTariffByStartDate(const Context& ctx, database::Database& db, const RatePlan& rp) {
   auto log = clog::Get(&ctx);
-  const std::string start = database::FormatRFC3339(rp.StartDate, db.Zone());
+  const std::string start = timefmt::FormatRFC3339(rp.StartDate, db.Zone());
   log.Debug("Fetching tariffs", {{"portal", rp.Portal}, {"tariff_name", rp.Tariff}, {"start_time", start}});
   auto t = database::GetTariff(db, rp.Portal, rp.Tariff);
   if (!t) {
