@@ -1,5 +1,5 @@
 // POST /meters/ami-control/callback, the head-end connectors' report of a
-// finished command (open route; reached through the /meters/ dispatcher).
+// finished command (an open route).
 #pragma once
 
 #include "app/env.h"
