@@ -15,6 +15,7 @@
 
 #include "clog/clog.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -22,10 +23,7 @@ namespace {
 
 using testing::TestServer;
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-routes-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
+const std::string& LogPath() { return testing::TestLogPath(); }
 
 // The JSON lines the log file holds from byte offset `from` on.
 std::vector<nlohmann::json> LinesFrom(std::streamoff from) {
@@ -47,15 +45,12 @@ std::streamoff LogSize() {
 class RoutesHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clog::Options opts;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
+    testing::StartTestLog(false);  // JSON lines at the service's usual level
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("routes_http"));
     srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   static inline std::unique_ptr<TestServer> srv_;
 };

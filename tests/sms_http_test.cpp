@@ -18,6 +18,7 @@
 #include "comms/sms/sender.h"
 #include "database/database.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -26,10 +27,7 @@ namespace {
 using testing::HttpResponse;
 using testing::TestServer;
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-sms-http-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
+const std::string& LogPath() { return testing::TestLogPath(); }
 
 std::string ReadLog() {
   clog::Flush();
@@ -42,10 +40,7 @@ std::string ReadLog() {
 class SMSHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clog::Options opts;
-    opts.debug = false;  // the service's usual level
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
+    testing::StartTestLog(false);  // JSON lines at the service's usual level
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("sms_http"), [](config::Config& c) {
       c.Coms.SendSms = true;
       c.ForcePortal = "other";
@@ -65,7 +60,6 @@ class SMSHttpTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   void SetUp() override {
     testing::RunSQL(srv_->dbName(), R"SQL(

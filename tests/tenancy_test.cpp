@@ -18,6 +18,7 @@
 
 #include "clog/clog.h"
 #include "database/systemusers.h"
+#include "systemusers/password.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
