@@ -59,6 +59,14 @@ constexpr const char* kFixture = R"SQL(
     ('other', 'LO', 'Other', 'B1', 'MO', 'RES', 'PrePaid', 'S-9'),
     ('demo', 'L1', 'One', 'A1', 'MD', 'RES', 'PrePaid', ''),
     ('demo', 'L2', 'Two', 'unassigned', 'unassigned', 'unassigned', 'PrePaid', '');
+  INSERT INTO tariff (portal, tariff, description, muni, tariffgroup) VALUES
+    ('other', 'OTH', 'Theirs', 'MoBay', 'G'), ('demo', 'RES', 'Residential', 'Kingston', 'G');
+  INSERT INTO rateplan (portal, tariff, service, tier, rate, startdate, enddate, units) VALUES
+    ('other', 'OTH', 'Electricity', '1', 0.5, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'kWh');
+  INSERT INTO tarifffixed (uniq, portal, tariff, description, amount, comment, taxable, coa, arcoa) VALUES
+    (3, 'other', 'OTH', 'Theirs', 5, '', 0, '4900', '1102');
+  INSERT INTO kvafixed (uniq, portal, tariff, voltage, phases, l1desc, l2desc, l3desc) VALUES
+    (9, 'other', 'OTH', 120, 1, 'Levy 1', 'Levy 2', 'Levy 3');
   INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp,
                           sumforwardactive, usagediff) VALUES
     ('other', 'B1', 'LO', 'MO', 'D-MO', 's', '2024-03-01 00:00:00', 700, 0);
@@ -251,6 +259,36 @@ std::vector<TenancyCall> Calls() {
       {"another portal's meter removed from one's own portal", "POST", "/location/remove-meter",
        R"({"portal":"demo","loc_id":"LO","serial_number":"MO","life_note":"x"})", 400,
        Refusal(300, "failed to remove meter, error: failed looking up location LO: " + kNoLocation)},
+
+      // Tariffs: by portal and name; fixed charges by their id.
+      {"another portal's tariffs", "GET", "/tariff/all/get?portal=other", "", 400, kBadPortal},
+      {"another portal's current plans", "GET", "/tariff/current/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's past plans", "GET", "/tariff/historical/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's future plans", "GET", "/tariff/future/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's plans by start date", "GET",
+       "/tariff/all/by-start-date/get?portal=other&tariff=OTH&start_date=2020-01-01T00:00:00Z", "", 400, kBadPortal},
+      {"a tariff created in another portal", "POST", "/tariff/create",
+       R"({"portal":"other","name":"X","desc":"x","units":"kWh"})", 400, kBadPortal},
+      {"another portal's tariff deleted", "DELETE", "/tariff/delete-empty", R"({"portal":"other","tariff":"OTH"})",
+       400, kBadPortal},
+      {"another portal's meters moved", "POST", "/tariff/move-meters",
+       R"({"portal":"other","from_tariff":"OTH","to_tariff":"OTH"})", 400, kBadPortal},
+      {"another portal's fixed charge", "POST", "/tariff/fixed/update",
+       R"({"id":3,"portal":"other","tariff":"OTH","desc":"mine"})", 400, kBadPortal},
+      {"another portal's fixed charge in one's own portal", "POST", "/tariff/fixed/update",
+       R"({"id":3,"portal":"demo","tariff":"RES","desc":"mine"})", 400,
+       R"({"error":300,"error_message":"fixed charge does not exist","data":{}})"},
+      {"another portal's kVA charge", "POST", "/tariff/kva-fixed/update",
+       R"({"id":9,"portal":"other","tariff":"OTH"})", 400, kBadPortal},
+      {"another portal's kVA charge in one's own portal", "POST", "/tariff/kva-fixed/update",
+       R"({"id":9,"portal":"demo","tariff":"RES","voltage":240,"phases":1,"levy":[{"desc":"a"},{"desc":"b"},)"
+       R"({"desc":"c"}]})", 400,
+       R"({"error":300,"error_message":"kVa fixed charge does not exist",)"
+       R"("data":{"levy":[{},{},{}],"last_mod":"0001-01-01T00:00:00Z"}})"},
+
+      // Messaging: a phone number checked against another portal's regions.
+      {"another portal's SMS regions", "GET", "/messaging/sms/validate?portal=other&phoneNumber=8765551234", "",
+       400, kBadPortal},
   };
 
   // AMI commands: by portal and serial numbers.
@@ -319,7 +357,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
   for (const std::string target :
        {"/systemuser/perms/get?login=olga", "/meters/get-meter?portal=other&serialnumber=MO",
         "/meters/get-meter?serialnumber=SO", "/meters/get-meter?serialnumber=MF", "/meters/avg-usage?serialnumber=MO",
-        "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO"}) {
+        "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
+        "/tariff/current/get?portal=other&tariff=OTH"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

@@ -33,6 +33,7 @@ constexpr Router kCustomers{logCustomersRequest, http::RefuseMethod};
 constexpr Router kSts{logStsRequest, http::RefuseMethod};
 constexpr Router kAmiControl{logAmiControlRequest, http::RefuseMethodShort};
 constexpr Router kUnits{logUnitsRequest, http::RefuseMethodShort};
+constexpr Router kMessaging{logMessagingRequest, http::RefuseMethod};
 
 // Every route, one row each. A subtree row (path ending in "/") answers the
 // paths below it that no longer row serves.
@@ -89,10 +90,21 @@ constexpr Route kRoutes[] = {
     {"POST", "/location/remove-meter", removeMeter, kAuth, &kStandard},
     {"", "/location/", unknownEndpoint, kAuth, &kStandard},
 
-    // /tariff/ and /messaging/: each router still matches its own paths and
-    // methods and logs its request line itself.
-    {"", "/tariff/", tariffHandlers, kAuth, nullptr},
-    {"", "/messaging/", messagingHandler, kAuth, nullptr},
+    {"POST", "/tariff/create", createTariff, kAuth, &kStandard},
+    {"GET", "/tariff/all/get", tariffListHandler, kAuth, &kStandard},
+    {"GET", "/tariff/current/get", getCurrentTariff, kAuth, &kStandard},
+    {"GET", "/tariff/historical/get", getHistoricalTariff, kAuth, &kStandard},
+    {"GET", "/tariff/future/get", getFutureTariff, kAuth, &kStandard},
+    {"GET", "/tariff/all/by-start-date/get", getTariffByStartDate, kAuth, &kStandard},
+    {"DELETE", "/tariff/delete-empty", deleteEmptyTariff, kAuth, &kStandard},
+    {"POST", "/tariff/move-meters", moveMetersToTariff, kAuth, &kStandard},
+    {"POST", "/tariff/fixed/update", updateFixedCharge, kAuth, &kStandard},
+    {"POST", "/tariff/kva-fixed/update", updateKVAFixedCharge, kAuth, &kStandard},
+    {"", "/tariff/", unknownEndpoint, kAuth, &kStandard},
+
+    {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
+    {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
+    {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
 
     // Every path no other row matches: 501.
     {"", "/", rootHandler, kOpen},

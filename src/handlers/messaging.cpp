@@ -15,32 +15,15 @@ namespace vorla::handlers {
 
 namespace {
 
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
 // Query parameters whose values never reach a log line: the text of a
 // message sent through GET /messaging/sms/send.
 constexpr std::string_view kMaskedParams[] = {"messageText"};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// The decoded name of a query parameter ("+" as space; a bad escape kept).
+// The decoded name of a query parameter ("+" as space); a name with a bad
+// escape is compared as it stands.
 std::string DecodeName(std::string_view s) {
   std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out.push_back(' ');
-    } else if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(s[i]);
-    }
-  }
+  if (!http::PercentDecode(s, out, true)) return std::string(s);
   return out;
 }
 
@@ -79,6 +62,8 @@ std::string MaskedURL(const http::Request& r) {
   return (r.tls ? "https://" : "http://") + r.host + target;
 }
 
+}  // namespace
+
 // GET /messaging/sms/send: queues a message for the acting user's portal
 // (the built-in system user's is ForcePortal). The background sender
 // delivers it later.
@@ -87,7 +72,7 @@ void sendSMS(const Env& env, http::ResponseWriter& w, http::Request& r) {
   if (!env.cfg.Coms.SendSms) {
     log.Info("system not configured to send SMS messages, but /messaging/sms/send has been called",
              {{"query_params", MaskedQuery(r.rawQuery)}});
-    http::writeResponse(ctx, w, r, 400, 300, "system not configured to send SMS messages", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "system not configured to send SMS messages", std::nullopt);
     return;
   }
   systemusers::SystemUser user = systemusers::Get(ctx);
@@ -96,13 +81,13 @@ void sendSMS(const Env& env, http::ResponseWriter& w, http::Request& r) {
   const std::string phoneNumber = r.query.Get("phoneNumber");
   if (phoneNumber.empty()) {
     log.Error("no phone number given");
-    http::writeResponse(ctx, w, r, 400, 201, "no phone number given", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no phone number given", std::nullopt);
     return;
   }
   const std::string messageText = r.query.Get("messageText");
   if (messageText.empty()) {
     log.Error("no message text given");
-    http::writeResponse(ctx, w, r, 400, 201, "no message text given", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no message text given", std::nullopt);
     return;
   }
 
@@ -117,13 +102,13 @@ void sendSMS(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto msg = sms::SendSMS(ctx, *env.db, user.Portal, m);
   if (!msg) {
     log.Error("error sending message", {{"error", msg.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "error sending message: " + msg.error().msg, std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "error sending message: " + msg.error().msg, std::nullopt);
     return;
   }
   Json data = sms::ToJSON(*msg);
   log.Info("sms response", {{"data", data}});
   log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::move(data));
 }
 
 // GET /messaging/sms/validate: the number in digits, when one of the
@@ -134,59 +119,39 @@ void validateSMSNum(const Env& env, http::ResponseWriter& w, http::Request& r) {
   // A portal the user may not act in is refused as one that does not exist.
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
     log.Error("invalid portal given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid portal given", std::nullopt);
     return;
   }
   const std::string phoneNumber = r.query.Get("phoneNumber");
   if (phoneNumber.empty()) {
     log.Error("no phone number given");
-    http::writeResponse(ctx, w, r, 400, 201, "no phone number given", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no phone number given", std::nullopt);
     return;
   }
   auto digits = sms::ValidatePhoneNumber(ctx, portal, phoneNumber);
   if (!digits) {
     log.Error("failed to validate phone number", {{"error", digits.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to validate phone number: " + digits.error().msg, Json(""));
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to validate phone number: " + digits.error().msg, Json(""));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", Json(*digits));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", Json(*digits));
 }
 
-struct MessagingRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-};
+void logMessagingRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  if (!log.Enabled(clog::Level::Info)) return;
+  // The request line with the message text masked.
+  const std::string target = MaskedTarget(r);
+  log.Info("handling request for " + target, {{"user", UserLogForm(ctx)},
+                                              {"method", r.method},
+                                              {"URI", MaskedURL(r)},
+                                              {"IP", r.remoteAddr},
+                                              {"UserAgent", r.UserAgent()}});
+}
 
-// One row per route; the e-mail, push and format routes are added here.
-constexpr MessagingRoute kMessagingRoutes[] = {
-    {"/messaging/sms/send", "GET", sendSMS},
-    {"/messaging/sms/validate", "GET", validateSMSNum},
-};
-
-// Subtrees whose unknown paths are answered 404; any other path under
-// /messaging/ that no row serves gets an empty 200 reply.
-constexpr std::string_view kStrictSubtrees[] = {"/messaging/sms/", "/messaging/email/"};
-
-}  // namespace
-
-void messagingHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  if (log.Enabled(clog::Level::Info)) {
-    // The request line with the message text masked.
-    const std::string target = MaskedTarget(r);
-    log.Info("handling request for " + target, {{"user", UserLogForm(ctx)},
-                                                {"method", r.method},
-                                                {"URI", MaskedURL(r)},
-                                                {"IP", r.remoteAddr},
-                                                {"UserAgent", r.UserAgent()}});
-  }
-  for (const auto& route : kMessagingRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
+void unknownMessagingPath(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  // Under these subtrees an unknown path is answered 404; elsewhere under
+  // /messaging/ with an empty 200 reply.
+  static constexpr std::string_view kStrictSubtrees[] = {"/messaging/sms/", "/messaging/email/"};
   for (auto subtree : kStrictSubtrees) {
     if (r.path.starts_with(subtree)) {
       unknownEndpoint(env, w, r);

@@ -15,19 +15,19 @@ namespace vorla::handlers {
 
 namespace {
 
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
 void badPortal(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w, const http::Request& r,
                const Json& logged) {
   log.Error("invalid portal given", logged);
-  http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
+  http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid portal given", std::nullopt);
 }
 
 void unreadableBody(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w, const http::Request& r,
                     const Error& e) {
   log.Error("failed to read POST body", {{"error", e.msg}});
-  http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
+  http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to read POST body", std::nullopt);
 }
+
+}  // namespace
 
 void tariffListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -39,11 +39,13 @@ void tariffListHandler(const Env& env, http::ResponseWriter& w, http::Request& r
                                                               {"muni", q.Muni},
                                                               {"search_for", q.SearchFor},
                                                               {"error", list.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed fetching current tariffs for portal", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed fetching current tariffs for portal", std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*list, env.db->Zone()));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*list, env.db->Zone()));
 }
+
+namespace {
 
 void getTariff(const Env& env, http::ResponseWriter& w, http::Request& r, int rpType) {
   auto [ctx, log] = getLogger(env, r);
@@ -51,17 +53,19 @@ void getTariff(const Env& env, http::ResponseWriter& w, http::Request& r, int rp
   if (!systemusers::CheckPortal(ctx, *env.db, q.Portal)) return badPortal(ctx, log, w, r, {{"portal", q.Portal}});
   if (q.SearchFor.empty()) {
     log.Error("no tariff specified");
-    http::writeResponse(ctx, w, r, 400, 201, "tariff is required", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "tariff is required", std::nullopt);
     return;
   }
   auto t = tariff::GetTariff(ctx, *env.db, q, rpType);
   if (!t) {
     log.Error("failed to get tariff information", {{"error", t.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failid to get tariff information", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failid to get tariff information", std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*t, env.db->Zone()));
 }
+
+}  // namespace
 
 void getTariffByStartDate(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -71,28 +75,28 @@ void getTariffByStartDate(const Env& env, http::ResponseWriter& w, http::Request
   rp.Tariff = r.query.Get("tariff");
   if (rp.Tariff.empty()) {
     log.Error("no tariff specified");
-    http::writeResponse(ctx, w, r, 400, 201, "no tariff specified", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no tariff specified", std::nullopt);
     return;
   }
   const std::string start = r.query.Get("start_date");
   if (start.empty()) {
     log.Error("no start date for tariff was specified");
-    http::writeResponse(ctx, w, r, 400, 201, "no start data for tariff was specified", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no start data for tariff was specified", std::nullopt);
     return;
   }
   auto at = timefmt::ParseRFC3339(start);
   if (!at) {
     log.Error("failed to parse given start date", {{"start_date", start}, {"error", "not an RFC 3339 time"}});
-    http::writeResponse(ctx, w, r, 400, 201, "failed to parse given start date", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "failed to parse given start date", std::nullopt);
     return;
   }
   rp.StartDate = *at;
   auto t = tariff::GetTariffByStartDate(ctx, *env.db, rp);
   if (!t) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed getting tariff", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed getting tariff", std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*t, env.db->Zone()));
 }
 
 void deleteEmptyTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -105,14 +109,14 @@ void deleteEmptyTariff(const Env& env, http::ResponseWriter& w, http::Request& r
   if (!systemusers::CheckPortal(ctx, *env.db, q.Portal)) return badPortal(ctx, log, w, r, {{"portal", q.Portal}});
   if (q.SearchFor.empty()) {
     log.Error("no tariff to delete given");
-    http::writeResponse(ctx, w, r, 400, 201, "no tariff to delete given", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no tariff to delete given", std::nullopt);
     return;
   }
   if (auto st = tariff::DeleteEmptyTariff(ctx, *env.db, q); !st) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed to delete tariff", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to delete tariff", std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::nullopt);
 }
 
 void moveMetersToTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -125,10 +129,10 @@ void moveMetersToTariff(const Env& env, http::ResponseWriter& w, http::Request& 
   auto moved = tariff::MoveMetersToTariff(ctx, *env.db, portal, from, to);
   if (!moved) {
     log.Error("failed to move meters to new tariff", {{"error", moved.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, moved.error().msg, Json(0));
+    http::writeResponse(ctx, w, r, 400, http::kFailed, moved.error().msg, Json(0));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", Json(*moved));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", Json(*moved));
 }
 
 void createTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -141,27 +145,27 @@ void createTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
   // A name of white space only would become the empty name.
   if (tariff::NormaliseName(nt->Name).empty()) {
     log.Error("no tariff name given");
-    http::writeResponse(ctx, w, r, 400, 201, "tariff name is required", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "tariff name is required", std::nullopt);
     return;
   }
   if (nt->Desc.empty()) {
     log.Error("no tariff description was given");
-    http::writeResponse(ctx, w, r, 400, 201, "tariff description is required", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "tariff description is required", std::nullopt);
     return;
   }
   if (nt->Units.empty()) {
     log.Error("no tariff units was given");
-    http::writeResponse(ctx, w, r, 400, 201, "tariff units is required", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "tariff units is required", std::nullopt);
     return;
   }
   auto t = tariff::CreateNewTariff(ctx, *env.db, *nt);
   if (!t) {
     log.Error("failed to create new tariff", {{"error", t.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to create new tariff: " + t.error().msg,
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to create new tariff: " + t.error().msg,
                         database::ToJSON(database::Tariff{}, env.db->Zone()));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*t, env.db->Zone()));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*t, env.db->Zone()));
 }
 
 // The checks both charge updates make before the change itself; false once
@@ -180,7 +184,7 @@ bool readCharge(const Env& env, const Context& ctx, const clog::Logger& log, htt
   }
   if (body->Tariff.empty()) {
     log.Error("no tariff specified", {{"body", logged}});
-    http::writeResponse(ctx, w, r, 400, 201, "no tariff specified", std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no tariff specified", std::nullopt);
     return false;
   }
   return true;
@@ -193,10 +197,10 @@ void updateFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r
   auto done = tariff::UpdateFixedCharge(ctx, *env.db, *f);
   if (!done) {
     log.Error("failed to update tariff fixed charge", {{"error", done.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, done.error().msg, database::ToJSON(database::TariffFixed{}));
+    http::writeResponse(ctx, w, r, 400, http::kFailed, done.error().msg, database::ToJSON(database::TariffFixed{}));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*done));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*done));
 }
 
 void updateKVAFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -206,49 +210,22 @@ void updateKVAFixedCharge(const Env& env, http::ResponseWriter& w, http::Request
   auto done = tariff::UpdateKVAFixed(ctx, *env.db, *k);
   if (!done) {
     log.Error("failed to update tariff KVA fixed charge", {{"error", done.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, done.error().msg,
+    http::writeResponse(ctx, w, r, 400, http::kFailed, done.error().msg,
                         database::ToJSON(database::KVAFixed{}, env.db->Zone()));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*done, env.db->Zone()));
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*done, env.db->Zone()));
 }
 
-struct TariffRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-};
 
-// The rate-plan and fuel-charge paths are not served here yet; they are
-// answered as unknown paths.
-constexpr TariffRoute kTariffRoutes[] = {
-    {"/tariff/create", "POST", createTariff},
-    {"/tariff/all/get", "GET", tariffListHandler},
-    {"/tariff/current/get", "GET",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kCurrentPlans); }},
-    {"/tariff/historical/get", "GET",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kHistoricalPlans); }},
-    {"/tariff/future/get", "GET",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { getTariff(env, w, r, tariff::kFuturePlans); }},
-    {"/tariff/all/by-start-date/get", "GET", getTariffByStartDate},
-    {"/tariff/delete-empty", "DELETE", deleteEmptyTariff},
-    {"/tariff/move-meters", "POST", moveMetersToTariff},
-    {"/tariff/fixed/update", "POST", updateFixedCharge},
-    {"/tariff/kva-fixed/update", "POST", updateKVAFixedCharge},
-};
-
-}  // namespace
-
-void tariffHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  LogRequest(ctx, log, r);
-  for (const auto& route : kTariffRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  unknownEndpoint(env, w, r);
+void getCurrentTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  getTariff(env, w, r, tariff::kCurrentPlans);
+}
+void getHistoricalTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  getTariff(env, w, r, tariff::kHistoricalPlans);
+}
+void getFutureTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  getTariff(env, w, r, tariff::kFuturePlans);
 }
 
 }  // namespace vorla::handlers
