@@ -2,7 +2,6 @@
 // against the database's clock, and written by id.
 #include <chrono>
 
-#include "database/tariffrows.h"
 #include "database/tariffs.h"
 
 namespace vorla::database {
@@ -39,7 +38,7 @@ constexpr const char* kInsertPlan =
     "rateplandesc, units, taxable, coa, arcoa) VALUES (?, ?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
 
 Result<RatePlan> scanPlan(const Row& row) {
-  tariffrows::Columns c(row);
+  Columns c(row);
   RatePlan p;
   p.Uniq = c.Int();
   p.Service = c.Str();
@@ -104,7 +103,7 @@ Result<RatePlans> GetRatePlansForTransaction(const Context& ctx, Database& db, c
   if (!rows) return Fail(rows.error(), "failed to get rate plan information for transaction: ");
   RatePlans out;
   for (const auto& row : *rows) {
-    tariffrows::Columns c(row);
+    Columns c(row);
     RatePlan p;
     p.Uniq = c.Int();
     p.Service = c.Str();

@@ -1,7 +1,6 @@
 // Monthly fixed charges (tarifffixed) and kVA fixed charges (kvafixed) of a
 // tariff; rows of portal "*" are listed with the tariff of their name in
 // every portal.
-#include "database/tariffrows.h"
 #include "database/tariffs.h"
 
 namespace vorla::database {
@@ -51,7 +50,7 @@ Result<FixedCharges> GetFixedChargeForTariff(Database& db, const Tariff& t) {
   if (!rows) return Fail(rows.error(), "failed to get fixed charge info for tariff: ");
   FixedCharges out;
   for (const auto& row : *rows) {
-    tariffrows::Columns c(row);
+    Columns c(row);
     TariffFixed f;
     f.Uniq = c.Int();
     f.Desc = c.Str();
@@ -90,7 +89,7 @@ Result<KVAFixedCharges> GetKVAFixedForTariff(Database& db, const Tariff& t) {
   if (!rows) return Fail(rows.error(), "failed to get KVA Fixed charge information for tariff: ");
   KVAFixedCharges out;
   for (const auto& row : *rows) {
-    tariffrows::Columns c(row);
+    Columns c(row);
     KVAFixed k;
     k.Uniq = c.Int();
     k.Voltage = c.NullInt();

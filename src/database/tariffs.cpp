@@ -1,7 +1,6 @@
 #include "database/tariffs.h"
 
 #include "database/bodyfields.h"
-#include "database/tariffrows.h"
 #include "common/timefmt.h"
 
 namespace vorla::database {
@@ -48,7 +47,7 @@ constexpr const char* kDeleteTariff[] = {
 
 // A tariff row; nullable: description, muni and tariff group read as empty.
 Result<Tariff> scanTariff(const Row& row, const std::string& portal, bool nullable) {
-  tariffrows::Columns c(row);
+  Columns c(row);
   Tariff t;
   t.Uniq = c.Int();
   t.Tariff = c.Str();
@@ -79,7 +78,7 @@ Result<Tariffs> listTariffs(Result<Rows> rows, const std::string& portal, std::s
 }
 
 Result<MeterTariffLink> scanMeterLink(const Row& row) {
-  tariffrows::Columns c(row);
+  Columns c(row);
   MeterTariffLink m;
   m.Uniq = c.Int();
   m.SerialNumber = c.Str();
