@@ -371,6 +371,18 @@ Status UpdateMeterState(const Context& ctx, Database& db, std::string_view seria
 }
 
 namespace {
+constexpr const char* kMoveMeterState =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND meterstate = ?";
+}  // namespace
+
+Result<uint64_t> MoveMeterState(const Context& ctx, Database& db, std::string_view serialNumber,
+                                std::string_view from, std::string_view to) {
+  auto r = db.Exec(ctx, kMoveMeterState, to, serialNumber, from);
+  if (!r) return std::unexpected(r.error());
+  return r->affected;
+}
+
+namespace {
 constexpr const char* kStampReadRequest = "UPDATE meters SET lastreadreq = NOW() WHERE serialnumber = ? AND portal = ?";
 }  // namespace
 

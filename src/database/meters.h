@@ -166,6 +166,13 @@ Status UpdateMeter(Database& db, const Meter& meter);
 // of any portal. The statement's error comes unwrapped.
 Status UpdateMeterState(const Context& ctx, Database& db, std::string_view serialNumber, std::string_view state);
 
+// MoveMeterState sets meterstate to `to` on the meter rows with the serial
+// number that are still in state `from`, and returns how many it changed. A
+// row that has moved on meanwhile (say, a connector's call-back set it) is
+// left as it is; 0 is no error. The statement's error comes unwrapped.
+Result<uint64_t> MoveMeterState(const Context& ctx, Database& db, std::string_view serialNumber,
+                                std::string_view from, std::string_view to);
+
 // StampReadRequest sets lastreadreq to the database's now on the portal's
 // meter. Error: "failed to run query: ...".
 Status StampReadRequest(const Context& ctx, Database& db, std::string_view portal, std::string_view serialNumber);

@@ -36,7 +36,7 @@ struct Command {
   std::string_view opening;   // debug line at the start
   std::string_view fallback;  // warning when the batch's com type is unknown
   std::string_view before;    // state set before the meter is queued; empty: none
-  std::string_view after;     // state set once the line is written; empty: none
+  std::string_view after;     // state set once the line is written, on meters still in "before"; empty: none
 };
 
 Command CommandOf(Kind k) {
@@ -96,11 +96,19 @@ Status updateMeterState(Run& run, const std::string& serial, std::string_view st
   return st;
 }
 
-void batchUpdateMeterState(Run& run, std::string_view state) {
+// Moves the sent meters from the command's "before" state to its "after"
+// state. The connector may answer before this runs (its call-back can arrive
+// as soon as the line is in the pipe); a meter whose state its call-back has
+// already set keeps that state instead of going back to "in progress".
+void afterSentMeterState(Run& run) {
   for (const auto& m : run.req.Meter) {
-    if (auto r = database::UpdateMeterState(run.ctx, run.db, m.SerialNumber, state); !r) {
+    auto r = database::MoveMeterState(run.ctx, run.db, m.SerialNumber, run.cmd.before, run.cmd.after);
+    if (!r) {
       run.log.Error("error updating meter state",
-                    {{"meter", m.SerialNumber}, {"new meter state", state}, {"error", r.error().msg}});
+                    {{"meter", m.SerialNumber}, {"new meter state", run.cmd.after}, {"error", r.error().msg}});
+    } else if (*r == 0) {
+      run.log.Debug("meter state already moved on, left as it is",
+                    {{"meter", m.SerialNumber}, {"new meter state", run.cmd.after}});
     }
   }
 }
@@ -284,7 +292,7 @@ Data runCommand(Run& run, const std::vector<std::string>& serials, std::string_v
   }
 
   if (!run.req.Meter.empty() && sendRequest(run, comType) && !run.cmd.after.empty()) {
-    batchUpdateMeterState(run, run.cmd.after);
+    afterSentMeterState(run);
   }
   return run.data;
 }
