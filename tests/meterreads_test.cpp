@@ -15,6 +15,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
+#include "meter/readwriter.h"
 #include "meter/read.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
@@ -219,7 +220,7 @@ TEST_F(MeterReadsTest, UsageStatusAndStorageFollowHistoryAndThresholds) {
     r.SumForwardActive = c.reg;
     r.Status = c.inStatus;
     r.Usage = c.inUsage;
-    auto st = database::InsertMeterRead(ctx_, *pool_, r);
+    auto st = meter::InsertMeterRead(ctx_, *pool_, r);
     ASSERT_TRUE(st) << st.error().msg;
 
     EXPECT_EQ(r.Usage, c.wantUsage);
@@ -251,7 +252,7 @@ TEST_F(MeterReadsTest, DuplicateOfAnotherPortalsReadIsSkippedByTheUniqueKey) {
   r.SerialNumber = "D1";
   r.BillingTimestamp = at;
   r.SumForwardActive = 6000;
-  auto st = database::InsertMeterRead(ctx_, *pool_, r);
+  auto st = meter::InsertMeterRead(ctx_, *pool_, r);
   ASSERT_TRUE(st) << st.error().msg;
   auto rows = RowsOf("D1");
   ASSERT_EQ(rows.size(), 1u);
@@ -266,7 +267,7 @@ TEST_F(MeterReadsTest, EmptyPortalTakesTheMetersPortal) {
     r.SerialNumber = serial;
     r.BillingTimestamp = Now();
     r.SumForwardActive = 10;
-    ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, r));
+    ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, r));
     EXPECT_EQ(r.Portal, want);
     auto rows = RowsOf(serial);
     ASSERT_EQ(rows.size(), 1u);
@@ -309,7 +310,7 @@ TEST_F(MeterReadsTest, FailingStatements) {
     r.SerialNumber = serial;
     r.BillingTimestamp = at;
     r.SumForwardActive = c.reg;
-    auto st = database::InsertMeterRead(ctx_, db, r);
+    auto st = meter::InsertMeterRead(ctx_, db, r);
     EXPECT_EQ(!st, c.wantErr);
     if (!st) {
       EXPECT_EQ(st.error().msg, "boom");
@@ -333,13 +334,13 @@ TEST_F(MeterReadsTest, NoConfigurationSwitchesTheCheckOff) {
   r.SerialNumber = "N1";
   r.BillingTimestamp = at;
   r.SumForwardActive = 900000;
-  ASSERT_TRUE(database::InsertMeterRead(bare, *pool_, r));
+  ASSERT_TRUE(meter::InsertMeterRead(bare, *pool_, r));
   EXPECT_EQ(r.Status, "");
   // The same read through the configured context is suspect.
   r.BillingTimestamp = at + 1s;
   r.Status.clear();
   r.SumForwardActive = 1800000;
-  ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, r));
+  ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, r));
   EXPECT_EQ(r.Status, "SUSPECT");
 }
 
@@ -383,7 +384,7 @@ TEST_F(MeterReadsTest, FirstReadIsStoredAsGivenAndIsTheBaseOfTheNext) {
   next.SerialNumber = "FR1";
   next.BillingTimestamp = at + 30min;
   next.SumForwardActive = 2000;
-  ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, next));
+  ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, next));
   EXPECT_DOUBLE_EQ(next.Usage, 2000 - 1234.4);
   auto rows = RowsOf("FR1");
   ASSERT_EQ(rows.size(), 2u);
@@ -589,8 +590,8 @@ TEST(MeterReadForms, KWhToWhRoundsHalvesAwayFromZero) {
     EXPECT_EQ(meter::read::ToWh(c.kwh), c.wh) << c.kwh;
   }
   EXPECT_FALSE(std::signbit(meter::read::ToWh(-1e-9)));
-  EXPECT_EQ(database::meterMaxRead(6), 999999);
-  EXPECT_EQ(database::meterMaxRead(0), 0);
+  EXPECT_EQ(meter::meterMaxRead(6), 999999);
+  EXPECT_EQ(meter::meterMaxRead(0), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "database/meters.h"
 #include "database/mq.h"
 #include "life/life.h"
+#include "meter/readwriter.h"
 #include "meter/states.h"
 
 namespace vorla::meter {
@@ -67,7 +68,7 @@ void storeRead(const Context& ctx, database::Database& db, const std::string& so
   read.Multiplier = m.Factor;
   read.MeterState = e.MeterState;
   read.BillingTimestamp = e.ReadingTimeStamp;
-  if (auto st = database::InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = InsertMeterRead(ctx, db, read); !st) {
     clog::Get(&ctx).Error("failed inserting meter read",
                           {{"read", database::LogObject(read)}, {"error", st.error().msg}});
   }

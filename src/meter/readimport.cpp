@@ -18,6 +18,7 @@
 #include "database/meters.h"
 #include "life/life.h"
 #include "meter/read.h"
+#include "meter/readwriter.h"
 #include "meter/states.h"
 #include "systemusers/tenancy.h"
 
@@ -70,7 +71,7 @@ namespace {
 
 // processMeterRead, storing the read through writer when one is given.
 readProcessing processRead(const Context& ctx, database::Database& db, MeterRead& read,
-                           std::map<std::string, database::MeterLinks>& links, database::MeterReadWriter* writer) {
+                           std::map<std::string, database::MeterLinks>& links, MeterReadWriter* writer) {
   readProcessing res;
   if (database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0)) return res;
 
@@ -94,7 +95,7 @@ readProcessing processRead(const Context& ctx, database::Database& db, MeterRead
   read.Account = m.Account;
   read.LocID = m.LocID;
 
-  if (auto st = writer ? writer->Insert(ctx, read) : database::InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = writer ? writer->Insert(ctx, read) : InsertMeterRead(ctx, db, read); !st) {
     res.err = st.error().Wrap("failed inserting new meter read: ");
     return res;
   }
@@ -133,7 +134,7 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     // from read to read where the transaction's snapshot allows it
     // (repeatable read, the server's default; under another level every
     // read is looked up).
-    database::MeterReadWriter writer(tx);
+    MeterReadWriter writer(tx);
     ResultQueue results;
     std::atomic<bool> abort{false};
     std::vector<std::jthread> workers;
