@@ -246,9 +246,9 @@ TEST_F(ArrearsTest, Types) {
   for (const auto& t : *list) names.push_back(t.ArrearsType);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"CIS", "SHARED", "WATER"}));
-  EXPECT_EQ(database::ToJSON(*own, nullptr).dump(),
-            R"({"portal":"demo","arrears_type":"CIS","description":"Transfer","coa":"9100",)"
-            R"("last_mod":"2024-01-01T00:00:00Z","selectable":true})");
+  EXPECT_EQ(database::ToJSON(*own, pool_->Zone()).dump(),
+            R"({"portal":"demo","arrears_type":"CIS","description":"Transfer","coa":"9100","last_mod":")" +
+                timefmt::FormatRFC3339(At(2024, 1, 1, 0, 0, 0), pool_->Zone()) + R"(","selectable":true})");
 }
 
 TEST_F(ArrearsTest, SummaryJSON) {
