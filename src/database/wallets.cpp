@@ -182,7 +182,23 @@ constexpr const char* kSumWallTrans =
 constexpr const char* kSetCurrencyWalletBalance = "UPDATE wallet SET balance = ? WHERE portal = ? AND wallet = ?";
 constexpr const char* kInsertCurrencyWalletBalance = "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?)";
 
-constexpr const char* kLockCustomer = "SELECT uniq FROM customers WHERE portal = ? AND account = ? FOR UPDATE";
+// Found first without a lock, then locked by primary key: a missing customer
+// leaves no gap lock behind.
+constexpr const char* kFindCustomer = "SELECT uniq FROM customers WHERE portal = ? AND account = ?";
+constexpr const char* kLockCustomer = "SELECT uniq FROM customers WHERE uniq = ? FOR UPDATE";
+constexpr const char* kFindPortal = "SELECT uniq FROM portals WHERE portal = ?";
+constexpr const char* kLockPortal = "SELECT uniq FROM portals WHERE uniq = ? FOR UPDATE";
+
+// Locks the row the first query finds by its uniq; false when there is none.
+Result<bool> LockByUniq(const Context& ctx, Database& db, const char* find, const char* lock,
+                        const std::vector<Value>& key) {
+  auto rows = db.QueryArgs(ctx, find, key);
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return false;
+  auto locked = db.Query(ctx, lock, rows->rows.front().Int(0));
+  if (!locked) return std::unexpected(locked.error());
+  return !locked->empty();
+}
 
 // A unit journal row; with strict, every column must hold a value.
 Result<UnitWalletTrans> scanUnitTrans(const Row& row, bool strict) {
@@ -414,10 +430,12 @@ Status InsertCurrencyWalletBalance(const Context& ctx, Database& db, const std::
   return RunQuery(ctx, db, kInsertCurrencyWalletBalance, portal, account, balance);
 }
 
-Status LockCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& account) {
-  auto rows = db.Query(ctx, kLockCustomer, portal, account);
-  if (!rows) return std::unexpected(rows.error());
-  return {};
+Result<bool> LockCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& account) {
+  return LockByUniq(ctx, db, kFindCustomer, kLockCustomer, {portal, account});
+}
+
+Result<bool> LockPortal(const Context& ctx, Database& db, const std::string& portal) {
+  return LockByUniq(ctx, db, kFindPortal, kLockPortal, {portal});
 }
 
 nlohmann::ordered_json ToJSON(const UnitWalletTrans& t, const date::time_zone* zone) {

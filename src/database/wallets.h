@@ -226,9 +226,11 @@ Status SetCurrencyWalletBalance(const Context& ctx, Database& db, const std::str
 Status InsertCurrencyWalletBalance(const Context& ctx, Database& db, const std::string& portal,
                                    const std::string& account, const std::string& balance);
 
-// LockCustomer locks the customer row of the portal and account, when there
-// is one, until the transaction ends: the first lock of every money path of
-// an account.
-Status LockCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& account);
+// LockCustomer locks the customer row of the portal and account until the
+// transaction ends; false when there is no such customer. LockPortal locks
+// the portal's row; false when there is none. Statement errors come
+// unwrapped.
+Result<bool> LockCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& account);
+Result<bool> LockPortal(const Context& ctx, Database& db, const std::string& portal);
 
 }  // namespace vorla::database

@@ -12,9 +12,26 @@
 
 namespace vorla::wallet {
 
+namespace {
+
+// The first lock of an account: its customer row, or the portal's row for an
+// account without one (journal rows can outlive their customer), so that
+// writers of such an account queue as well instead of racing to create its
+// balance rows.
+Status lockFirst(const Context& ctx, database::Database& db, const std::string& portal, const std::string& account) {
+  auto customer = database::LockCustomer(ctx, db, portal, account);
+  if (!customer) return std::unexpected(customer.error());
+  if (*customer) return {};
+  auto p = database::LockPortal(ctx, db, portal);
+  if (!p) return std::unexpected(p.error());
+  return {};
+}
+
+}  // namespace
+
 Status LockAccount(const Context& ctx, database::Database& db, const std::string& portal,
                    const std::string& account, const std::string& units) {
-  if (auto st = database::LockCustomer(ctx, db, portal, account); !st) return st;
+  if (auto st = lockFirst(ctx, db, portal, account); !st) return st;
   if (auto r = database::LockCurrencyWallets(ctx, db, portal, account); !r) return std::unexpected(r.error());
   if (units.empty()) return {};
   if (auto r = database::LockUnitWallets(ctx, db, portal, account, units); !r) return std::unexpected(r.error());
@@ -24,8 +41,7 @@ Status LockAccount(const Context& ctx, database::Database& db, const std::string
 Status SyncUnitWallet(const Context& ctx, database::Database& db, const std::string& portal,
                       const std::string& account, const std::string& units) {
   return database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
-    if (auto st = database::LockCustomer(ctx, tx, portal, account); !st)
-      return Fail(st.error(), "failed to sync unit wallet record: ");
+    if (auto st = lockFirst(ctx, tx, portal, account); !st) return Fail(st.error(), "failed to sync unit wallet record: ");
     auto rows = database::LockUnitWallets(ctx, tx, portal, account, units);
     if (!rows) return Fail(rows.error(), "failed to sync unit wallet record: ");
     auto sum = database::SumUnitWallTrans(ctx, tx, portal, account, units);
@@ -45,8 +61,7 @@ namespace {
 
 Status syncCurrency(const Context& ctx, database::Database& tx, const std::string& portal,
                     const std::string& account) {
-  if (auto st = database::LockCustomer(ctx, tx, portal, account); !st)
-    return Fail(st.error(), "failed to sync currency wallets: ");
+  if (auto st = lockFirst(ctx, tx, portal, account); !st) return Fail(st.error(), "failed to sync currency wallets: ");
   auto rows = database::LockCurrencyWallets(ctx, tx, portal, account);
   if (!rows) return Fail(rows.error(), "failed to sync currency wallets: ");
   auto sum = database::SumWallTrans(ctx, tx, portal, account);

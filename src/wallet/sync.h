@@ -1,8 +1,9 @@
 // Synchronisation of wallet balances: a balance row is rewritten from the sum
 // of its wallet's journal, under the account's locks, in one transaction.
 //
-// Lock order of every money path of one account: the customer row, then the
-// currency wallet's balance rows, then the unit wallet's balance rows, then
+// Lock order of every money path of one account: the customer row (for an
+// account without one, its portal's row), then the currency wallet's balance
+// rows, then the unit wallet's balance rows, then
 // arrears rows. A money path that adds journal rows calls LockAccount first,
 // inside its transaction, then writes its journal rows, then synchronises the
 // wallets it touched (currency first): concurrent writers of one account then
@@ -22,7 +23,7 @@
 namespace vorla::wallet {
 
 // LockAccount takes, on db (a transaction), the customer row of the portal's
-// account (when there is one) and the balance rows of its currency wallet and
+// account (the portal's row when it has none) and the balance rows of its currency wallet and
 // of its unit wallet of `units` (none when units is empty). Statement errors
 // come unwrapped.
 Status LockAccount(const Context& ctx, database::Database& db, const std::string& portal,
