@@ -289,6 +289,25 @@ TEST_F(LedgerTest, LedgerPostings) {
   EXPECT_EQ(noPortal.error().msg.rfind("failed to look up portal for GL records, err: ", 0), 0u);
 }
 
+TEST_F(LedgerTest, NewRecords) {
+  Transaction t = transaction::NewTransaction("demo", "clerk", "A1", "L1", "M1", "JMD");
+  EXPECT_EQ(t.Source, "api");
+  EXPECT_TRUE(t.Type.empty() && t.Status.empty() && t.SubStatus.empty());
+  EXPECT_FALSE(database::IsZero(t.Created));
+  for (const Money* m : {&t.Paid, &t.Wallet, &t.VendorAddTransFee, &t.BTs[9].Amt, &t.Levy[2].Amt})
+    EXPECT_EQ(*m, Money(0, "JMD"));
+
+  database::WallTran w;
+  w.Portal = "demo";
+  w.Wallet = "A1";
+  w.Login = "clerk";
+  w.Transaction = 42;
+  database::GL g = transaction::NewWallTransGL(w);
+  EXPECT_EQ(g.Portal + "/" + g.Login + "/" + g.Account + "/" + g.Source + "/" + g.TransID, "demo/clerk/A1/vorla-api/42");
+  EXPECT_FALSE(g.Debit || g.Credit);
+  EXPECT_FALSE(database::IsZero(g.Created));
+}
+
 TEST_F(LedgerTest, LastTokenStaysInItsPortal) {
   Exec("INSERT INTO transactions (portal, account, serialnumber, type, created, ststoken, wh) VALUES "
        "('demo', 'A1', 'M1', 'cash', '2024-01-01 00:00:00', 'demo-old', 1), "
