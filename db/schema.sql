@@ -391,6 +391,10 @@ CREATE TABLE arrearstype (
   portal VARCHAR(32) NOT NULL DEFAULT '%',
   coa VARCHAR(32) NOT NULL,
   arrearstype VARCHAR(64) NULL DEFAULT '',
+  description TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  -- Passed on to clients; a NULL keeps the type out of the list of types.
+  selectable TINYINT(1) NULL DEFAULT 1,
   PRIMARY KEY (uniq),
   UNIQUE KEY portal_coa (portal, coa)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
@@ -650,6 +654,86 @@ CREATE TABLE wallet (
   balance DECIMAL(16,4) NULL DEFAULT 0,
   lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
   KEY wallet_key (portal, wallet)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Ledger, currency-wallet journal and arrears: gl, walltrans, specialarrears.
+-- Money columns hold major units and keep four decimals.
+
+-- General ledger: one row per posting. arrearid is text in the shared
+-- database; what is not a whole number reads as 0.
+CREATE TABLE gl (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  `transaction` VARCHAR(32) NOT NULL DEFAULT '',
+  coa VARCHAR(32) NOT NULL DEFAULT '',
+  debit DECIMAL(16,4) NULL DEFAULT 0,
+  credit DECIMAL(16,4) NULL DEFAULT 0,
+  description TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  arrearid VARCHAR(32) NULL DEFAULT '0',
+  batch BIGINT NOT NULL DEFAULT 0,
+  exported DATETIME NULL,
+  expinvnum VARCHAR(64) NULL,
+  artrans TINYINT NOT NULL DEFAULT 0,
+  vendortrans TINYINT NOT NULL DEFAULT 0,
+  vendornumber VARCHAR(64) NOT NULL DEFAULT '',
+  KEY gl_transaction (`transaction`, account),
+  KEY gl_portal_created (portal, created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The currency-wallet journal: one row per movement; the balance row in
+-- wallet is the sum of a wallet's amounts.
+CREATE TABLE walltrans (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  wallet VARCHAR(64) NOT NULL DEFAULT '',
+  target VARCHAR(64) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL,
+  type VARCHAR(16) NOT NULL DEFAULT '',
+  ccnum VARCHAR(64) NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  status VARCHAR(32) NOT NULL DEFAULT '',
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  authcode VARCHAR(64) NOT NULL DEFAULT '',
+  amount DECIMAL(16,4) NULL DEFAULT 0,
+  description VARCHAR(255) NOT NULL DEFAULT '',
+  lastmod DATETIME NULL,
+  KEY walltrans_key (portal, wallet),
+  KEY walltrans_transaction (`transaction`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Arrears ledger: a debt row (negative amount) and one row per payment,
+-- write-off (positive) or reversal (negative) of it; an arrears' balance is
+-- the sum of the rows of its portal, account and arrearsid. startdate is
+-- text: the arrears import stores the file's cell as it stands ("01/02/2023"
+-- as well as "2023-02-01 00:00:00"); readers take what is not a date-time as
+-- unset.
+CREATE TABLE specialarrears (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT '',
+  arrearsid BIGINT NOT NULL DEFAULT 0,
+  created DATETIME NULL,
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  arrearstype VARCHAR(64) NOT NULL DEFAULT '',
+  payplan VARCHAR(64) NOT NULL DEFAULT '100%',
+  amount DECIMAL(16,4) NOT NULL DEFAULT 0,
+  comment TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  startdate VARCHAR(64) NULL,
+  interestcharged DATETIME NULL,
+  mgmtfeeable TINYINT(1) NOT NULL DEFAULT 0,
+  KEY specialarrears_account (portal, account, arrearsid),
+  KEY specialarrears_type (portal, arrearstype),
+  KEY specialarrears_transaction (`transaction`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- ---------------------------------------------------------------------------

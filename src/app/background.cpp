@@ -10,6 +10,7 @@
 #include "database/database.h"
 #include "meter/meter.h"
 #include "meter/scheduler.h"
+#include "wallet/sync.h"
 
 namespace vorla::app {
 
@@ -59,6 +60,9 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
                 [&env](std::stop_token st) { meter::meterPending(env.BgContext(), env.db.get(), st); });
   workers.Start("timeoutRequests",
                 [&env](std::stop_token st) { meter::timeoutRequests(env.BgContext(), env.db.get(), st); });
+  // The kWh wallets of ForcePortal, rewritten from their journals once a day.
+  workers.Start("syncUnitWallets",
+                [&env](std::stop_token st) { wallet::syncUnitWallets(env.BgContext(), env.db.get(), st); });
   if (env.cfg.Coms.SendSms) {
     workers.Start("smsProcesses", [&env](std::stop_token st) { sms::smsProcesses(env, st); });
   }

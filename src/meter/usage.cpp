@@ -43,7 +43,7 @@ nlohmann::ordered_json LogObject(const Usage& u) {
 }
 
 Result<float> getUnitWalletUsageAvg(const Context& ctx, database::Database& db, const database::Meter& m) {
-  auto days = database::DailyUnitUse(ctx, db, m.Account, m.Units, readDayMin);
+  auto days = database::DailyUnitUse(ctx, db, m.Portal, m.Account, m.Units, readDayMin);
   if (!days) return Fail(days.error(), "failed to get daily reads for meter " + m.SerialNumber + ": ");
   float total = 0;
   for (double used : *days) total += std::fabs(static_cast<float>(used));
