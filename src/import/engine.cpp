@@ -140,7 +140,7 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
     return std::unexpected(st.error());
   }
   const RowFn rowFn = update ? parser.updateRow : parser.importRow;
-  if (!rowFn)
+  if (!rowFn && records.size() > 1)
     return Fail("files of table " + std::string(parser.table) + " cannot be " + (update ? "updated" : "imported") +
                     " yet",
                 ErrorKind::InvalidInput);
