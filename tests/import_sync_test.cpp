@@ -18,6 +18,7 @@
 #include "database/locations.h"
 #include "database/meters.h"
 #include "fakes/connector.h"
+#include "import/engine.h"
 #include "import/sync.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
@@ -50,6 +51,21 @@ constexpr const char* kFixture = R"SQL(
     ('demo', 'M-MS', 'D-MS', 'unassigned', 'unassigned', 'MultiSpeak', 'srv1', NOW()),
     ('other', 'M-OTHER', 'D-O', 'X1', 'LX', 'MultiSpeak_MLPP', 'srv9', NOW());
 )SQL";
+
+// A meters parser for the engine that only links: the meter of the
+// serialnum cell to the contract and locname cells.
+Status linkMeterRow(import::FileRun& run, import::Record& row, int) {
+  auto m = import::getMeter(run.ctx, run.tx, run.portal, row[0]);
+  if (!m) return std::unexpected(m.error());
+  import::TrinityDetails d{nullptr, nullptr, &*m, {{"account", row[14]}, {"locid", row[15]}}};
+  if (auto st = import::trinityFromMeter(run.ctx, run.tx, run.links, d); !st) return st;
+  run.data.Updated += 1;
+  return {};
+}
+
+constexpr import::TableParser kLinkMeters{import::kMeters, import::meterHeader, import::verifyMeterRow, nullptr,
+                                          linkMeterRow, linkMeterRow, "failed importing new meters into Vorla",
+                                          "failed updating meters in Vorla"};
 
 class ImportSyncTest : public ::testing::Test {
  public:
@@ -248,6 +264,35 @@ TEST_F(ImportSyncTest, LinkChangesAndTheirPrepaymentCommands) {
     EXPECT_EQ(Commands(), c.commands);
     for (const auto& [sql, want] : c.state) EXPECT_EQ(Q(sql), want) << sql;
   }
+}
+
+TEST_F(ImportSyncTest, FileSendsItsCommandsOnlyOnceCommitted) {
+  const import::Record header(import::meterHeader().begin(), import::meterHeader().end());
+  auto row = [](const std::string& serial, const std::string& com, const std::string& contract,
+                const std::string& locname) {
+    return import::Record{serial, "", com, "", "", "", "", "", "", "", "", "", "", "units", contract, locname};
+  };
+  // The second row fails its check after the first linked an MLPP meter.
+  auto failed = import::Run(ctx_, pool_, import::Mode::Update, "demo", kLinkMeters, "alice",
+                            {header, row("M-PP", "MultiSpeak_MLPP", "K1", "Shop"), row("M-MS", "", "K2", "L3")});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().msg, "failed to parse update data: error on line 3: comtype field cannot be left blank");
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+  EXPECT_EQ(Q("SELECT CONCAT(account, '/', locid) FROM meters WHERE serialnumber='M-PP'"), "unassigned/unassigned");
+
+  seen_ = fake_->Lines().size();
+  auto done = import::Run(ctx_, pool_, import::Mode::Update, "demo", kLinkMeters, "alice",
+                          {header, row("M-PP", "MultiSpeak_MLPP", "K1", "Shop"), row("M-PP", "MultiSpeak_MLPP", "A1", "L1")});
+  ASSERT_TRUE(done) << done.error().msg;
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-PP A1", "SETCREDIT M-PP A1 units=7.5"}));
+
+  // The same file again changes no link and sends nothing.
+  seen_ = fake_->Lines().size();
+  testing::RunSQL(dbName_, "DELETE FROM mq");
+  auto again = import::Run(ctx_, pool_, import::Mode::Update, "demo", kLinkMeters, "alice",
+                           {header, row("M-PP", "MultiSpeak_MLPP", "K1", "Shop")});
+  ASSERT_TRUE(again) << again.error().msg;
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
 }
 
 TEST_F(ImportSyncTest, KeysOfAnotherPortalCountAsMissing) {
