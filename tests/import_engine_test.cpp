@@ -6,7 +6,9 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "database/database.h"
@@ -174,6 +176,35 @@ TEST_F(ImportEngineTest, FailingRowRollsBackTheFileAndItsKeyNumbers) {
   ASSERT_TRUE(again) << again.error().msg;
   ASSERT_EQ(again->Key.size(), 1u);
   EXPECT_EQ(again->Key[0].VorlaKey, "C000001");
+}
+
+// Two files numbering customers at the same time, into different portals:
+// the second waits for the first at the counter, so every key is given out
+// once and each file's keys are consecutive.
+TEST_F(ImportEngineTest, ConcurrentFilesDrawDistinctConsecutiveKeys) {
+  constexpr int kRows = 25;
+  std::vector<Result<import::Data>> results(2, Fail("not run"));
+  std::vector<std::thread> threads;
+  for (int f = 0; f < 2; ++f) {
+    threads.emplace_back([&, f] {
+      std::vector<Record> file{kCustomerCols};
+      for (int i = 0; i < kRows; ++i) file.push_back(customerRow("F" + std::to_string(f) + "-" + std::to_string(i)));
+      results[static_cast<size_t>(f)] =
+          import::Run(ctx_, pool_, import::Mode::Import, f == 0 ? "demo" : "other", kTestCustomers, "alice", file);
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> keys;
+  for (const auto& r : results) {
+    ASSERT_TRUE(r) << r.error().msg;
+    ASSERT_EQ(r->Key.size(), static_cast<size_t>(kRows));
+    for (size_t i = 1; i < r->Key.size(); ++i)
+      EXPECT_EQ(std::stoi(r->Key[i].VorlaKey.substr(1)), std::stoi(r->Key[i - 1].VorlaKey.substr(1)) + 1);
+    for (const auto& k : r->Key) keys.insert(k.VorlaKey);
+  }
+  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kRows));
+  EXPECT_EQ(Counter("customers"), 2 * kRows);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT account) FROM customers"), 2 * kRows);
 }
 
 TEST_F(ImportEngineTest, TablesWithoutParsersAreRefusedAfterTheHeader) {
