@@ -844,3 +844,19 @@ CREATE TABLE sms (
   claimed DATETIME NULL DEFAULT NULL,
   KEY sms_queue (portal, action, lastmod)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Import key counters (table group numbers): one row per table whose keys the
+-- bulk importer numbers, shared by every portal. A new key is pre followed by
+-- num + 1, left-padded with zeros to len digits. The increment runs inside
+-- the file's transaction, so a file that rolls back gives its numbers back and
+-- two files numbering the same table run one after the other.
+CREATE TABLE numbers (
+  tbl VARCHAR(32) NOT NULL,
+  pre VARCHAR(16) NOT NULL DEFAULT '',
+  num BIGINT NOT NULL DEFAULT 0,
+  len INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (tbl)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'C', 0, 6), ('locations', 'L', 0, 6);

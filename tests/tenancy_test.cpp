@@ -291,6 +291,33 @@ std::vector<TenancyCall> Calls() {
        400, kBadPortal},
   };
 
+  // Bulk import: by portal, and by the keys a file names (a contract, a
+  // location, a meter serial number).
+  const std::string customersFile =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,locname,serialnum\n"
+      "CB1,Bob Hijack,1,,2,,h@x.test,,,,,,LO,MO\n";
+  const std::string locationsFile =
+      "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,meterinstalldate,contract,serialnum\n"
+      "Hijack,1 Main,,Town,ST,00001,,,,CB1,MO\n";
+  for (const std::string mode : {"import", "update"}) {
+    calls.push_back({"customers file " + mode + " into another portal", "POST",
+                     "/file-importer/trinity/" + mode + "?portal=other&table=customers", customersFile, 400,
+                     kBadPortal});
+    calls.push_back({"locations file " + mode + " into another portal", "POST",
+                     "/file-importer/trinity/" + mode + "?portal=other&table=locations", locationsFile, 400,
+                     kBadPortal});
+  }
+  calls.push_back({"customers file into one's own portal naming another portal's records", "POST",
+                   "/file-importer/trinity/import?portal=demo&table=customers", customersFile, 400,
+                   Refusal(300, "Failed importing new records into customers table, error: files of table customers "
+                                "cannot be imported yet")});
+  calls.push_back({"locations file into one's own portal naming another portal's records", "POST",
+                   "/file-importer/trinity/import?portal=demo&table=locations", locationsFile, 400,
+                   Refusal(300, "Failed importing new records into locations table, error: files of table locations "
+                                "cannot be imported yet")});
+  calls.push_back({"import keys of another portal", "GET", "/file-importer/trinity/get-keys?portal=other&table=customers",
+                   "", 400, Refusal(201, "either an invalid or no portal name given")});
+
   // AMI commands: by portal and serial numbers.
   for (const std::string cmd : {"read", "connect", "disconnect", "get-state", "units/add", "units/set"}) {
     calls.push_back({"AMI " + cmd + " in another portal", "POST", "/meters/ami-control/" + cmd,

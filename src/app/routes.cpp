@@ -10,6 +10,7 @@
 #include "handlers/amicontrol.h"
 #include "handlers/customers.h"
 #include "handlers/handlers.h"
+#include "handlers/import.h"
 #include "handlers/location.h"
 #include "handlers/meterreads.h"
 #include "handlers/messaging.h"
@@ -105,6 +106,13 @@ constexpr Route kRoutes[] = {
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
     {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
+
+    // /file-importer/trinity/: CSV files of customers, locations and meters
+    // (the mode is the path element after the prefix) and the key lists.
+    // Both handlers log their request line and check the method themselves.
+    {"", "/file-importer/trinity/", trinityFileImportHandler, Permission("trinity"), nullptr, RunOn::Pool,
+     Body::File},
+    {"", "/file-importer/trinity/get-keys", getImportKeyMappings, Permission("trinity"), nullptr},
 
     // Every path no other row matches: 501.
     {"", "/", rootHandler, kOpen},
