@@ -230,6 +230,26 @@ TEST_F(RatePlanTest, ScheduleAcrossTheWindows) {
   for (const auto& p : *current) ids.push_back(p.Uniq);
   EXPECT_EQ(ids, (std::vector<int64_t>{2, r->front().Uniq}));
   EXPECT_EQ(Plan(1).EndDate, now_ - 24h - 1s);
+
+  // The name is no pattern: R_S is one tariff beside RES, and R% none.
+  Reset();
+  testing::RunSQL(dbName_, R"SQL(
+    INSERT INTO tariff (portal, tariff, description, muni, tariffgroup) VALUES ('demo', 'R_S', 'x', 'Kingston', 'G');
+    INSERT INTO rateplan (uniq, portal, tariff, service, tier, rate, startdate, enddate, units) VALUES
+      (20, 'demo', 'R_S', 'Electricity', '1', 0.5, NOW() - INTERVAL 1 DAY, NOW() + INTERVAL 1 YEAR, 'kWh');
+  )SQL");
+  const Time resEnd = Plan(1).EndDate;
+  auto rs = Request("1", in30, in60);
+  rs.Tariff = "R_S";
+  r = tariff::CreateNewRatePlan(alice_, *pool_, rs);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(One("SELECT tariff FROM rateplan WHERE uniq = " + std::to_string(r->front().Uniq)), "R_S");
+  EXPECT_EQ(Plan(20).EndDate, in30 - 1s);
+  EXPECT_EQ(Plan(1).EndDate, resEnd);  // RES keeps its plan
+  rs.Tariff = "R%";
+  r = tariff::CreateNewRatePlan(alice_, *pool_, rs);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().msg, "failed finding tariff");
 }
 
 TEST_F(RatePlanTest, TwoSchedulesOfOneWindowAtOnceOneWins) {

@@ -12,6 +12,7 @@
 #include "clog/clog.h"
 #include "common/timefmt.h"
 #include "database/bodyfields.h"
+#include "database/mq.h"
 #include "systemusers/systemuser.h"
 #include "tariff/internal.h"
 #include "tariff/tariff.h"
@@ -266,7 +267,8 @@ Result<database::RatePlans> CreateNewRatePlan(const Context& ctx, database::Pool
   auto log = clog::Get(&ctx);
   log.Info("creating new rate plan for tariff", {{"rate_plan", ToJSON(rp)}});
 
-  auto found = database::SearchTariffs(pool, rp.Portal, "%", rp.Tariff);
+  // The name names one tariff: its "%" and "_" are no wildcards.
+  auto found = database::SearchTariffs(pool, rp.Portal, "%", database::EscapeLike(rp.Tariff));
   if (!found) {
     log.Error("failed finding tariff in system", {{"tariff", rp.Tariff}, {"error", found.error().msg}});
     return Fail(found.error(), "failed getting tariff information: ");
