@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "common/timefmt.h"
-#include "database/bodyfields.h"
 #include "database/database.h"
 #include "database/meterreads.h"
 #include "database/tariffs.h"
@@ -352,24 +351,17 @@ void getAllTariffFuelChargeAvg(const Env& env, http::ResponseWriter& w, http::Re
 
 void updateAllTariffFuelCharge(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  namespace body = database::body;
-  tariff::FuelChargeAdj f;
-  std::string type;
-  auto obj = body::ParseObject(r.body);
-  Status read = obj ? Status{} : Status(std::unexpected(obj.error()));
-  if (read) {
-    for (auto st : {body::Text(*obj, "portal", f.Portal), body::Text(*obj, "type", type), body::Float(*obj, "amt", f.Adj)})
-      if (!st && read) read = st;
-  }
-  if (!read) return unreadableBody(ctx, log, w, r, read.error());
-  log.Debug("POST body contents", {{"body", {{"portal", f.Portal}, {"type", type}, {"amt", f.Adj}}}});
-  if (!systemusers::CheckPortal(ctx, *env.db, f.Portal)) return badPortal(ctx, log, w, r, {{"portal", f.Portal}});
-  if (type != "setprice" && type != "adjprice") {
-    log.Error("invalid adjustment type given", {{"type", type}});
+  auto req = tariff::FuelChargeRequestFromJSON(r.body);
+  if (!req) return unreadableBody(ctx, log, w, r, req.error());
+  log.Debug("POST body contents", {{"body", tariff::ToJSON(*req)}});
+  if (!systemusers::CheckPortal(ctx, *env.db, req->Portal))
+    return badPortal(ctx, log, w, r, {{"portal", req->Portal}});
+  if (req->Type != "setprice" && req->Type != "adjprice") {
+    log.Error("invalid adjustment type given", {{"type", req->Type}});
     http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid adjustemnt type given", std::nullopt);
     return;
   }
-  if (auto st = tariff::UpdateFuelChargeForAllTariffs(ctx, *env.db, f, type); !st) {
+  if (auto st = tariff::UpdateFuelChargeForAllTariffs(ctx, *env.db, {req->Portal, "", req->Amt}, req->Type); !st) {
     http::writeResponse(ctx, w, r, 400, http::kFailed, "failed updating fuel charge for tariffs", std::nullopt);
     return;
   }

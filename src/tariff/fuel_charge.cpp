@@ -1,12 +1,29 @@
 // The fuel charge of a portal: the average over its tariffs and the change
 // of every tariff's fuel charge at once.
 #include "clog/clog.h"
+#include "database/bodyfields.h"
 #include "tariff/tariff.h"
 
 namespace vorla::tariff {
 
 nlohmann::ordered_json LogObject(const FuelChargeAdj& f) {
   return {{"Portal", f.Portal}, {"Tariff", f.Tariff}, {"Adj", f.Adj}};
+}
+
+Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view text) {
+  namespace body = database::body;
+  auto obj = body::ParseObject(text);
+  if (!obj) return std::unexpected(obj.error());
+  FuelChargeRequest f;
+  for (auto st : {body::Text(*obj, "portal", f.Portal), body::Text(*obj, "type", f.Type),
+                  body::Float(*obj, "amt", f.Amt)}) {
+    if (!st) return std::unexpected(st.error());
+  }
+  return f;
+}
+
+nlohmann::ordered_json ToJSON(const FuelChargeRequest& f) {
+  return {{"portal", f.Portal}, {"type", f.Type}, {"amt", f.Amt}};
 }
 
 Result<database::RatePlan> AllTariffFuelChargeAvg(const Context& ctx, database::Database& db,

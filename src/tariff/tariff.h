@@ -75,6 +75,15 @@ struct FuelChargeAdj {
   double Adj = 0;
 };
 nlohmann::ordered_json LogObject(const FuelChargeAdj& f);
+// The body of the change: the portal, the type ("setprice" or "adjprice")
+// and the amount ("amt", 0 when absent); read as the other bodies are.
+struct FuelChargeRequest {
+  std::string Portal;
+  std::string Type;
+  double Amt = 0;
+};
+Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view body);
+nlohmann::ordered_json ToJSON(const FuelChargeRequest& f);
 
 // The creation request.
 struct NewTariff {
