@@ -1,7 +1,8 @@
 // The /tariff/ routes over HTTP against a real MariaDB: the router's replies,
 // creating, listing, reading, deleting tariffs and moving meters, the fixed
-// and kVA charge changes with their request bodies, and the tenancy guard on
-// every route (the shared "*" charges included).
+// and kVA charge changes with their request bodies, the rate-plan and
+// fuel-charge routes, and the tenancy guard on every route (the shared "*"
+// charges included).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 
@@ -376,6 +378,140 @@ TEST_F(TariffHttpTest, TenancyGuard) {
             200);
   EXPECT_EQ(One("SELECT CONCAT(f.amount, '/', k.voltage) FROM tarifffixed f, kvafixed k WHERE f.uniq = 2 AND k.uniq = 8"),
             "6.0000/240");
+}
+
+TEST_F(TariffHttpTest, RatePlanAndFuelChargeRequestsAreCheckedInOrder) {
+  struct Case {
+    std::string what, method, target, body;
+    int status;
+    std::string reply;
+  };
+  auto refusal = [](int code, const std::string& msg) {
+    return R"({"error":)" + std::to_string(code) + R"(,"error_message":")" + msg + R"("})";
+  };
+  const std::string unreadable = refusal(300, "failed to read POST body");
+  const std::string badPortal = refusal(201, "invalid portal given");
+  const std::string plan = R"("service":"Electricity","tier":"1","rate":0.8,"units":"kWh")";
+  const std::string start = R"("start_date":"2099-01-01T00:00:00Z")";
+  const std::string inFuture =
+      One("SELECT DATE_FORMAT(NOW() + INTERVAL 18 MONTH, '%Y-%m-%dT%H:%i:%sZ')");
+  const Case cases[] = {
+      {"an empty body", "POST", "/tariff/future/create", "", 400, unreadable},
+      {"a date without a time", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"RES","start_date":"2024-03-10"})", 400, unreadable},
+      {"a rate as text", "POST", "/tariff/current/update", R"({"portal":"demo","rate":"1"})", 400, unreadable},
+      {"an unknown portal", "POST", "/tariff/future/create", R"({"portal":"nope","tariff":"RES"})", 400, badPortal},
+      {"no tariff", "POST", "/tariff/current/update", R"({"portal":"demo",)" + start + "}", 400,
+       refusal(201, "no tariff specified")},
+      {"no start", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"RES","end_date":"2099-02-01T00:00:00Z"})", 400,
+       refusal(201, "no start time specified")},
+      {"a time-of-use tier", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"RES",)" + start + R"(,"service":"Electricity","tier":"T1"})", 400,
+       refusal(300, "failed creating rate plans")},
+      {"no service", "POST", "/tariff/future/create", R"({"portal":"demo","tariff":"RES",)" + start + R"(,"tier":"1"})",
+       400, refusal(300, "failed creating rate plans")},
+      {"an end equal to the start", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"RES",)" + start + R"(,"end_date":"2099-01-01T00:00:00Z",)" + plan + "}", 400,
+       refusal(300, "failed creating rate plans")},
+      {"a tariff the portal lacks", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"OTH",)" + start + "," + plan + "}", 400,
+       refusal(300, "failed creating rate plans")},
+      // RES has a future "1" plan from a year on to two years on.
+      {"a window over the future plan", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"RES","start_date":")" + inFuture + R"(",)" + plan + "}", 400,
+       refusal(300, "failed creating rate plans")},
+      {"a plan that is not current", "POST", "/tariff/current/update",
+       R"({"id":999,"portal":"demo","tariff":"RES",)" + start + "," + plan + "}", 400,
+       refusal(300, "failed updating rate plan")},
+      {"a removal without a portal", "DELETE", "/tariff/historical/delete?tariff=RES&rateplan=1", "", 400, badPortal},
+      {"a plan id of letters", "DELETE", "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=abc", "", 400,
+       refusal(201, "invalid rateplan ID given")},
+      {"no plan id", "DELETE", "/tariff/historical/delete?portal=demo&tariff=RES", "", 400,
+       refusal(201, "invalid rateplan ID given")},
+      {"a plan id with a fraction", "DELETE", "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=1.5", "",
+       400, refusal(201, "invalid rateplan ID given")},
+      {"a plan id beyond 64 bits", "DELETE",
+       "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=9223372036854775808", "", 400,
+       refusal(201, "invalid rateplan ID given")},
+      {"a plan id no plan has", "DELETE", "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=%2B999999", "",
+       500,
+       refusal(300, "failed to delete rateplan: failed to get rate plan matching the given ID: query failed: sql: no "
+                    "rows in result set")},
+      {"future plans of a tariff the portal lacks", "DELETE", "/tariff/future/delete?portal=demo&tariff=OTH", "",
+       400, refusal(300, "failed to delete future rates: failed to get tariff information: no tariff found")},
+      {"an average without fuel charges", "GET", "/tariff/fuel-charge/all-tariffs-avg?portal=demo", "", 400,
+       refusal(300, "failed to fetch fuel charge for tariff")},
+      {"an average for no portal", "GET", "/tariff/fuel-charge/all-tariffs-avg", "", 400, badPortal},
+      {"a change type in another case", "POST", "/tariff/fuel-charge/update-all-tariffs",
+       R"({"portal":"demo","type":"SetPrice","amt":1})", 400, refusal(201, "invalid adjustemnt type given")},
+      {"an amount as text", "POST", "/tariff/fuel-charge/update-all-tariffs",
+       R"({"portal":"demo","type":"setprice","amt":"1"})", 400, unreadable},
+      {"a change for no portal", "POST", "/tariff/fuel-charge/update-all-tariffs", R"({"type":"setprice"})", 400,
+       badPortal},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto before = testing::SnapshotTables(srv_->db());
+    auto r = As("alice", c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(testing::ChangedTables(before, testing::SnapshotTables(srv_->db())), std::vector<std::string>{});
+  }
+  for (const auto& [method, path] : {std::pair{"GET", "/tariff/future/create"}, {"GET", "/tariff/current/update"},
+                                     {"POST", "/tariff/historical/delete"}, {"GET", "/tariff/future/delete"},
+                                     {"POST", "/tariff/fuel-charge/all-tariffs-avg"},
+                                     {"GET", "/tariff/fuel-charge/update-all-tariffs"}}) {
+    auto r = As("alice", method, path);
+    EXPECT_EQ(r.status, 405) << method << " " << path;
+    EXPECT_EQ(r.body.substr(0, 7 + std::string(method).size()), std::string("Method ") + method) << path;
+  }
+}
+
+TEST_F(TariffHttpTest, ScheduleChangeAndRemovePlans) {
+  // A fuel charge from a past start without an end: twenty years on at the
+  // start's offset, and the note names the user, not the body's login.
+  auto made = Env(As("alice", "POST", "/tariff/future/create",
+                     R"({"portal":"demo","tariff":"RES","login":"mallory","start_date":"2024-03-10T08:00:00+02:00",)"
+                     R"("service":"Electricity","tier":"A","rate":1.5,"units":"kWh"})"));
+  ASSERT_EQ(made.status, 200) << made.msg;
+  ASSERT_TRUE(made.data.is_array() && made.data.size() == 1) << made.data;
+  EXPECT_GT(made.data[0].value("id", 0), 0);
+  EXPECT_EQ(made.data[0]["start_date"], "2024-03-10T06:00:00Z");
+  EXPECT_EQ(made.data[0]["end_date"], "2044-03-10T06:00:00Z");
+  EXPECT_EQ(One("SELECT CONCAT(login, '/', account) FROM life"), "alice/alice");
+
+  // The average carries only the rate.
+  auto avg = Env(As("alice", "GET", "/tariff/fuel-charge/all-tariffs-avg?portal=demo"));
+  ASSERT_EQ(avg.status, 200);
+  EXPECT_EQ(avg.data, Json::parse(R"({"rate":1.5,"start_date":"0001-01-01T00:00:00Z","end_date":)"
+                                  R"("0001-01-01T00:00:00Z","last_mod":"0001-01-01T00:00:00Z","usage_base_start":0})"));
+  // "setprice" without an amount sets 0.
+  auto set = Env(As("alice", "POST", "/tariff/fuel-charge/update-all-tariffs", R"({"portal":"demo","type":"setprice"})"));
+  EXPECT_EQ(set.status, 200);
+  EXPECT_FALSE(set.hasData);
+  EXPECT_EQ(One("SELECT rate FROM rateplan WHERE tier = 'A'"), "0.000000");
+
+  // The current plan sent back as stored changes nothing.
+  const std::string id = One("SELECT uniq FROM rateplan WHERE tariff = 'RES' AND tier = '1' AND startdate < NOW()");
+  const std::string end = One("SELECT DATE_FORMAT(enddate, '%Y-%m-%dT%H:%i:%sZ') FROM rateplan WHERE uniq = " + id);
+  const std::string lifeRows = One("SELECT COUNT(*) FROM life");
+  auto same = Env(As("alice", "POST", "/tariff/current/update",
+                     R"({"id":)" + id + R"(,"portal":"demo","tariff":"RES","start_date":"2020-01-01T00:00:00Z",)"
+                     R"("end_date":")" + end + R"(","service":"Electricity","tier":"1","rate":0.5,"units":"kWh"})"));
+  ASSERT_EQ(same.status, 200) << same.msg;
+  EXPECT_EQ(same.data["id"], std::stoll(id));
+  EXPECT_EQ(same.data["end_date"], end);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM life"), lifeRows);
+
+  // A current plan is not removed; the future plans are, all together.
+  auto current = As("alice", "DELETE", "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=" + id);
+  EXPECT_EQ(current.status, 500);
+  EXPECT_EQ(current.body,
+            R"({"error":300,"error_message":"failed to delete rateplan: can not remove current or future rate plans"})");
+  EXPECT_EQ(As("alice", "DELETE", "/tariff/future/delete?portal=demo&tariff=RES").body, R"({"error":0})");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM rateplan WHERE tariff = 'RES' AND startdate > NOW()"), "0");
+  EXPECT_EQ(As("alice", "DELETE", "/tariff/future/delete?portal=demo&tariff=COM").body, R"({"error":0})");
 }
 
 }  // namespace

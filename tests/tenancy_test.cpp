@@ -61,8 +61,10 @@ constexpr const char* kFixture = R"SQL(
     ('demo', 'L2', 'Two', 'unassigned', 'unassigned', 'unassigned', 'PrePaid', '');
   INSERT INTO tariff (portal, tariff, description, muni, tariffgroup) VALUES
     ('other', 'OTH', 'Theirs', 'MoBay', 'G'), ('demo', 'RES', 'Residential', 'Kingston', 'G');
-  INSERT INTO rateplan (portal, tariff, service, tier, rate, startdate, enddate, units) VALUES
-    ('other', 'OTH', 'Electricity', '1', 0.5, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'kWh');
+  INSERT INTO rateplan (uniq, portal, tariff, service, tier, rate, startdate, enddate, units) VALUES
+    (70, 'other', 'OTH', 'Electricity', '1', 0.5, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'kWh'),
+    (71, 'other', 'OTH', 'Electricity', '1', 0.4, '2018-01-01 00:00:00', '2019-12-31 23:59:59', 'kWh'),
+    (72, 'other', 'OTH', 'Electricity', 'A', 1.5, '2099-01-01 00:00:01', '2100-01-01 00:00:00', 'kWh');
   INSERT INTO tarifffixed (uniq, portal, tariff, description, amount, comment, taxable, coa, arcoa) VALUES
     (3, 'other', 'OTH', 'Theirs', 5, '', 0, '4900', '1102');
   INSERT INTO kvafixed (uniq, portal, tariff, voltage, phases, l1desc, l2desc, l3desc) VALUES
@@ -286,6 +288,36 @@ std::vector<TenancyCall> Calls() {
        R"({"error":300,"error_message":"kVa fixed charge does not exist",)"
        R"("data":{"levy":[{},{},{}],"last_mod":"0001-01-01T00:00:00Z"}})"},
 
+      // Rate plans: by portal and tariff name; a plan by its id.
+      {"a plan scheduled for another portal's tariff", "POST", "/tariff/future/create",
+       R"({"portal":"other","tariff":"OTH","start_date":"2099-06-01T00:00:00Z","service":"Electricity","tier":"1"})",
+       400, kBadPortal},
+      {"another portal's tariff scheduled from one's own portal", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"OTH","start_date":"2099-06-01T00:00:00Z","service":"Electricity","tier":"1"})",
+       400, Refusal(300, "failed creating rate plans")},
+      {"another portal's current plan", "POST", "/tariff/current/update",
+       R"({"id":70,"portal":"other","tariff":"OTH","start_date":"2020-01-01T00:00:00Z","service":"x","tier":"1"})",
+       400, kBadPortal},
+      {"another portal's current plan through one's own tariff", "POST", "/tariff/current/update",
+       R"({"id":70,"portal":"demo","tariff":"RES","start_date":"2020-01-01T00:00:00Z","service":"x","tier":"1"})",
+       400, Refusal(300, "failed updating rate plan")},
+      {"another portal's ended plan", "DELETE", "/tariff/historical/delete?portal=other&tariff=OTH&rateplan=71", "",
+       400, kBadPortal},
+      {"another portal's ended plan through one's own tariff", "DELETE",
+       "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=71", "", 500,
+       Refusal(300, "failed to delete rateplan: rate plan does not exist")},
+      {"another portal's ended plan by its tariff's name in one's own portal", "DELETE",
+       "/tariff/historical/delete?portal=demo&tariff=OTH&rateplan=71", "", 500,
+       Refusal(300, "failed to delete rateplan: rate plan does not exist")},
+      {"another portal's future plans", "DELETE", "/tariff/future/delete?portal=other&tariff=OTH", "", 400,
+       kBadPortal},
+      {"another portal's future plans from one's own portal", "DELETE", "/tariff/future/delete?portal=demo&tariff=OTH",
+       "", 400, Refusal(300, "failed to delete future rates: failed to get tariff information: no tariff found")},
+      {"another portal's fuel charge average", "GET", "/tariff/fuel-charge/all-tariffs-avg?portal=other", "", 400,
+       kBadPortal},
+      {"another portal's fuel charges", "POST", "/tariff/fuel-charge/update-all-tariffs",
+       R"({"portal":"other","type":"setprice","amt":9})", 400, kBadPortal},
+
       // Messaging: a phone number checked against another portal's regions.
       {"another portal's SMS regions", "GET", "/messaging/sms/validate?portal=other&phoneNumber=8765551234", "",
        400, kBadPortal},
@@ -385,7 +417,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
        {"/systemuser/perms/get?login=olga", "/meters/get-meter?portal=other&serialnumber=MO",
         "/meters/get-meter?serialnumber=SO", "/meters/get-meter?serialnumber=MF", "/meters/avg-usage?serialnumber=MO",
         "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
-        "/tariff/current/get?portal=other&tariff=OTH"}) {
+        "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
+        "/tariff/future/get?portal=other&tariff=OTH"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

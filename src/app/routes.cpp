@@ -101,6 +101,12 @@ constexpr Route kRoutes[] = {
     {"POST", "/tariff/move-meters", moveMetersToTariff, kAuth, &kStandard},
     {"POST", "/tariff/fixed/update", updateFixedCharge, kAuth, &kStandard},
     {"POST", "/tariff/kva-fixed/update", updateKVAFixedCharge, kAuth, &kStandard},
+    {"POST", "/tariff/future/create", createFutureRatePlans, kAuth, &kStandard},
+    {"POST", "/tariff/current/update", updateCurrentRatePlan, kAuth, &kStandard},
+    {"DELETE", "/tariff/historical/delete", deleteRatePlan, kAuth, &kStandard},
+    {"DELETE", "/tariff/future/delete", deleteFutureRatePlans, kAuth, &kStandard},
+    {"GET", "/tariff/fuel-charge/all-tariffs-avg", getAllTariffFuelChargeAvg, kAuth, &kStandard},
+    {"POST", "/tariff/fuel-charge/update-all-tariffs", updateAllTariffFuelCharge, kAuth, &kStandard},
     {"", "/tariff/", unknownEndpoint, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},

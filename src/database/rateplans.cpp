@@ -20,6 +20,10 @@ constexpr const char* kHistoricalPlans =
     PLAN_COLUMNS "WHERE portal=? AND tariff=? AND enddate < NOW() ORDER BY enddate";
 constexpr const char* kPlansByStartDate = PLAN_COLUMNS "WHERE portal=? AND tariff=? AND startdate=? ORDER BY enddate";
 constexpr const char* kPlanByID = PLAN_COLUMNS "WHERE uniq = ?";
+constexpr const char* kLockCurrentPlans =
+    PLAN_COLUMNS "WHERE portal=? AND tariff=? AND startdate <= NOW() AND enddate >= NOW() FOR UPDATE";
+constexpr const char* kLockFuturePlans =
+    PLAN_COLUMNS "WHERE portal=? AND tariff=? AND startdate > NOW() ORDER BY startdate FOR UPDATE";
 #undef PLAN_COLUMNS
 
 constexpr const char* kPlansForTransaction =
@@ -36,6 +40,18 @@ constexpr const char* kUpdatePlan =
 constexpr const char* kInsertPlan =
     "INSERT INTO rateplan (portal, tariff, service, tier, rate, startdate, enddate, lastmod, usagebasestart, "
     "rateplandesc, units, taxable, coa, arcoa) VALUES (?, ?, ?, ?, ?, ?, ?, NOW(), ?, ?, ?, ?, ?, ?)";
+
+constexpr const char* kLockTariff = "SELECT uniq FROM tariff WHERE portal = ? AND tariff = ? FOR UPDATE";
+
+constexpr const char* kPlanEnded =
+    "SELECT enddate IS NULL OR enddate < NOW() FROM rateplan WHERE uniq = ? AND portal = ? AND tariff = ?";
+
+constexpr const char* kDeletePlan = "DELETE FROM rateplan WHERE uniq = ?";
+
+constexpr const char* kAdjustFuelCharges =
+    "UPDATE rateplan SET rate = rate + ? WHERE startdate < NOW() AND enddate > NOW() AND tier = 'A' AND portal = ?";
+constexpr const char* kSetFuelCharges =
+    "UPDATE rateplan SET rate = ? WHERE startdate < NOW() AND enddate > NOW() AND tier = 'A' AND portal = ?";
 
 Result<RatePlan> scanPlan(const Row& row) {
   Columns c(row);
@@ -148,6 +164,41 @@ Result<int64_t> UpdateTariffRatePlans(Database& db, const RatePlans& plans) {
     changed += static_cast<int64_t>(r->affected);
   }
   return changed;
+}
+
+Result<RatePlans> LockCurrentRatePlans(Tx& tx, const Tariff& t) {
+  return readPlans(tx.Query(Context{}, kLockCurrentPlans, t.Portal, t.Tariff),
+                   "failed to get list of rate plan for tariff: ");
+}
+
+Result<RatePlans> LockFutureRatePlans(Tx& tx, const Tariff& t) {
+  return readPlans(tx.Query(Context{}, kLockFuturePlans, t.Portal, t.Tariff),
+                   "failed to get list of future rate plan information for tariff: ");
+}
+
+Status LockTariff(Tx& tx, const Tariff& t) {
+  auto row = tx.QueryRow(Context{}, kLockTariff, t.Portal, t.Tariff);
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail("no tariff found", ErrorKind::NotFound);
+    return std::unexpected(row.error());
+  }
+  return {};
+}
+
+Result<bool> RatePlanEnded(Database& db, int64_t id, const Tariff& t) {
+  auto row = db.QueryRow(Context{}, kPlanEnded, id, t.Portal, t.Tariff);
+  if (!row) return std::unexpected(row.error());
+  return row->Int(0) != 0;
+}
+
+Status DeleteRatePlan(Database& db, int64_t id) { return RequireMatch(db.Exec(Context{}, kDeletePlan, id)); }
+
+Status AdjustFuelCharges(const Context& ctx, Database& db, const std::string& portal, double adj) {
+  return RunQuery(ctx, db, kAdjustFuelCharges, adj, portal);
+}
+
+Status SetFuelCharges(const Context& ctx, Database& db, const std::string& portal, double rate) {
+  return RunQuery(ctx, db, kSetFuelCharges, rate, portal);
 }
 
 Result<RatePlans> InsertNewTariffRatePlans(Database& db, RatePlans plans, const Tariff& t) {

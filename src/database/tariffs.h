@@ -178,6 +178,30 @@ Result<int64_t> UpdateTariffRatePlans(Database& db, const RatePlans& plans);
 // information to tariff: ...".
 Result<RatePlans> InsertNewTariffRatePlans(Database& db, RatePlans plans, const Tariff& t);
 
+// Locking reads for a change of a tariff's plans, inside the caller's
+// transaction: the plans are read as last committed and stay locked until
+// the transaction ends. Same windows, orders and errors as the readers above.
+Result<RatePlans> LockCurrentRatePlans(Tx& tx, const Tariff& t);
+Result<RatePlans> LockFutureRatePlans(Tx& tx, const Tariff& t);
+// Locks the tariff's row until the caller's transaction ends, so changes of
+// one tariff's plans run one after another. No row: "no tariff found" (kind
+// NotFound); the database's error is returned unwrapped.
+Status LockTariff(Tx& tx, const Tariff& t);
+// Whether the plan of that id, of the tariff's portal and name, has ended
+// (enddate before the database's now; a NULL end date counts as ended). No
+// such plan of that tariff: kNoRows (kind NotFound); the database's error is
+// returned unwrapped.
+Result<bool> RatePlanEnded(Database& db, int64_t id, const Tariff& t);
+// Deletes the plan of that id. No row deleted: kNoRows (kind NotFound); the
+// database's error is returned unwrapped.
+Status DeleteRatePlan(Database& db, int64_t id);
+// The portal's fuel-charge plans (tier "A") strictly in force now, the ones
+// AllTariffFuelChargeAvg averages, over all its tariffs: AdjustFuelCharges
+// adds adj to each rate, SetFuelCharges sets each rate to rate. Failure:
+// "failed to run query: ...".
+Status AdjustFuelCharges(const Context& ctx, Database& db, const std::string& portal, double adj);
+Status SetFuelCharges(const Context& ctx, Database& db, const std::string& portal, double rate);
+
 // ---- tariffs (tariffs.cpp) ----
 // The three listings give only tariffs with a current plan, ordered by muni,
 // then name; every record's Portal is the portal asked for.

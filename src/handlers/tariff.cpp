@@ -1,5 +1,6 @@
 #include "handlers/tariff.h"
 
+#include <charconv>
 #include <string_view>
 
 #include "common/timefmt.h"
@@ -8,6 +9,7 @@
 #include "database/tariffs.h"
 #include "handlers/common.h"
 #include "handlers/jsonfields.h"
+#include "systemusers/systemuser.h"
 #include "systemusers/tenancy.h"
 #include "tariff/tariff.h"
 
@@ -226,6 +228,144 @@ void getHistoricalTariff(const Env& env, http::ResponseWriter& w, http::Request&
 }
 void getFutureTariff(const Env& env, http::ResponseWriter& w, http::Request& r) {
   getTariff(env, w, r, tariff::kFuturePlans);
+}
+
+namespace {
+
+// The checks scheduling and changing a plan share before the change itself;
+// nullopt once the refusal is written.
+std::optional<tariff::RatePlan> readRatePlan(const Env& env, const Context& ctx, const clog::Logger& log,
+                                             http::ResponseWriter& w, const http::Request& r) {
+  auto rp = tariff::RatePlanFromJSON(r.body);
+  if (!rp) {
+    unreadableBody(ctx, log, w, r, rp.error());
+    return std::nullopt;
+  }
+  const Json body = tariff::ToJSON(*rp);
+  log.Debug("POST body contents", {{"body", body}});
+  if (!systemusers::CheckPortal(ctx, *env.db, rp->Portal)) {
+    badPortal(ctx, log, w, r, {{"body", body}});
+    return std::nullopt;
+  }
+  if (rp->Tariff.empty()) {
+    log.Error("no tariff specified", {{"body", body}});
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no tariff specified", std::nullopt);
+    return std::nullopt;
+  }
+  if (database::IsZero(rp->StartDate)) {
+    log.Error("no start time specified", {{"body", body}});
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no start time specified", std::nullopt);
+    return std::nullopt;
+  }
+  if (database::IsZero(rp->EndDate)) {
+    rp->EndDate = tariff::TwentyYearsOn(rp->StartDate, rp->StartOffset);
+    rp->EndOffset = rp->StartOffset;
+  }
+  rp->Login = systemusers::Get(ctx).Login;
+  return std::move(*rp);
+}
+
+// A base-10 signed 64-bit integer with an optional sign and nothing else.
+std::optional<int64_t> parseID(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+void createFutureRatePlans(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto rp = readRatePlan(env, ctx, log, w, r);
+  if (!rp) return;
+  auto plans = tariff::CreateNewRatePlan(ctx, *env.db, *rp);
+  if (!plans) {
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed creating rate plans", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*plans, env.db->Zone()));
+}
+
+void updateCurrentRatePlan(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto rp = readRatePlan(env, ctx, log, w, r);
+  if (!rp) return;
+  auto plan = tariff::UpdateCurrentRatePlan(ctx, *env.db, *rp);
+  if (!plan) {
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed updating rate plan", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*plan, env.db->Zone()));
+}
+
+void deleteRatePlan(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return badPortal(ctx, log, w, r, {{"portal", portal}});
+  const std::string tariffName = r.query.Get("tariff");
+  const std::string idText = r.query.Get("rateplan");
+  auto id = parseID(idText);
+  if (!id) {
+    log.Error("failed to parse rate plan ID",
+              {{"rateplan_id", idText}, {"error", "not a base-10 integer of 64 bits"}});
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid rateplan ID given", std::nullopt);
+    return;
+  }
+  if (auto st = tariff::DeleteRatePlan(ctx, *env.db, portal, tariffName, *id); !st) {
+    log.Error("failed to delete rateplan", {{"error", st.error().msg}});
+    http::writeResponse(ctx, w, r, 500, http::kFailed, "failed to delete rateplan: " + st.error().msg, std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::nullopt);
+}
+
+void deleteFutureRatePlans(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return badPortal(ctx, log, w, r, {{"portal", portal}});
+  if (auto st = tariff::DeleteFutureRatePlans(ctx, *env.db, portal, r.query.Get("tariff")); !st) {
+    log.Error("failed to delete future rates", {{"error", st.error().msg}});
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to delete future rates: " + st.error().msg,
+                        std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::nullopt);
+}
+
+void getAllTariffFuelChargeAvg(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return badPortal(ctx, log, w, r, {{"portal", portal}});
+  auto avg = tariff::AllTariffFuelChargeAvg(ctx, *env.db, portal);
+  if (!avg) {
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to fetch fuel charge for tariff", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", database::ToJSON(*avg, env.db->Zone()));
+}
+
+void updateAllTariffFuelCharge(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  auto req = tariff::FuelChargeRequestFromJSON(r.body);
+  if (!req) return unreadableBody(ctx, log, w, r, req.error());
+  log.Debug("POST body contents", {{"body", tariff::ToJSON(*req)}});
+  if (!systemusers::CheckPortal(ctx, *env.db, req->Portal))
+    return badPortal(ctx, log, w, r, {{"portal", req->Portal}});
+  if (req->Type != "setprice" && req->Type != "adjprice") {
+    log.Error("invalid adjustment type given", {{"type", req->Type}});
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid adjustemnt type given", std::nullopt);
+    return;
+  }
+  if (auto st = tariff::UpdateFuelChargeForAllTariffs(ctx, *env.db, {req->Portal, "", req->Amt}, req->Type); !st) {
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed updating fuel charge for tariffs", std::nullopt);
+    return;
+  }
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::nullopt);
 }
 
 }  // namespace vorla::handlers

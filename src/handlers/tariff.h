@@ -1,5 +1,6 @@
 // The /tariff/ routes: tariffs, their rate plans' listings, creation and
-// deletion, meter moves and the fixed charges.
+// deletion, meter moves, the fixed charges, the rate-plan lifecycle and the
+// fuel charge.
 #pragma once
 
 #include "app/env.h"
@@ -17,5 +18,13 @@ void deleteEmptyTariff(const Env& env, http::ResponseWriter& w, http::Request& r
 void moveMetersToTariff(const Env& env, http::ResponseWriter& w, http::Request& r);    // POST /tariff/move-meters
 void updateFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r);     // POST /tariff/fixed/update
 void updateKVAFixedCharge(const Env& env, http::ResponseWriter& w, http::Request& r);  // POST /tariff/kva-fixed/update
+void createFutureRatePlans(const Env& env, http::ResponseWriter& w, http::Request& r);  // POST /tariff/future/create
+void updateCurrentRatePlan(const Env& env, http::ResponseWriter& w, http::Request& r);  // POST /tariff/current/update
+void deleteRatePlan(const Env& env, http::ResponseWriter& w, http::Request& r);  // DELETE /tariff/historical/delete
+void deleteFutureRatePlans(const Env& env, http::ResponseWriter& w, http::Request& r);  // DELETE /tariff/future/delete
+// GET /tariff/fuel-charge/all-tariffs-avg
+void getAllTariffFuelChargeAvg(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /tariff/fuel-charge/update-all-tariffs
+void updateAllTariffFuelCharge(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vorla::handlers

@@ -10,9 +10,11 @@
 // texts the endpoints pass on or replace.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -48,7 +50,40 @@ struct RatePlan {
   bool Taxable = false;
   int64_t COA = 0;
   int64_t ArCOA = 0;
+  // The zone offsets start_date and end_date were written with (UTC unless
+  // read from a body): life notes and logs print the dates as sent.
+  std::chrono::minutes StartOffset{0};
+  std::chrono::minutes EndOffset{0};
 };
+// The body of a schedule or a change: see database/bodyfields.h for the
+// reading rules; start_date and end_date are RFC 3339 times. A "login" in the
+// body is not read: the acting user's login takes its place.
+Result<RatePlan> RatePlanFromJSON(std::string_view body);
+// The JSON form (log lines carry a request body in it): id and login left
+// out when empty, the dates in the offsets they were written with.
+nlohmann::ordered_json ToJSON(const RatePlan& rp);
+// TwentyYearsOn is the default end of a plan: the same month, day and time
+// of day twenty years after start, counted at the given zone offset (29
+// February becoming 1 March).
+database::Time TwentyYearsOn(database::Time start, std::chrono::minutes offset);
+
+// The fuel-charge change of a portal: the new rate ("setprice") or the
+// amount added to the rate ("adjprice"). Tariff is carried, not read.
+struct FuelChargeAdj {
+  std::string Portal;
+  std::string Tariff;
+  double Adj = 0;
+};
+nlohmann::ordered_json LogObject(const FuelChargeAdj& f);
+// The body of the change: the portal, the type ("setprice" or "adjprice")
+// and the amount ("amt", 0 when absent); read as the other bodies are.
+struct FuelChargeRequest {
+  std::string Portal;
+  std::string Type;
+  double Amt = 0;
+};
+Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view body);
+nlohmann::ordered_json ToJSON(const FuelChargeRequest& f);
 
 // The creation request.
 struct NewTariff {
@@ -151,6 +186,80 @@ Result<database::KVAFixedCharges> createKvaFixed(const Context& ctx, database::D
                                                  const database::Tariff& t, const NewTariff& nt);
 Result<database::RatePlans> createRatePlan(const Context& ctx, database::Database& db, const database::Tariff& t,
                                            const NewTariff& nt);
+
+// ---- the rate-plan lifecycle (rate_plan.cpp) ----
+// Tiers a plan may be scheduled or changed for (exact text): "1", "B1" to
+// "B8", "A" (fuel charge), "L", "L2", "L3".
+bool SchedulableTier(std::string_view tier);
+
+// CreateNewRatePlan schedules a new rate for one tier of a tariff that has a
+// plan in force. In one transaction, under the tariff row's lock and on the
+// plans as last committed: the tier's current plan ends one second before
+// the new start (unless a future plan of the tier starts before it: the
+// current plan already hands over to that one), every current plan is
+// written back, the new plan is inserted, and a life note names what
+// differs from the tier's previous plan. A new plan whose window overlaps a
+// future plan of the same tier is refused (kind Conflict). Returns the new
+// plan with its Uniq and LastMod. Failures: "failed getting tariff
+// information: ...", "failed finding tariff", "unsupported tier %s given",
+// "unsupported service %s given", "end date is not after start date",
+// "failed fetching current rate plans for tariff: ...", "failed adding new
+// rate plans to tariff: ...", "failed to update rate plan information: ...".
+Result<database::RatePlans> CreateNewRatePlan(const Context& ctx, database::Pool& pool, const RatePlan& rp);
+
+// UpdateCurrentRatePlan changes the current plan whose Uniq is rp.ID: its
+// service, usage base start, description, rate, taxable flag and dates (its
+// tier, units and codes stay), and moves the start of every future plan of
+// rp.Tier to one second after the new end. Nothing is written when nothing
+// differs. One transaction under the tariff row's lock, on the plans as last
+// committed. Returns the changed plan. Failures: the three checks of
+// CreateNewRatePlan, "failed getting tariff information: ...", "rate plan
+// does not exist" (kind NotFound), "failed to fetch future rate plan
+// information: ...", "failed updating rate plans to tariff: ...", "failed to
+// update start date for future rate plans: ...", "failed to update rate plan
+// information: ...".
+Result<database::RatePlan> UpdateCurrentRatePlan(const Context& ctx, database::Pool& pool, const RatePlan& rp);
+
+// DeleteRatePlan removes one plan of the tariff that has ended by the
+// database's clock, with a life note. A plan of another tariff or portal is
+// "rate plan does not exist" (kind NotFound); a current or future one "can
+// not remove current or future rate plans" (kind Conflict). Other failures:
+// "failed to get rate plan matching the given ID: ...", "failed to delete
+// rate plan information: ...".
+Status DeleteRatePlan(const Context& ctx, database::Pool& pool, const std::string& portal, const std::string& tariff,
+                      int64_t id);
+
+// DeleteFutureRatePlans removes every future plan of the tariff, of every
+// tier, with one life note; none is no failure. Failures: "failed to get
+// tariff information: ...", "failed to lookup future rates for tariff: ...",
+// "failed to delete future rates: ...", "failed to delete future rate: ...".
+Status DeleteFutureRatePlans(const Context& ctx, database::Pool& pool, const std::string& portal,
+                             const std::string& tariff);
+
+// updateCurrentRatePlan writes the plans back in tx. Failure: "failed to
+// update rate plan information: ...".
+Status updateCurrentRatePlan(const Context& ctx, database::Tx& tx, const database::RatePlans& plans);
+
+// newRateLifeNotes names what differs between the stored plan (its dates
+// printed in storedZone, nullptr: UTC) and the request (its dates in their
+// own offsets): service, start (usage base start), rate, taxable,
+// description, start date, end date; "<what>: <old> &rarr; <new>".
+std::vector<std::string> newRateLifeNotes(const database::RatePlan& old, const RatePlan& rp,
+                                          const date::time_zone* storedZone);
+
+// ---- the fuel charge (fuel_charge.cpp) ----
+// AllTariffFuelChargeAvg is the average rate of the portal's fuel-charge
+// plans strictly in force, as the Rate of an otherwise empty plan. Failure
+// (none in force included): "failed to get fuel charge average: ...".
+Result<database::RatePlan> AllTariffFuelChargeAvg(const Context& ctx, database::Database& db,
+                                                  const std::string& portal);
+// UpdateFuelChargeForAllTariffs sets ("setprice") or adjusts ("adjprice")
+// the rate of every fuel-charge plan of the portal strictly in force, over
+// all its tariffs; plans that have ended keep the rate they were in force
+// with, and future ones are not touched. Another type changes nothing.
+// Failure: "failed to run query: ...".
+Status UpdateFuelChargeForAllTariffs(const Context& ctx, database::Database& db, const FuelChargeAdj& f,
+                                     const std::string& adjType);
 
 // newRatePlan makes one default plan, in force from today 00:00:00 to the
 // same day twenty years on at 23:59:59 (29 February becoming 1 March), today
