@@ -104,6 +104,11 @@ constexpr Route kRoutes[] = {
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
+    {"GET", "/messaging/email/send", sendEmail, kAuth, &kMessaging},
+    {"GET", "/messaging/email/validate", validateEmailAddr, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/register", registerFCMDevice, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/send", sendFCMMessage, kAuth, &kMessaging},
+    {"POST", "/messaging/format/tokens", formatTokenedMessage, kAuth, &kMessaging},
     {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
 
     // Every path no other row matches: 501.
