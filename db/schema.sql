@@ -860,3 +860,56 @@ CREATE TABLE numbers (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'C', 0, 6), ('locations', 'L', 0, 6);
+
+-- ---------------------------------------------------------------------------
+-- E-mail queue (table group email): one row per outbound e-mail. Rows are
+-- queued "SEND"; a portal's sender claims a row by marking it "SENDING" and
+-- stamping claimed in one conditional UPDATE, and a row left "SENDING" longer
+-- than the claim time-out is claimed again. "SENT" and "ERROR" are final;
+-- "ERRORWITHRETRY" is claimed again at the next pass. retrycount counts the
+-- failed attempts.
+CREATE TABLE email (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  created DATETIME NULL DEFAULT NULL,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  status VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  email VARCHAR(255) NOT NULL DEFAULT '',
+  subject TEXT NULL,
+  body MEDIUMTEXT NULL,
+  retrycount INT NOT NULL DEFAULT 0,
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY email_queue (portal, status, created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Push notifications (table group fcm). fcmdevice: the FCM registration
+-- tokens of customers' devices, portalID the portal's uniq, accountID the
+-- customer's uniq; a token belongs to one customer at a time. cloudmessage:
+-- the push queue, claimed like the e-mail queue ("SEND" -> "SENDING" with
+-- claimed stamped; "SENT", "ERROR" and "INVALID" final).
+CREATE TABLE fcmdevice (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portalID INT NOT NULL DEFAULT 0,
+  accountID INT NOT NULL DEFAULT 0,
+  fcmid VARCHAR(512) NOT NULL,
+  KEY fcmdevice_customer (portalID, accountID),
+  KEY fcmdevice_fcmid (fcmid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE cloudmessage (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portalID INT NOT NULL DEFAULT 0,
+  accountID INT NOT NULL DEFAULT 0,
+  action VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  apiid VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL DEFAULT NULL,
+  title VARCHAR(255) NOT NULL DEFAULT '',
+  body TEXT NULL,
+  lastmod DATETIME NULL DEFAULT NULL,
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  priority VARCHAR(16) NOT NULL DEFAULT 'normal',
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY cloudmessage_queue (action, uniq)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -321,6 +321,25 @@ std::vector<TenancyCall> Calls() {
       // Messaging: a phone number checked against another portal's regions.
       {"another portal's SMS regions", "GET", "/messaging/sms/validate?portal=other&phoneNumber=8765551234", "",
        400, kBadPortal},
+      // Push devices and notifications: by the body's portal and account.
+      {"a device registered in another portal", "POST", "/messaging/fcm/register",
+       R"({"portal":"other","account":"B1","fcmid":"device-token-of-mallory"})", 400, kBadPortal},
+      {"a device registered to another portal's customer in one's own portal", "POST", "/messaging/fcm/register",
+       R"({"portal":"demo","account":"B1","fcmid":"device-token-of-mallory"})", 400,
+       Refusal(300, "failed registering device")},
+      {"a push notification in another portal", "POST", "/messaging/fcm/send",
+       R"({"portal":"other","account":"B1","title":"T","body":"B"})", 400, kBadPortal},
+      {"a push notification to another portal's customer in one's own portal", "POST", "/messaging/fcm/send",
+       R"({"portal":"demo","account":"CB1","title":"T","body":"B"})", 400,
+       R"({"error":300,"error_message":"failed to queue message for delivery",)"
+       R"("data":{"msg_uniq":0,"msg_id":"","account":"","action":""}})"},
+      // Templates: another portal's customer is not found, whichever portal is named.
+      {"a notice for another portal's customer", "POST", "/messaging/format/tokens?template=notice",
+       R"({"portal":"other","account":"B1"})", 400,
+       R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
+      {"a notice for another portal's customer in one's own portal", "POST", "/messaging/format/tokens?template=notice",
+       R"({"portal":"demo","account":"B1"})", 400,
+       R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
   };
 
   // Bulk import: by portal, and by the keys a file names (a contract, a

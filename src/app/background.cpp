@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "clog/clog.h"
+#include "comms/email/email.h"
+#include "comms/fcm/fcm.h"
 #include "comms/sms/sender.h"
 #include "connector/ami.h"
 #include "connector/pipes.h"
@@ -65,6 +67,13 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
                 [&env](std::stop_token st) { wallet::syncUnitWallets(env.BgContext(), env.db.get(), st); });
   if (env.cfg.Coms.SendSms) {
     workers.Start("smsProcesses", [&env](std::stop_token st) { sms::smsProcesses(env, st); });
+  }
+  if (env.cfg.Coms.SendEmail) {
+    workers.Start("emailProcesses",
+                  [&env](std::stop_token st) { email::emailProcesses(env.BgContext(), env.db.get(), st); });
+  }
+  if (!env.cfg.FcmToken.empty()) {
+    workers.Start("fcmProcesses", [&env](std::stop_token st) { fcm::fcmProcesses(env.BgContext(), env.db.get(), st); });
   }
 }
 

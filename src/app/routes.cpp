@@ -111,6 +111,11 @@ constexpr Route kRoutes[] = {
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
+    {"GET", "/messaging/email/send", sendEmail, kAuth, &kMessaging},
+    {"GET", "/messaging/email/validate", validateEmailAddr, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/register", registerFCMDevice, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/send", sendFCMMessage, kAuth, &kMessaging},
+    {"POST", "/messaging/format/tokens", formatTokenedMessage, kAuth, &kMessaging},
     {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
 
     // /file-importer/trinity/: CSV files of customers, locations and meters

@@ -120,6 +120,20 @@ struct Service {
   int SmsClaimTimeoutMs = 600000;
   int SmsGatewayConnectTimeoutMs = 5000;
   int SmsGatewayTimeoutMs = 10000;
+  // E-mail senders: a message claimed longer ago than EmailClaimTimeoutMs is
+  // claimed again; an SMTP exchange gives up after the connect and the total
+  // time-out. SmtpCAFile: certificates (PEM) trusted for SMTP servers besides
+  // the system's.
+  int EmailClaimTimeoutMs = 600000;
+  int SmtpConnectTimeoutMs = 10000;
+  int SmtpTimeoutMs = 60000;
+  std::string SmtpCAFile;
+  // Push sender: the FCM send address, its time-outs, and the claim time-out
+  // of the push queue.
+  std::string FcmURL = "https://fcm.googleapis.com/fcm/send";
+  int FcmConnectTimeoutMs = 5000;
+  int FcmTimeoutMs = 10000;
+  int FcmClaimTimeoutMs = 600000;
 };
 
 struct Config {
