@@ -239,6 +239,8 @@ struct Record<Service> {
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
       F<&Service::SmsGatewayConnectTimeoutMs>("SmsGatewayConnectTimeoutMs"),
       F<&Service::SmsGatewayTimeoutMs>("SmsGatewayTimeoutMs"),
+      F<&Service::TwilioLookupURL>("TwilioLookupURL"),
+      F<&Service::ClickatellURL>("ClickatellURL"),
   };
 };
 

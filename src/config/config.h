@@ -120,6 +120,12 @@ struct Service {
   int SmsClaimTimeoutMs = 600000;
   int SmsGatewayConnectTimeoutMs = 5000;
   int SmsGatewayTimeoutMs = 10000;
+  // Fixed provider endpoints of two SMS gateways (every other gateway's
+  // address is the portal's URL): the Twilio number look-up, to which the
+  // number is appended, and the Clickatell HTTP send endpoint, to which the
+  // query is appended.
+  std::string TwilioLookupURL = "https://lookups.twilio.com/v1/PhoneNumbers/";
+  std::string ClickatellURL = "https://platform.clickatell.com/messages/http/send";
 };
 
 struct Config {
