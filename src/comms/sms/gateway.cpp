@@ -3,6 +3,9 @@
 #include <string>
 
 #include "comms/sms/aloglobal/aloglobal.h"
+#include "comms/sms/clickatell/clickatell.h"
+#include "comms/sms/smsfinder/smsfinder.h"
+#include "comms/sms/synermaxx/synermaxx.h"
 #include "comms/sms/teleios/teleios.h"
 #include "comms/sms/test/test.h"
 #include "comms/sms/tovin/tovin.h"
@@ -29,7 +32,11 @@ constexpr SendMethod kSendMethods[] = {
     {"teleios", teleios::New},
     {"ucantel", ucantel::New},
     {"aloglobal", aloglobal::New},
+    {"smsfinder", smsfinder::New},
+    {"synermaxx", synermaxx::New},
+    {"clickatell", clickatell::New},
     {"tovin-rest", tovin::New},
+    {"smsfinderHttp", smsfinder::New},
 };
 
 }  // namespace
