@@ -8,8 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "comms/sms/clickatell/clickatell.h"
@@ -123,6 +126,12 @@ TEST_F(QuerySocketGatewaysTest, ClickatellRequest) {
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.HeaderLines(), (std::vector<std::string>{"accept: */*"}));
   EXPECT_NE(LogSince(mark).find("clickatell url"), std::string::npos);  // logged, with the key masked
+
+  // An endpoint setting that is no address fails before any request.
+  cfg_.Svc.ClickatellURL = "not an address";
+  SMS again = Message();
+  ExpectOutcome(gw->Send(ctx_, again), again.MomsGID, false, "failed to make new request: ", "earlier", kSecrets);
+  EXPECT_EQ(fake_.Count(), 1u);
 }
 
 TEST_F(QuerySocketGatewaysTest, ClickatellReplies) {
@@ -333,6 +342,26 @@ TEST_F(QuerySocketGatewaysTest, FinderTcpReplies) {
   }
 }
 
+// The service's stop cuts a TCP exchange short that would otherwise wait
+// out its deadline.
+TEST_F(QuerySocketGatewaysTest, FinderTcpEndsAtTheStop) {
+  cfg_.Svc.SmsGatewayTimeoutMs = 600000;  // far longer than the test waits
+  tcp_.OnObject([](const std::string& o, size_t) {
+    return o.find("authentication") != std::string::npos ? TcpAnswer::Bytes("ok") : TcpAnswer::Hang();
+  });
+  Context ctx = ctx_;
+  ctx.cancelled = std::make_shared<std::atomic<bool>>(false);
+  sms::smsfinder::SMSGateway gw(FinderTcp());
+  SMS m = Message();
+  Status st;
+  std::thread send([&] { st = gw.Send(ctx, m); });
+  ASSERT_TRUE(tcp_.WaitObjects(2));  // the message is out; its reply never comes
+  ctx.cancelled->store(true);
+  send.join();
+  ExpectOutcome(st, m.MomsGID, false, "failed to read response body: ", "earlier", kSecrets);
+  EXPECT_TRUE(tcp_.WaitClosed());
+}
+
 TEST_F(QuerySocketGatewaysTest, FinderTcpUnreachable) {
   struct Case {
     std::string host, port, wantError;
@@ -372,6 +401,12 @@ TEST_F(QuerySocketGatewaysTest, SynermaxxRequest) {
                       "&originator=SMX-ORIG&pass=" + kSynermaxxPassword + "&user=smx-user");
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.HeaderLines(), (std::vector<std::string>{"accept: */*", "content-length: 0"}));
+
+  config::SMSConfig bad = Synermaxx();
+  bad.URL = "";
+  SMS again = Message();
+  ExpectOutcome(sms::synermaxx::SMSGateway(bad).Send(ctx_, again), again.MomsGID, false,
+                "failed to make new request: ", "earlier", kSecrets);
 }
 
 TEST_F(QuerySocketGatewaysTest, SynermaxxReplies) {

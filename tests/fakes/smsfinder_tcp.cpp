@@ -158,6 +158,15 @@ std::vector<std::vector<std::string>> SMSFinderTcpFake::Connections() const {
   return {conns_.begin() + static_cast<std::ptrdiff_t>(base_), conns_.end()};
 }
 
+bool SMSFinderTcpFake::WaitObjects(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] {
+    size_t got = 0;
+    for (size_t i = base_; i < conns_.size(); ++i) got += conns_[i].size();
+    return got >= n;
+  });
+}
+
 bool SMSFinderTcpFake::WaitClosed(std::chrono::milliseconds timeout) const {
   std::unique_lock lk(mu_);
   return cv_.wait_for(lk, timeout, [&] { return open_ == 0; });

@@ -42,6 +42,8 @@ class SMSFinderTcpFake {
   // Connections accepted since the last Clear, each with the objects it
   // sent, as sent.
   std::vector<std::vector<std::string>> Connections() const;
+  // WaitObjects waits until n objects have arrived since the last Clear.
+  bool WaitObjects(size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // WaitClosed waits until the client has closed every connection accepted.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   // ReleaseHung closes every connection held without an answer.

@@ -97,13 +97,9 @@ Result<msgEnv> DecodeMsg(std::string_view body) {
   return r;
 }
 
-}  // namespace
-
-bool SMSGateway::Validate(const Context& ctx, SMS& m) { return NumberCheck(ctx, m, Cfg, clog::Level::Warn); }
-
 // newReq: a POST to URL + path with a JSON body; only the message request
 // carries the session token.
-static HttpRequest newReq(const config::SMSConfig& cfg, std::string_view path, std::string body,
+HttpRequest newReq(const config::SMSConfig& cfg, std::string_view path, std::string body,
                           const std::string& token) {
   HttpRequest req;
   req.method = "POST";
@@ -113,6 +109,10 @@ static HttpRequest newReq(const config::SMSConfig& cfg, std::string_view path, s
   if (path == kSendPath) req.headers.emplace_back("Authorization", "IBSSO " + token);
   return req;
 }
+
+}  // namespace
+
+bool SMSGateway::Validate(const Context& ctx, SMS& m) { return NumberCheck(ctx, m, Cfg, clog::Level::Warn); }
 
 Status SMSGateway::authiticate(const Context& ctx) {
   const clog::Logger log = clog::Get(&ctx);
