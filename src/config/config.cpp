@@ -247,6 +247,8 @@ struct Record<Service> {
       F<&Service::FcmConnectTimeoutMs>("FcmConnectTimeoutMs"),
       F<&Service::FcmTimeoutMs>("FcmTimeoutMs"),
       F<&Service::FcmClaimTimeoutMs>("FcmClaimTimeoutMs"),
+      F<&Service::TwilioLookupURL>("TwilioLookupURL"),
+      F<&Service::ClickatellURL>("ClickatellURL"),
   };
 };
 

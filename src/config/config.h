@@ -134,6 +134,13 @@ struct Service {
   int FcmConnectTimeoutMs = 5000;
   int FcmTimeoutMs = 10000;
   int FcmClaimTimeoutMs = 600000;
+
+  // Fixed provider endpoints of two SMS gateways (every other gateway's
+  // address is the portal's URL): the Twilio number look-up, to which the
+  // number is appended, and the Clickatell HTTP send endpoint, to which the
+  // query is appended.
+  std::string TwilioLookupURL = "https://lookups.twilio.com/v1/PhoneNumbers/";
+  std::string ClickatellURL = "https://platform.clickatell.com/messages/http/send";
 };
 
 struct Config {

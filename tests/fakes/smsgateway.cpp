@@ -1,5 +1,6 @@
 #include "fakes/smsgateway.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <future>
@@ -249,6 +250,18 @@ std::string GatewayRequest::Query(std::string_view key) const {
     return eq == std::string_view::npos ? std::string() : Unescape(part.substr(eq + 1));
   }
   return {};
+}
+
+std::vector<std::string> GatewayRequest::HeaderLines() const {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : headers) {
+    if (IEquals(k, "Host")) continue;
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    out.push_back(name + ": " + v);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 int ClosedPort() {

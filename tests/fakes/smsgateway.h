@@ -31,6 +31,10 @@ struct GatewayRequest {
   bool HasHeader(std::string_view name) const;
   // Query gives the first value of key in the query, decoded ("+" as space).
   std::string Query(std::string_view key) const;
+  // HeaderLines gives every header but Host as "Name: value", names in lower
+  // case, sorted: the headers a request carries, whatever order the client
+  // wrote them in.
+  std::vector<std::string> HeaderLines() const;
 };
 
 struct GatewayReply {

@@ -2,7 +2,14 @@
 
 #include <string>
 
+#include "comms/sms/aloglobal/aloglobal.h"
+#include "comms/sms/clickatell/clickatell.h"
+#include "comms/sms/smsfinder/smsfinder.h"
+#include "comms/sms/synermaxx/synermaxx.h"
+#include "comms/sms/teleios/teleios.h"
 #include "comms/sms/test/test.h"
+#include "comms/sms/tovin/tovin.h"
+#include "comms/sms/twilio/twilio.h"
 #include "comms/sms/ucantel/ucantel.h"
 #include "validation/validation.h"
 
@@ -21,7 +28,15 @@ struct SendMethod {
 // its row here.
 constexpr SendMethod kSendMethods[] = {
     {"test", test::New},
+    {"twilio", twilio::New},
+    {"teleios", teleios::New},
     {"ucantel", ucantel::New},
+    {"aloglobal", aloglobal::New},
+    {"smsfinder", smsfinder::New},
+    {"synermaxx", synermaxx::New},
+    {"clickatell", clickatell::New},
+    {"tovin-rest", tovin::New},
+    {"smsfinderHttp", smsfinder::New},
 };
 
 }  // namespace

@@ -60,8 +60,8 @@ struct Easy {
   }
 };
 
-// The address must parse, with the scheme http or https. The error names
-// what is wrong, never the address itself.
+}  // namespace
+
 Status CheckURL(const std::string& url) {
   CURLU* u = curl_url();
   if (u == nullptr) return Fail("no address parser could be made");
@@ -80,8 +80,6 @@ Status CheckURL(const std::string& url) {
   if (!err.empty()) return Fail(err);
   return {};
 }
-
-}  // namespace
 
 HttpLimits LimitsOf(const Context& ctx) {
   HttpLimits l;

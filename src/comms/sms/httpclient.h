@@ -56,6 +56,10 @@ enum class HttpStage {
 // failedAt (when given) tells where it stopped.
 Result<HttpReply> Do(const Context& ctx, const HttpRequest& req, HttpStage* failedAt = nullptr);
 
+// CheckURL tells whether url parses as an http or https address. The error
+// names what is wrong, never the address itself.
+Status CheckURL(const std::string& url);
+
 // QueryEscape escapes text as a URL query component: a space becomes "+",
 // every byte but ASCII letters, digits, "-", "_", "." and "~" becomes "%XX"
 // with upper-case hexadecimal digits.

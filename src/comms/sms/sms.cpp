@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "comms/sms/gateway.h"
 #include "config/config.h"
 #include "database/customers.h"
@@ -16,6 +17,16 @@ namespace vorla::sms {
 namespace {
 
 database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The most bytes of MomsGID the queue row holds (a TEXT column). A gateway
+// may put a whole reply there; a longer text would fail the store and leave
+// the row claimed, to be sent once more after the claim time-out even when
+// the provider took it.
+constexpr size_t kMomsGIDBytes = 65535;
+
+void FitForStore(SMS& m) {
+  if (m.MomsGID.size() > kMomsGIDBytes) m.MomsGID.resize(UTF8CutPoint(m.MomsGID, kMomsGIDBytes));
+}
 
 // The portal's SMS settings in the context's configuration; empty ones when
 // there is none.
@@ -146,8 +157,10 @@ Msg RunOutboundProcessor(const Context& ctx, database::Database& db, const std::
   }
 
   log.Debug("sending message via gateway", {{"message", database::LogObject(m)}, {"gateway", gw->LogObject()}});
-  if (auto st = gw->Send(ctx, m); !st) {
-    log.Error("error sending SMS", {{"message", database::LogObject(m)}, {"error", st.error().msg}});
+  auto sent = gw->Send(ctx, m);
+  FitForStore(m);
+  if (!sent) {
+    log.Error("error sending SMS", {{"message", database::LogObject(m)}, {"error", sent.error().msg}});
     if (auto booked = handleSMSError(ctx, db, m); !booked) {
       log.Error("failed updating record in the database", {{"error", booked.error().msg}});
     }
