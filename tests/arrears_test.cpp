@@ -74,7 +74,7 @@ TEST_F(ArrearsTest, OutstandingArrearsOfAnAccount) {
        "('demo','A',4,'REVERSAL','payment',-50,NULL)",
        {"4=-5000"}},
       {"one cent", "('demo','A',6,'CIS','100%',-0.01,'2023-01-01')", {"6=-1"}},
-      {"half a cent reads half away from zero", "('demo','A',7,'CIS','100%',-1.005,'2023-01-01')", {"7=-100"}},
+      {"half a cent reads half away from zero", "('demo','A',7,'CIS','100%',-1.005,'2023-01-01')", {"7=-101"}},
       {"the same account in another portal", "('other','A',1,'CIS','100%',-70,'2023-01-01'), "
                                              "('demo','A',1,'CIS','100%',-10,'2023-01-01'), ('other','A',1,'CIS','payment',10,NULL)",
        {"1=-1000"}},

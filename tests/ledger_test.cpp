@@ -1,6 +1,6 @@
 // The transaction and ledger store against a real MariaDB: how money columns
-// read and write (half away from zero on the double, exact text on the way
-// in), the NULL rules, a full write and read of every column, the date-range
+// read and write (exact decimal text both ways, half away from zero to the
+// cent), the NULL rules, a full write and read of every column, the date-range
 // and batch readers, marking a reversal once, ledger postings, and an account
 // number present in two portals.
 #include <gtest/gtest.h>
@@ -63,14 +63,14 @@ class LedgerTest : public ::testing::Test {
   Context ctx_;
 };
 
-TEST_F(LedgerTest, MoneyColumnsReadHalfAwayFromZeroOfTheDouble) {
+TEST_F(LedgerTest, MoneyColumnsReadExactlyHalfAwayFromZero) {
   struct Case {
     const char* column;
     std::string value;
     int64_t minor;
   };
   const std::vector<Case> cases = {
-      {"paid", "0.125", 13},   {"paid", "-0.125", -13}, {"paid", "1.005", 100}, {"paid", "-1.005", -100},
+      {"paid", "0.125", 13},   {"paid", "-0.125", -13}, {"paid", "1.005", 101}, {"paid", "-1.005", -101},
       {"paid", "12.34", 1234}, {"paid", "NULL", 0},     {"arrears", "0.5", 50}, {"bt10amt", "-7.777", -778},
       {"levy3", "NULL", 0},
   };

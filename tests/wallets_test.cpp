@@ -361,7 +361,7 @@ TEST_F(WalletsTest, CurrencyJournalAndBalanceReaders) {
   ASSERT_TRUE(positive) << positive.error().msg;
   ASSERT_EQ(positive->size(), 1u);
   EXPECT_EQ((*positive)[0].Wallet, "P");
-  EXPECT_EQ(*(*positive)[0].Balance, Money(100, "USD"));
+  EXPECT_EQ(*(*positive)[0].Balance, Money(101, "USD"));  // 1.005 read exactly
 
   database::Wallet w{"demo", "N", Money(-1234, "USD"), database::ZeroTime()};
   ASSERT_TRUE(database::UpdateCurrencyWallet(ctx_, *pool_, w));

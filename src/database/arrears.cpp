@@ -1,6 +1,7 @@
 #include "database/arrears.h"
 
 #include "common/timefmt.h"
+#include "database/money.h"
 #include "database/portals.h"
 
 namespace vorla::database {
@@ -53,11 +54,6 @@ constexpr const char* kTypeByCOA =
     "ORDER BY portal = '%' LIMIT 1";
 constexpr const char* kListTypes = "SELECT " TYPE_COLUMNS " FROM arrearstype WHERE portal = ? OR portal = '%'";
 #undef TYPE_COLUMNS
-
-Money MoneyAt(const Row& row, size_t i, const std::string& code) {
-  if (row.IsNull(i)) return Money(0, code);
-  return currency::NewCurrency(code, row.Float(i));
-}
 
 // A time column; the start date is text in the shared table, and what is
 // not a date-time reads as unset.
@@ -155,9 +151,9 @@ Result<ArrearsTotals> GetAllArrearsBalances(const Context& ctx, Database& db, co
   for (const auto& row : *rows) {
     auto account = row.StrictStr(0);
     if (!account) return Fail(account.error(), "failed to parse arrears information: ");
-    auto sum = row.StrictFloat(1);
+    auto sum = StrictMoneyAt(row, 1, p->Currency.MnyTxt);
     if (!sum) return Fail(sum.error(), "failed to parse arrears information: ");
-    out.push_back({portal, *account, currency::NewCurrency(p->Currency.MnyTxt, *sum)});
+    out.push_back({portal, *account, *sum});
   }
   return out;
 }

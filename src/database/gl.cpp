@@ -1,6 +1,7 @@
 #include "database/gl.h"
 
 #include "common/timefmt.h"
+#include "database/money.h"
 #include "database/portals.h"
 
 namespace vorla::database {
@@ -16,13 +17,6 @@ constexpr const char* kSelectTransactionGLs =
     "SELECT portal, login, account, created, source, `transaction`, coa, debit, credit, description, "
     "arrearid, batch, exported, expinvnum, artrans, vendortrans, vendornumber "
     "FROM gl WHERE `transaction` = ? AND account = ?";
-
-std::string Dec(const std::optional<Money>& m) { return m ? m->ToDecimalString() : "0"; }
-
-Money MoneyAt(const Row& row, size_t i, const std::string& code) {
-  if (row.IsNull(i)) return Money(0, code);
-  return currency::NewCurrency(code, row.Float(i));
-}
 
 Result<GL> scanGL(const Row& row, const std::string& code) {
   Columns c(row);
@@ -58,7 +52,7 @@ nlohmann::ordered_json MoneyJSON(const std::optional<Money>& m) { return m ? m->
 
 Status AddGLEntry(const Context& ctx, Database& db, const GL& g) {
   return RunQuery(ctx, db, kInsertGL, g.Portal, g.Login, g.Account, g.Created, g.Source, g.TransID, g.COA,
-                  Dec(g.Debit), Dec(g.Credit), g.Description, g.ArrearID, g.Batch, g.Exported, g.ExpInvNum,
+                  MoneyText(g.Debit), MoneyText(g.Credit), g.Description, g.ArrearID, g.Batch, g.Exported, g.ExpInvNum,
                   g.ARTrans, g.VendorTrans, g.VendorNumber);
 }
 

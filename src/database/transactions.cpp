@@ -3,6 +3,7 @@
 #include <date/tz.h>
 
 #include "common/timefmt.h"
+#include "database/money.h"
 
 #include "database/portals.h"
 
@@ -24,13 +25,6 @@ constexpr const char* kSelectTransaction =
 constexpr const char* kSelectLastWithToken =
     "SELECT uniq FROM transactions WHERE portal = ? AND account = ? AND serialnumber = ? AND ststoken != '' "
     "ORDER BY created DESC, uniq DESC LIMIT 1";
-
-// A money column: the amount in major units as a double, times 100, rounded
-// half away from zero (1.005 reads as 100 minor units); NULL is zero.
-Money MoneyAt(const Row& row, size_t i, const std::string& code) {
-  if (row.IsNull(i)) return Money(0, code);
-  return currency::NewCurrency(code, row.Float(i));
-}
 
 // The currency code of the portal's transactions: "USD" when it has none.
 Result<std::string> TransactionCurrency(const Context& ctx, Database& db, const std::string& portal) {
@@ -225,9 +219,6 @@ constexpr const char* kSelectToken = "SELECT ststoken FROM transactions WHERE un
 constexpr const char* kReverseTransaction =
     "UPDATE transactions SET substatus = 'REVERSED', ststoken = ? WHERE uniq = ? AND substatus != 'REVERSED'";
 
-// Money as a DECIMAL column takes it: exact decimal text.
-std::string Dec(const Money& m) { return m.ToDecimalString(); }
-
 std::string TimeText(Time t, const date::time_zone* zone) { return timefmt::FormatRFC3339(t, zone); }
 
 }  // namespace
@@ -256,34 +247,34 @@ Result<int64_t> InsertTransaction(const Context& ctx, Database& db, const Transa
   add(t.STSToken);
   add(t.Tariff);
   add(t.SubTariff);
-  add(Dec(t.Paid));
+  add(MoneyText(t.Paid));
   add(t.Currency);
   for (const Money* m : {&t.Amount, &t.Fixed, &t.Charges, &t.Services, &t.KVADemandCharge, &t.Fuel, &t.VAT})
-    add(Dec(*m));
+    add(MoneyText(*m));
   add(t.Wh);
-  for (const Money* m : {&t.Cfw, &t.Cfng, &t.Other}) add(Dec(*m));
+  for (const Money* m : {&t.Cfw, &t.Cfng, &t.Other}) add(MoneyText(*m));
   for (const auto& bt : t.BTs) {
     add(bt.Wh);
-    add(Dec(bt.Amt));
+    add(MoneyText(bt.Amt));
   }
-  add(Dec(t.MgmtFee));
-  add(Dec(t.MgmtFeeTax));
+  add(MoneyText(t.MgmtFee));
+  add(MoneyText(t.MgmtFeeTax));
   add(t.Description);
   add(t.BatchNum);
-  add(Dec(t.VendorAddTransFee));
+  add(MoneyText(t.VendorAddTransFee));
   add(t.LastMod);
   add(t.VendorTrans);
   add(t.VendorNumber);
-  add(Dec(t.Wallet));
+  add(MoneyText(t.Wallet));
   add(t.Check.CheckNum);
   add(t.Check.CheckName);
   add(t.Check.BankName);
-  for (const auto& l : t.Levy) add(Dec(l.Amt));
+  for (const auto& l : t.Levy) add(MoneyText(l.Amt));
   add(t.GovNum);
   add(t.Gnt);
   add(t.TID);
   add(t.Units);
-  add(Dec(t.Arrears));
+  add(MoneyText(t.Arrears));
   auto r = db.ExecArgs(ctx, kInsertTransaction, v);
   if (!r) return Fail(r.error(), "failed to insert new transaction record: ");
   return static_cast<int64_t>(r->lastInsertId);

@@ -1,6 +1,7 @@
 #include "database/vendors.h"
 
 #include "common/timefmt.h"
+#include "database/money.h"
 #include "database/portals.h"
 
 namespace vorla::database {
@@ -50,13 +51,6 @@ enum VendorCol : size_t {
   cTransFeeDesc, cComments, cLastMod, cSelfClearBalance, cReceiptComment, cAddress1, cAddress2, cAddress3,
   cCity, cState, cPostal, cEmail, cPhone, cSms1, cActive, cLocLat, cLocLong, cExternal,
 };
-
-// A money column that must be set, as money of the portal's currency.
-Result<currency::Money> ReadMoney(const Row& row, size_t col, const std::string& code) {
-  auto text = row.StrictStr(col);
-  if (!text) return std::unexpected(text.error());
-  return currency::FromDecimalString(code, *text);
-}
 
 Result<bool> ReadFlag(const Row& row, size_t col) {
   auto v = row.StrictInt(col);
@@ -127,7 +121,7 @@ Result<VendorBalance> readBalance(const Context& ctx, Database& db, const char* 
     if (row.error().kind == ErrorKind::NotFound) return b;
     return Fail(row.error(), errPrefix);
   }
-  auto bal = ReadMoney(*row, 0, *code);
+  auto bal = StrictMoneyAt(*row, 0, *code);
   if (!bal) return Fail(bal.error(), errPrefix);
   auto batch = row->StrictInt(1);
   if (!batch) return Fail(batch.error(), errPrefix);
@@ -259,7 +253,7 @@ Result<Vendor> GetVendor(const Context& ctx, Database& db, const std::string& po
   };
   for (const MoneyCol& m : {MoneyCol{cDeposit, &v.Deposit}, MoneyCol{cLimit, &v.Limit},
                             MoneyCol{cOverage, &v.Overage}}) {
-    auto money = ReadMoney(*row, m.col, *code);
+    auto money = StrictMoneyAt(*row, m.col, *code);
     if (!money) return Fail(money.error(), kPrefix);
     *m.field = std::move(*money);
   }

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/timefmt.h"
+#include "database/money.h"
 #include "database/portals.h"
 
 namespace vorla::database {
@@ -21,15 +22,6 @@ constexpr const char* kInsertCurrencyWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
 
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
-
-// A money column in major units: the double times 100, rounded half away
-// from zero; NULL is zero.
-currency::Money MoneyOf(const Row& row, size_t i, const std::string& code) {
-  if (row.IsNull(i)) return currency::Money(0, code);
-  return currency::NewCurrency(code, row.Float(i));
-}
-
-std::string Dec(const std::optional<currency::Money>& m) { return m ? m->ToDecimalString() : "0"; }
 
 // An optional time as it is written: the zero time as NULL.
 std::optional<Time> Stored(Time t) {
@@ -100,13 +92,13 @@ Result<Wallet> GetCurrencyWalletOfCustomer(const Context& ctx, Database& db, con
   Wallet w;
   w.Portal = row->Str(0);
   w.Wallet = row->Str(1);
-  w.Balance = MoneyOf(*row, 2, code);
+  w.Balance = MoneyAt(*row, 2, code);
   w.LastMod = row->TimeAt(3);
   return w;
 }
 
 Status CreateNewCurrencyWallet(const Context& ctx, Database& db, const Wallet& w) {
-  return RunQuery(ctx, db, kInsertCurrencyWallet, w.Portal, w.Wallet, Dec(w.Balance), Stored(w.LastMod));
+  return RunQuery(ctx, db, kInsertCurrencyWallet, w.Portal, w.Wallet, MoneyText(w.Balance), Stored(w.LastMod));
 }
 
 namespace {
@@ -239,7 +231,7 @@ Result<WallTran> scanWallTran(const Row& row, const std::string& code) {
   t.Status = c.Str();
   t.Transaction = c.Int();
   t.AuthCode = c.Str();
-  t.Amount = MoneyOf(row, 11, code);
+  t.Amount = MoneyAt(row, 11, code);
   c.NullStr();  // amount, read above
   t.Desc = c.Str();
   t.LastMod = c.NullTime();
@@ -316,7 +308,7 @@ Result<Wallets> GetPositiveCurrencyWallets(const Context& ctx, Database& db, con
     if (!account) continue;
     Wallet w;
     w.Wallet = std::move(*account);
-    w.Balance = MoneyOf(row, 1, p->Currency.MnyTxt);
+    w.Balance = MoneyAt(row, 1, p->Currency.MnyTxt);
     w.LastMod = row.TimeAt(2);
     out.push_back(std::move(w));
   }
@@ -324,7 +316,7 @@ Result<Wallets> GetPositiveCurrencyWallets(const Context& ctx, Database& db, con
 }
 
 Status UpdateCurrencyWallet(const Context& ctx, Database& db, const Wallet& w) {
-  auto r = db.Exec(ctx, kUpdateCurrencyWallet, Dec(w.Balance), w.Portal, w.Wallet);
+  auto r = db.Exec(ctx, kUpdateCurrencyWallet, MoneyText(w.Balance), w.Portal, w.Wallet);
   if (!r) return std::unexpected(r.error());
   return {};
 }
@@ -348,13 +340,13 @@ Result<Wallet> GetCurrencyWalletOfCustomerUntilDate(const Context& ctx, Database
   Wallet w;
   w.Portal = row->Str(0);
   w.Wallet = row->Str(1);
-  w.Balance = MoneyOf(*row, 2, code);
+  w.Balance = MoneyAt(*row, 2, code);
   return w;
 }
 
 Status InsertNewWallTrans(const Context& ctx, Database& db, const WallTran& t) {
   auto r = db.Exec(ctx, kInsertWallTrans, t.Portal, t.Wallet, t.Target, t.Login, Stored(t.Created), t.Type,
-                   t.CCNum, t.Source, t.Status, t.Transaction, t.AuthCode, Dec(t.Amount), t.Desc,
+                   t.CCNum, t.Source, t.Status, t.Transaction, t.AuthCode, MoneyText(t.Amount), t.Desc,
                    Stored(t.LastMod));
   if (!r) return std::unexpected(r.error());
   return {};
