@@ -26,14 +26,11 @@ bool inScope(const std::string& recordPortal, const std::string& portal) {
   return recordPortal == portal || isUnassigned(recordPortal);
 }
 
-// A failure of a link statement, wrapped.
-std::unexpected<Error> stepFailed(const Error& e, std::string_view prefix) { return Fail(e, prefix); }
-
 // The location side's statements.
 Status moveOutCustFromLoc(const Context& ctx, database::Tx& tx, LinkSession& links, Location& loc) {
   if (names(loc.LocID)) {
     auto r = database::SetLocationAccount(ctx, tx, links.Portal(), loc.LocID, std::string(kUnassigned));
-    if (!r) return stepFailed(r.error(), "failed to update location information: ");
+    if (!r) return Fail(r.error(), "failed to update location information: ");
   }
   loc.Account = kUnassigned;
   loc.SerialNumber = kUnassigned;
@@ -44,7 +41,7 @@ Status moveInCustToLoc(const Context& ctx, database::Tx& tx, LinkSession& links,
                        const std::string& account) {
   if (names(loc.LocID)) {
     auto r = database::SetLocationAccount(ctx, tx, links.Portal(), loc.LocID, account);
-    if (!r) return stepFailed(r.error(), "failed to update location information: ");
+    if (!r) return Fail(r.error(), "failed to update location information: ");
   }
   loc.Account = account;
   return {};
@@ -53,7 +50,7 @@ Status moveInCustToLoc(const Context& ctx, database::Tx& tx, LinkSession& links,
 Status removeMeterFromLoc(const Context& ctx, database::Tx& tx, LinkSession& links, Location& loc) {
   if (names(loc.LocID)) {
     auto r = database::SetLocationSerial(ctx, tx, links.Portal(), loc.LocID, std::string(kUnassigned));
-    if (!r) return stepFailed(r.error(), "failed to update location information: ");
+    if (!r) return Fail(r.error(), "failed to update location information: ");
   }
   loc.SerialNumber = kUnassigned;
   return {};
@@ -63,7 +60,7 @@ Status addMeterToLoc(const Context& ctx, database::Tx& tx, LinkSession& links, L
                      const std::string& serial) {
   if (names(loc.LocID)) {
     auto r = database::SetLocationSerial(ctx, tx, links.Portal(), loc.LocID, serial);
-    if (!r) return stepFailed(r.error(), "failed to update location information: ");
+    if (!r) return Fail(r.error(), "failed to update location information: ");
   }
   loc.SerialNumber = serial;
   return {};
@@ -74,7 +71,7 @@ Status addMeterToLoc(const Context& ctx, database::Tx& tx, LinkSession& links, L
 Status moveOutCustFromMeter(const Context& ctx, database::Tx& tx, LinkSession& links, Meter& m) {
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, std::string(kUnassigned));
-    if (!r) return stepFailed(r.error(), "failed to update meter information: ");
+    if (!r) return Fail(r.error(), "failed to update meter information: ");
     links.Touched(m.SerialNumber);
   }
   m.Account = kUnassigned;
@@ -86,7 +83,7 @@ Status moveInCustToMeter(const Context& ctx, database::Tx& tx, LinkSession& link
                          const std::string& account) {
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, account);
-    if (!r) return stepFailed(r.error(), "failed to update meter information: ");
+    if (!r) return Fail(r.error(), "failed to update meter information: ");
     links.Touched(m.SerialNumber);
   }
   m.Account = account;
@@ -97,7 +94,7 @@ Status removeLocFromMeter(const Context& ctx, database::Tx& tx, LinkSession& lin
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccountLocID(ctx, tx, links.Portal(), m.SerialNumber, std::string(kUnassigned),
                                             std::string(kUnassigned));
-    if (!r) return stepFailed(r.error(), "failed to update meter information: ");
+    if (!r) return Fail(r.error(), "failed to update meter information: ");
     links.Touched(m.SerialNumber);
   }
   m.Account = kUnassigned;
@@ -109,7 +106,7 @@ Status addLocToMeter(const Context& ctx, database::Tx& tx, LinkSession& links, M
                      const std::string& locid) {
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccountLocID(ctx, tx, links.Portal(), m.SerialNumber, account, locid);
-    if (!r) return stepFailed(r.error(), "failed to add location to meter: ");
+    if (!r) return Fail(r.error(), "failed to add location to meter: ");
     links.Touched(m.SerialNumber);
   }
   m.Account = account;
