@@ -29,7 +29,9 @@
 #include "fakes/connector.h"
 #include "meter/ami.h"
 #include "meter/scheduler.h"
+#include "support/connected.h"
 #include "support/event.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 #include "support/testserver.h"
@@ -78,16 +80,12 @@ struct Snapshot {
 };
 
 void PrintTo(const Snapshot& s, std::ostream* os) {
-  auto list = [&](const char* name, const std::vector<std::string>& v) {
-    *os << "\n  " << name << ":";
-    for (const auto& x : v) *os << "\n    " << x;
-  };
-  list("states", s.states);
-  list("mq", s.mq);
-  list("notes", s.notes);
-  list("group6", s.group6);
-  list("stamped", s.stamped);
-  list("reads", s.reads);
+  testing::PrintLists(os, {{"states", s.states},
+                           {"mq", s.mq},
+                           {"notes", s.notes},
+                           {"group6", s.group6},
+                           {"stamped", s.stamped},
+                           {"reads", s.reads}});
 }
 
 // The fixture's states with some changed.
@@ -103,25 +101,23 @@ std::vector<std::string> States(const std::map<std::string, std::string>& change
 class AmiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("ami"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "ami";
-      cfg.Svc.PipeOpenTimeoutMs = 500;
-      cfg.AmiConfig["demo"].DiscoMode = "DISCORANGE";
-      cfg.AmiConfig["demo"].DiscoDeadline = "08:00-17:00";
-      cfg.AmiConfig["other"].DiscoMode = "";
-    });
-    fake_ = std::make_unique<FakeConnector>(FakeConnector::Options{
-        .dir = connector::PipeDir(&srv_->env().cfg),
-        .comTypes = {"MultiSpeak", "STS"},
-        .callbackPort = static_cast<uint16_t>(srv_->port())});
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "ami", .comTypes = {"MultiSpeak", "STS"}, .callbacks = true, .configure = [](config::Config& cfg) {
+          cfg.Svc.PipeOpenTimeoutMs = 500;
+          cfg.AmiConfig["demo"].DiscoMode = "DISCORANGE";
+          cfg.AmiConfig["demo"].DiscoDeadline = "08:00-17:00";
+          cfg.AmiConfig["other"].DiscoMode = "";
+        }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
     fake_->SetOnLine(CountOpenRows);
-    ASSERT_TRUE(fake_->Start());
     srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
 
   void SetUp() override {
@@ -166,14 +162,7 @@ class AmiTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> Column(const char* sql) {
-    auto rows = srv_->db().Query(Context{}, sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.push_back(r.Str(0));
-    return out;
-  }
+  static std::vector<std::string> Column(const char* sql) { return testing::Column(srv_->db(), sql); }
 
   static Snapshot Take() {
     Snapshot s;
@@ -213,8 +202,9 @@ class AmiTest : public ::testing::Test {
     return it == openRowsAtRead_.end() ? -2 : it->second;
   }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline FakeConnector* fake_ = nullptr;
   static inline std::mutex mu_;
   static inline std::map<std::string, int64_t> openRowsAtRead_;
   size_t seen_ = 0;

@@ -14,16 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.h"
-#include "connector/pipes.h"
 #include "database/database.h"
 #include "database/meters.h"
 #include "database/systemusers.h"
 #include "fakes/connector.h"
 #include "meter/coms.h"
+#include "support/connected.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 #include "support/tmpdir.h"
-#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -54,26 +53,19 @@ constexpr const char* kFixture = R"SQL(
 class ComsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("coms"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "coms";
-      cfg.Svc.PipeOpenTimeoutMs = 5000;
-      cfg.AmiConfig["demo"].MlppSetcreditDelay = 0;
-    });
-    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
-        .dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak", "STS"}});
-    ASSERT_TRUE(fake_->Start());
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-        ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-    )SQL");
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "coms",
+        .comTypes = {"MultiSpeak_MLPP", "MultiSpeak", "STS"},
+        .configure = [](config::Config& cfg) { cfg.AmiConfig["demo"].MlppSetcreditDelay = 0; }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
-    tasks::WaitIdle(10s);
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(tasks::WaitIdle(10s));
@@ -122,8 +114,9 @@ class ComsTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<fakes::FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline fakes::FakeConnector* fake_ = nullptr;
   static inline size_t seen_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include "meter/ami.h"
 #include "meter/callback.h"
 #include "meter/custom_coms.h"
+#include "support/jsonbodies.h"
 
 namespace vorla {
 namespace {
@@ -22,24 +23,7 @@ using Kind = JSONError::Kind;
 
 std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-// An object of n distinct short keys, each with the value 0, then extra
-// members (text starting with ',' or empty).
-std::string ManyKeys(size_t n, const std::string& extra = "") {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = "{";
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += "\"k";
-    for (size_t v = i;; v /= 62) {
-      out += kChars[v % 62];
-      if (v < 62) break;
-    }
-    out += "\":0";
-  }
-  out += extra;
-  out += '}';
-  return out;
-}
+using testing::ManyKeys;
 
 TEST(ParseJSON, AcceptsAndRefuses) {
   struct Case {

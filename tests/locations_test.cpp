@@ -22,6 +22,7 @@
 #include "location/hooks.h"
 #include "meter/coms.h"
 #include "location/location.h"
+#include "support/countingdb.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 
@@ -30,32 +31,11 @@ namespace {
 
 using database::Location;
 using location::LinkMode;
+using testing::CountingDB;
 using namespace std::chrono_literals;
 
 // Pipe directories of this binary live in a TMPDIR of its own.
 const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("locations"));
-
-class CountingDB : public database::Database {
- public:
-  explicit CountingDB(database::Database& inner) : inner_(inner) {}
-  Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
-                                        const std::vector<database::Value>& args) override {
-    ++statements;
-    return inner_.ExecArgs(ctx, sql, args);
-  }
-  Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
-                                   const std::vector<database::Value>& args) override {
-    ++statements;
-    return inner_.QueryArgs(ctx, sql, args);
-  }
-  bool InTx() const override { return inner_.InTx(); }
-  void AfterCommit(std::function<void()> fn) override { inner_.AfterCommit(std::move(fn)); }
-  const date::time_zone* Zone() const override { return inner_.Zone(); }
-  int statements = 0;
-
- private:
-  database::Database& inner_;
-};
 
 class LocationsTest : public ::testing::Test {
  protected:

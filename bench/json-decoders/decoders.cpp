@@ -14,27 +14,12 @@
 #include "meter/ami.h"
 #include "meter/callback.h"
 #include "meter/custom_coms.h"
+#include "support/jsonbodies.h"
 
 namespace {
 
 using namespace vorla;
-
-// An object of n distinct short keys, each with the value 0, then extra
-// members (text starting with ',').
-std::string ManyKeys(size_t n, const std::string& extra) {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = "{";
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += "\"k";
-    for (size_t v = i;; v /= 62) {
-      out += kChars[v % 62];
-      if (v < 62) break;
-    }
-    out += "\":0";
-  }
-  return out + extra + "}";
-}
+using testing::ManyKeys;
 
 void Run(benchmark::State& state, const std::string& extra, const std::function<bool(const std::string&)>& decode) {
   const std::string body = ManyKeys(static_cast<size_t>(state.range(0)), extra);

@@ -1,16 +1,8 @@
-#include "database/bodyfields.h"
+#include "common/jsonbody.h"
 
-#include <cmath>
-#include <limits>
-
-#include "common/jsonparse.h"
 #include "common/strings.h"
-#include "common/timefmt.h"
-#include "database/meterreads.h"
 
-namespace vorla::database::body {
-
-namespace {
+namespace vorla::jsonbody {
 
 std::unexpected<Error> TypeError(std::string_view key, const Json& v, std::string_view want) {
   return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into field \"" + std::string(key) +
@@ -18,12 +10,8 @@ std::unexpected<Error> TypeError(std::string_view key, const Json& v, std::strin
               ErrorKind::InvalidInput);
 }
 
-}  // namespace
-
-Result<Json> ParseObject(std::string_view text) {
-  JSONOptions opts;
-  opts.input = JSONInput::FirstValue;
-  auto parsed = ParseJSON(text, opts);
+Result<Json> ParseObject(std::string_view text, JSONInput input) {
+  auto parsed = ParseJSON(text, input);
   if (!parsed) return std::unexpected(parsed.error().AsError());
   if (parsed->is_null()) return Json::object();
   if (!parsed->is_object())
@@ -69,12 +57,12 @@ Status Int(const Json& obj, std::string_view key, int64_t min, int64_t max, int6
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return {};
   int64_t n = 0;
-  if (v->is_number_integer() && !v->is_number_unsigned()) {
-    n = v->get<int64_t>();
-  } else if (v->is_number_unsigned()) {
+  if (v->is_number_unsigned()) {
     const uint64_t u = v->get<uint64_t>();
     if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return TypeError(key, *v, "integer");
     n = static_cast<int64_t>(u);
+  } else if (v->is_number_integer()) {
+    n = v->get<int64_t>();
   } else {
     return TypeError(key, *v, "integer");
   }
@@ -84,7 +72,7 @@ Status Int(const Json& obj, std::string_view key, int64_t min, int64_t max, int6
   return {};
 }
 
-Status TimeRFC3339(const Json& obj, std::string_view key, Time& out) {
+Status TimeRFC3339(const Json& obj, std::string_view key, timefmt::Time& out) {
   const Json* v = Field(obj, key);
   if (!v || v->is_null()) return {};
   if (!v->is_string()) return TypeError(key, *v, "time");
@@ -94,4 +82,4 @@ Status TimeRFC3339(const Json& obj, std::string_view key, Time& out) {
   return {};
 }
 
-}  // namespace vorla::database::body
+}  // namespace vorla::jsonbody
