@@ -523,8 +523,7 @@ TEST_F(RestGatewaysTest, TwilioNumberCheck) {
 // Through the sender: each adapter's accepted and refused message as stored.
 TEST_F(RestGatewaysTest, SenderStoresTheOutcome) {
   fake_.OnRequest([](const GatewayRequest& r) {
-    const bool refuse = r.body.find("18765550199") != std::string::npos || r.body.find("To=18765550199") !=
-                                                                                 std::string::npos;
+    const bool refuse = r.body.find("18765550199") != std::string::npos;
     if (r.path == "/api/auth/1/session") return Json(200, R"({"token":")" + kAloToken + R"("})");
     if (r.path == "/api/sms/2/text/single")
       return refuse ? Json(400, R"({"requestError":{"serv_execpt":{"message_id":"E9","text":"barred"}}})")
