@@ -20,6 +20,7 @@
 #include "database/database.h"
 #include "database/fcm.h"
 #include "fakes/fcmserver.h"
+#include "support/failingdb.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -289,6 +290,19 @@ TEST_F(FCMTest, TheLoopDeliversAndEndsAtTheStop) {
   EXPECT_EQ(Action(id), "SENT");
   loop.request_stop();
   loop.join();  // returns: the loop ends at the stop
+}
+
+TEST_F(FCMTest, DatabaseFailuresEndThePassNotTheProcess) {
+  Device(101, "device-token-failing-db");
+  const int64_t id = Queue("A100");
+  testing::FailingDB noClaim(*pool_, "FROM cloudmessage WHERE");
+  EXPECT_EQ(fcm::SendPass(ctx_, noClaim), 0);
+  EXPECT_EQ(Action(id), "SEND");
+  // The outcome cannot be stored: the row stays claimed.
+  testing::FailingDB noStore(*pool_, "UPDATE cloudmessage SET action = ?");
+  EXPECT_EQ(fcm::SendPass(ctx_, noStore), 1);
+  EXPECT_EQ(Action(id), "SENDING");
+  EXPECT_EQ(fake_.Requests().size(), 1u);
 }
 
 TEST_F(FCMTest, TokensAreMaskedForTheLog) {

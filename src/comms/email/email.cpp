@@ -67,7 +67,6 @@ Result<Email> InsertEmail(const Context& ctx, database::Database& db, const std:
     return Fail("invalid email address", ErrorKind::InvalidInput);
   }
   if (HasLineBreak(subject)) return Fail("the subject must not contain a line break", ErrorKind::InvalidInput);
-  if (HasLineBreak(account)) return Fail("the account must not contain a line break", ErrorKind::InvalidInput);
   Email e;
   e.Portal = portal;
   e.Login = login;

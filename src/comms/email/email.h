@@ -22,8 +22,8 @@ using database::Email;
 inline constexpr int kClaimsPerPass = 50;
 
 // InsertEmail queues a message after the queue check of the address (some
-// text, "@", some text, ".", some text). An address, subject or account
-// holding CR or LF is refused: they become header lines. Errors: "invalid
+// text, "@", some text, ".", some text). An address or subject holding
+// CR or LF is refused: they become header lines. Errors: "invalid
 // email address", "the subject must not contain a line break", or the
 // store's error.
 Result<Email> InsertEmail(const Context& ctx, database::Database& db, const std::string& portal,
