@@ -224,8 +224,11 @@ TEST_F(MessagingHttpTest, RouterAnswers) {
       {"GET", "/messaging/fcm/send", 405, "Method GET is not allowed for this endpoint\n"},
       {"GET", "/messaging/fcm/register", 405, "Method GET is not allowed for this endpoint\n"},
       {"GET", "/messaging/format/tokens", 405, "Method GET is not allowed for this endpoint\n"},
-      {"GET", "/messaging/fcm/", 404, "unknown endpoint requested: \"/messaging/fcm/\"\n"},
-      {"POST", "/messaging/format/other", 404, "unknown endpoint requested: \"/messaging/format/other\"\n"},
+      // Unknown paths under /messaging/fcm/ and the rest of /messaging/: an
+      // empty 200 reply; the notices route, not built yet, is unknown.
+      {"GET", "/messaging/fcm/", 200, ""},
+      {"POST", "/messaging/format/other", 200, ""},
+      {"POST", "/messaging/format", 404, "unknown endpoint requested: \"/messaging/format\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

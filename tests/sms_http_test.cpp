@@ -230,8 +230,9 @@ TEST_F(SMSHttpTest, RouterAnswers) {
       {"GET", "/messaging/sms/other", 404, "unknown endpoint requested: \"/messaging/sms/other\"\n"},
       {"GET", "/messaging/sms/", 404, "unknown endpoint requested: \"/messaging/sms/\"\n"},
       {"GET", "/messaging/email/other", 404, "unknown endpoint requested: \"/messaging/email/other\"\n"},
-      {"GET", "/messaging/fcm/other", 404, "unknown endpoint requested: \"/messaging/fcm/other\"\n"},
-      {"GET", "/messaging/other", 404, "unknown endpoint requested: \"/messaging/other\"\n"},
+      {"GET", "/messaging/fcm/other", 200, ""},
+      {"GET", "/messaging/other", 200, ""},
+      {"POST", "/messaging/format", 404, "unknown endpoint requested: \"/messaging/format\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

@@ -116,6 +116,10 @@ constexpr Route kRoutes[] = {
     {"POST", "/messaging/fcm/register", registerFCMDevice, kAuth, &kMessaging},
     {"POST", "/messaging/fcm/send", sendFCMMessage, kAuth, &kMessaging},
     {"POST", "/messaging/format/tokens", formatTokenedMessage, kAuth, &kMessaging},
+    // The customer notices are not built yet: answered as an unknown path
+    // rather than with the empty 200 of the rest of /messaging/, which a
+    // caller would take for a notice sent.
+    {"", "/messaging/format", unknownEndpoint, kAuth, &kMessaging},
     {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
 
     // /file-importer/trinity/: CSV files of customers, locations and meters

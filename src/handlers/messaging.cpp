@@ -156,7 +156,17 @@ void logMessagingRequest(const Context& ctx, const clog::Logger& log, const http
 }
 
 void unknownMessagingPath(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  unknownEndpoint(env, w, r);
+  // Under the SMS and e-mail subtrees an unknown path is answered 404; under
+  // /messaging/fcm/ and anywhere else under /messaging/, with an empty 200
+  // reply, which callers of those routers expect.
+  static constexpr std::string_view kStrictSubtrees[] = {"/messaging/sms/", "/messaging/email/"};
+  for (auto subtree : kStrictSubtrees) {
+    if (r.path.starts_with(subtree)) {
+      unknownEndpoint(env, w, r);
+      return;
+    }
+  }
+  w.WriteHeader(200);
 }
 
 // GET /messaging/email/send: queues an e-mail for the acting user's portal

@@ -27,7 +27,8 @@ void sendFCMMessage(const Env& env, http::ResponseWriter& w, http::Request& r);
 // POST /messaging/format/tokens: a template filled from a JSON body.
 void formatTokenedMessage(const Env& env, http::ResponseWriter& w, http::Request& r);
 
-// A path under /messaging/ that no route serves: 404 naming the path.
+// A path under /messaging/ that no route serves: 404 under the SMS and e-mail
+// subtrees, an empty 200 reply elsewhere.
 void unknownMessagingPath(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vorla::handlers
