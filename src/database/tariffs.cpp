@@ -1,6 +1,6 @@
 #include "database/tariffs.h"
 
-#include "database/bodyfields.h"
+#include "common/jsonbody.h"
 #include "common/timefmt.h"
 
 namespace vorla::database {
@@ -274,32 +274,32 @@ nlohmann::ordered_json LogObject(const MeterTariffLink& m) {
 // ---- request bodies ----
 
 Result<TariffFixed> TariffFixedFromJSON(std::string_view text) {
-  auto obj = body::ParseObject(text);
+  auto obj = jsonbody::ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   TariffFixed f;
-  for (auto st : {body::Int(*obj, "id", f.Uniq), body::Text(*obj, "portal", f.Portal),
-                  body::Text(*obj, "tariff", f.Tariff), body::Text(*obj, "desc", f.Desc),
-                  body::Float(*obj, "amount", f.Amount), body::Text(*obj, "comment", f.Comment),
-                  body::Flag(*obj, "taxable", f.Taxable), body::Text(*obj, "coa", f.COA),
-                  body::Text(*obj, "ar_coa", f.ArCOA)}) {
+  for (auto st : {jsonbody::Int(*obj, "id", f.Uniq), jsonbody::Text(*obj, "portal", f.Portal),
+                  jsonbody::Text(*obj, "tariff", f.Tariff), jsonbody::Text(*obj, "desc", f.Desc),
+                  jsonbody::Float(*obj, "amount", f.Amount), jsonbody::Text(*obj, "comment", f.Comment),
+                  jsonbody::Flag(*obj, "taxable", f.Taxable), jsonbody::Text(*obj, "coa", f.COA),
+                  jsonbody::Text(*obj, "ar_coa", f.ArCOA)}) {
     if (!st) return std::unexpected(st.error());
   }
   return f;
 }
 
 Result<KVAFixed> KVAFixedFromJSON(std::string_view text) {
-  auto obj = body::ParseObject(text);
+  auto obj = jsonbody::ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   KVAFixed k;
-  for (auto st : {body::Int(*obj, "id", k.Uniq), body::Text(*obj, "portal", k.Portal),
-                  body::Text(*obj, "tariff", k.Tariff), body::Int(*obj, "voltage", k.Voltage),
-                  body::Int(*obj, "phases", k.Phases), body::Float(*obj, "sts_power_max", k.STSPowerMax),
-                  body::Float(*obj, "kva_demand_rating", k.KVADemandRating),
-                  body::Float(*obj, "current_per_phase", k.CurrentPerPhase),
-                  body::TimeRFC3339(*obj, "last_mod", k.LastMod)}) {
+  for (auto st : {jsonbody::Int(*obj, "id", k.Uniq), jsonbody::Text(*obj, "portal", k.Portal),
+                  jsonbody::Text(*obj, "tariff", k.Tariff), jsonbody::Int(*obj, "voltage", k.Voltage),
+                  jsonbody::Int(*obj, "phases", k.Phases), jsonbody::Float(*obj, "sts_power_max", k.STSPowerMax),
+                  jsonbody::Float(*obj, "kva_demand_rating", k.KVADemandRating),
+                  jsonbody::Float(*obj, "current_per_phase", k.CurrentPerPhase),
+                  jsonbody::TimeRFC3339(*obj, "last_mod", k.LastMod)}) {
     if (!st) return std::unexpected(st.error());
   }
-  if (const auto* levies = body::Field(*obj, "levy"); levies && !levies->is_null()) {
+  if (const auto* levies = jsonbody::Field(*obj, "levy"); levies && !levies->is_null()) {
     if (!levies->is_array())
       return Fail("json: cannot unmarshal " + std::string(levies->type_name()) + " into field \"levy\"",
                   ErrorKind::InvalidInput);
@@ -312,8 +312,8 @@ Result<KVAFixed> KVAFixedFromJSON(std::string_view text) {
       // it still makes the body unreadable.
       KvaLevy spare;
       KvaLevy& into = i < k.Levy.size() ? k.Levy[i] : spare;
-      for (auto st : {body::Text(l, "desc", into.Desc), body::Float(l, "amount", into.Amount),
-                      body::Text(l, "coa", into.COA), body::Text(l, "ar_coa", into.ArCOA)}) {
+      for (auto st : {jsonbody::Text(l, "desc", into.Desc), jsonbody::Float(l, "amount", into.Amount),
+                      jsonbody::Text(l, "coa", into.COA), jsonbody::Text(l, "ar_coa", into.ArCOA)}) {
         if (!st) return std::unexpected(st.error());
       }
     }

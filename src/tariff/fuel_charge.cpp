@@ -1,7 +1,7 @@
 // The fuel charge of a portal: the average over its tariffs and the change
 // of every tariff's fuel charge at once.
 #include "clog/clog.h"
-#include "database/bodyfields.h"
+#include "common/jsonbody.h"
 #include "tariff/tariff.h"
 
 namespace vorla::tariff {
@@ -11,12 +11,11 @@ nlohmann::ordered_json LogObject(const FuelChargeAdj& f) {
 }
 
 Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view text) {
-  namespace body = database::body;
-  auto obj = body::ParseObject(text);
+  auto obj = jsonbody::ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   FuelChargeRequest f;
-  for (auto st : {body::Text(*obj, "portal", f.Portal), body::Text(*obj, "type", f.Type),
-                  body::Float(*obj, "amt", f.Amt)}) {
+  for (auto st : {jsonbody::Text(*obj, "portal", f.Portal), jsonbody::Text(*obj, "type", f.Type),
+                  jsonbody::Float(*obj, "amt", f.Amt)}) {
     if (!st) return std::unexpected(st.error());
   }
   return f;

@@ -11,7 +11,7 @@
 
 #include "clog/clog.h"
 #include "common/timefmt.h"
-#include "database/bodyfields.h"
+#include "common/jsonbody.h"
 #include "database/mq.h"
 #include "systemusers/systemuser.h"
 #include "tariff/internal.h"
@@ -181,23 +181,22 @@ bool SchedulableTier(std::string_view tier) {
 }
 
 Result<RatePlan> RatePlanFromJSON(std::string_view text) {
-  namespace body = database::body;
-  auto obj = body::ParseObject(text);
+  auto obj = jsonbody::ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   RatePlan rp;
-  for (auto st : {body::Int(*obj, "id", rp.ID), body::Text(*obj, "portal", rp.Portal),
-                  body::Text(*obj, "tariff", rp.Tariff), body::TimeRFC3339(*obj, "start_date", rp.StartDate),
-                  body::TimeRFC3339(*obj, "end_date", rp.EndDate), body::Text(*obj, "service", rp.Service),
-                  body::Text(*obj, "tier", rp.Tier), body::Float(*obj, "rate", rp.Rate),
-                  body::Int(*obj, "usage_base_start", rp.UsageBaseStart),
-                  body::Text(*obj, "rate_plan_desc", rp.RatePlanDesc), body::Text(*obj, "units", rp.Units),
-                  body::Flag(*obj, "taxable", rp.Taxable), body::Int(*obj, "coa", rp.COA),
-                  body::Int(*obj, "ar_coa", rp.ArCOA)}) {
+  for (auto st : {jsonbody::Int(*obj, "id", rp.ID), jsonbody::Text(*obj, "portal", rp.Portal),
+                  jsonbody::Text(*obj, "tariff", rp.Tariff), jsonbody::TimeRFC3339(*obj, "start_date", rp.StartDate),
+                  jsonbody::TimeRFC3339(*obj, "end_date", rp.EndDate), jsonbody::Text(*obj, "service", rp.Service),
+                  jsonbody::Text(*obj, "tier", rp.Tier), jsonbody::Float(*obj, "rate", rp.Rate),
+                  jsonbody::Int(*obj, "usage_base_start", rp.UsageBaseStart),
+                  jsonbody::Text(*obj, "rate_plan_desc", rp.RatePlanDesc), jsonbody::Text(*obj, "units", rp.Units),
+                  jsonbody::Flag(*obj, "taxable", rp.Taxable), jsonbody::Int(*obj, "coa", rp.COA),
+                  jsonbody::Int(*obj, "ar_coa", rp.ArCOA)}) {
     if (!st) return std::unexpected(st.error());
   }
-  if (const auto* s = body::Field(*obj, "start_date"); s && s->is_string())
+  if (const auto* s = jsonbody::Field(*obj, "start_date"); s && s->is_string())
     rp.StartOffset = offsetOf(s->get_ref<const std::string&>());
-  if (const auto* e = body::Field(*obj, "end_date"); e && e->is_string())
+  if (const auto* e = jsonbody::Field(*obj, "end_date"); e && e->is_string())
     rp.EndOffset = offsetOf(e->get_ref<const std::string&>());
   return rp;
 }

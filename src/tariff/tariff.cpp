@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "database/bodyfields.h"
+#include "common/jsonbody.h"
 #include "database/locations.h"
 #include "common/timefmt.h"
 #include "systemusers/systemuser.h"
@@ -13,17 +13,16 @@ namespace vorla::tariff {
 using database::kUnassigned;
 
 Result<NewTariff> NewTariffFromJSON(std::string_view text) {
-  namespace body = database::body;
-  auto obj = body::ParseObject(text);
+  auto obj = jsonbody::ParseObject(text);
   if (!obj) return std::unexpected(obj.error());
   NewTariff nt;
-  for (auto st : {body::Text(*obj, "portal", nt.Portal), body::Text(*obj, "name", nt.Name),
-                  body::Text(*obj, "desc", nt.Desc), body::Text(*obj, "muni", nt.Muni),
-                  body::Float(*obj, "rate", nt.Rate), body::Text(*obj, "units", nt.Units),
-                  body::Int(*obj, "type", nt.Type), body::Flag(*obj, "fuel_charge", nt.FuelCharge),
-                  body::Flag(*obj, "levy_1", nt.Levy1), body::Flag(*obj, "levy_2", nt.Levy2),
-                  body::Flag(*obj, "levy_3", nt.Levy3), body::Flag(*obj, "taxable", nt.Taxable),
-                  body::Int(*obj, "fixed", nt.Fixed), body::Int(*obj, "kva_fixed", nt.KvaFixed)}) {
+  for (auto st : {jsonbody::Text(*obj, "portal", nt.Portal), jsonbody::Text(*obj, "name", nt.Name),
+                  jsonbody::Text(*obj, "desc", nt.Desc), jsonbody::Text(*obj, "muni", nt.Muni),
+                  jsonbody::Float(*obj, "rate", nt.Rate), jsonbody::Text(*obj, "units", nt.Units),
+                  jsonbody::Int(*obj, "type", nt.Type), jsonbody::Flag(*obj, "fuel_charge", nt.FuelCharge),
+                  jsonbody::Flag(*obj, "levy_1", nt.Levy1), jsonbody::Flag(*obj, "levy_2", nt.Levy2),
+                  jsonbody::Flag(*obj, "levy_3", nt.Levy3), jsonbody::Flag(*obj, "taxable", nt.Taxable),
+                  jsonbody::Int(*obj, "fixed", nt.Fixed), jsonbody::Int(*obj, "kva_fixed", nt.KvaFixed)}) {
     if (!st) return std::unexpected(st.error());
   }
   return nt;

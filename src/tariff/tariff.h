@@ -55,7 +55,7 @@ struct RatePlan {
   std::chrono::minutes StartOffset{0};
   std::chrono::minutes EndOffset{0};
 };
-// The body of a schedule or a change: see database/bodyfields.h for the
+// The body of a schedule or a change: see common/jsonbody.h for the
 // reading rules; start_date and end_date are RFC 3339 times. A "login" in the
 // body is not read: the acting user's login takes its place.
 Result<RatePlan> RatePlanFromJSON(std::string_view body);
@@ -102,7 +102,7 @@ struct NewTariff {
   int8_t Fixed = 0;     // fixed charges to create
   int8_t KvaFixed = 0;  // kVA fixed charges to create
 };
-// The body of a creation: see database/bodyfields.h for the reading rules;
+// The body of a creation: see common/jsonbody.h for the reading rules;
 // type, fixed and kva_fixed must be whole numbers from -128 to 127.
 Result<NewTariff> NewTariffFromJSON(std::string_view body);
 nlohmann::ordered_json LogObject(const NewTariff& nt);
