@@ -297,6 +297,37 @@ TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneTransactionReverseItOnce) {
   EXPECT_EQ(std::stod(owed) - 10, std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'")));
 }
 
+// Reversals of several transactions of one account at once each succeed
+// (deadlocks are retried whole), and the account's wallets end equal to
+// their journals.
+TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneAccountKeepWalletsEqualToJournals) {
+  constexpr int kN = 6;
+  std::string sql = "INSERT INTO customers (portal, account, name) VALUES ('demo', 'C8', 'Cat');";
+  for (int i = 0; i < kN; ++i) {
+    const std::string id = std::to_string(751 + i);
+    sql += "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) VALUES (" +
+           id + ", 'demo', 'cash1', 'C8', '2024-03-01 10:00:00', 'wallet', 'JMD', " + std::to_string(i + 1) +
+           ", 'kWh');"
+           "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', 'C8', " + id +
+           ", 'DEPOSIT', " + std::to_string(i + 1) + ");"
+           "INSERT INTO unitwalltrans (portal, account, target, login, `transaction`, type, amount, units, "
+           "description, created, lastmod) VALUES ('demo', 'C8', 'SO', 'pos', '" + id + "', 'CREDIT', " +
+           std::to_string(10 * (i + 1)) + ", 'kWh', 'vend', '2024-03-01 10:00:00', '2024-03-01 10:00:00');";
+  }
+  // One transaction stays: the balances end at its amounts, not at zero.
+  sql += "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', 'C8', 1, 'DEPOSIT', 7);";
+  SQL(sql);
+  std::vector<HttpResponse> replies(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) threads.emplace_back([&, i] { replies[i] = Reverse(751 + i); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Str("SELECT CONCAT(COUNT(*), '/', SUM(balance) = 7) FROM wallet WHERE wallet = 'C8'"), "1/1");
+  EXPECT_EQ(Str("SELECT SUM(amount) = 7 FROM walltrans WHERE wallet = 'C8'"), "1");
+  EXPECT_EQ(Str("SELECT CONCAT(COUNT(*), '/', SUM(balance) = 0) FROM unitwallet WHERE account = 'C8'"), "1/1");
+  EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM unitwalltrans WHERE account = 'C8'"), "1");
+}
+
 // The balance update is relative and touches the balance alone: a batch
 // closed after the balance record was read stays closed.
 TEST_F(TransactionsHttpTest, VendorBalanceUpdateKeepsABatchClosedMeanwhile) {
