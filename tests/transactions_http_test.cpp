@@ -291,6 +291,13 @@ TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneTransactionReverseItOnce) {
   EXPECT_EQ(won, 1);
   EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions WHERE payinfo = '701'"), "1");
   EXPECT_EQ(Str("SELECT COUNT(*) FROM gl WHERE account = 'C9'"), "4");
+  // Debits equal credits per transaction, and every code nets to zero.
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM (SELECT `transaction` FROM gl WHERE account = 'C9' GROUP BY `transaction` "
+                "HAVING SUM(debit) <> SUM(credit)) x"),
+            "0");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM (SELECT coa FROM gl WHERE account = 'C9' GROUP BY coa "
+                "HAVING SUM(debit) <> SUM(credit)) x"),
+            "0");
   EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM walltrans WHERE wallet = 'C9'"), "1");
   EXPECT_EQ(Str("SELECT balance = 0 FROM wallet WHERE wallet = 'C9'"), "1");
   EXPECT_EQ(Str("SELECT COUNT(*) FROM life WHERE description LIKE '701 %'"), "1");
