@@ -72,6 +72,10 @@ constexpr const char* kFixture = R"SQL(
   INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp,
                           sumforwardactive, usagediff) VALUES
     ('other', 'B1', 'LO', 'MO', 'D-MO', 's', '2024-03-01 00:00:00', 700, 0);
+  INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ststoken, currency,
+                            amount, paid, units) VALUES
+    (9001, 'other', 'olga', 'B1', 'LO', 'SO', '2024-03-01 10:00:00', 'cash', '12345678901234567890', 'USD',
+     10, 10, 'kWh');
 )SQL";
 
 const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
@@ -123,10 +127,29 @@ std::string NoCustomer(const std::string& prefix, const std::string& portal) {
   return Refusal(300, prefix + R"(invalid account or contract number given \"B1\" for portal \")" + portal + R"(\")");
 }
 const std::string kBadOrNoPortal = Refusal(201, "invalid or no portal given");
+const std::string kBadOrMissingPortal = Refusal(201, "invalid or missing portal");
+const std::string kNoReceipt =
+    R"({"error":300,"error_message":"failed to get transaction receipt: failed to get transaction 9001: )"
+    R"(failed to get transaction details: sql: no rows in result set","data":{"customer":{},"meter":{},)"
+    R"("transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},"arrears":{},"vat":{},"fees":{}}}})";
+const std::string kNoReversal =
+    R"({"error":300,"error_message":"failed to reverse the given transaction: portal does not match transaction )"
+    R"(record","data":{"id":0,"account":"","type":"","original_created":"0001-01-01T00:00:00Z","amount":""}})";
 
 // Every call, with the refusal it gets.
 std::vector<TenancyCall> Calls() {
   std::vector<TenancyCall> calls = {
+      // Transactions: the dump by portal, receipts and reversals by id.
+      {"another portal's transaction dump", "GET", "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z", "",
+       400, kBadOrMissingPortal},
+      {"another portal's receipt", "GET", "/transactions/receipt?portal=other&transaction_id=9001", "", 400,
+       kBadOrMissingPortal},
+      {"another portal's receipt in one's own portal", "GET", "/transactions/receipt?portal=demo&transaction_id=9001",
+       "", 400, kNoReceipt},
+      {"another portal's transaction reversed", "POST", "/transactions/reverse",
+       R"({"portal":"other","id":9001,"life_note":"mine now"})", 400, kBadOrMissingPortal},
+      {"another portal's transaction reversed in one's own portal", "POST", "/transactions/reverse",
+       R"({"portal":"demo","id":9001,"life_note":"mine now"})", 400, kNoReversal},
       // System users: by portal and login.
       {"another portal's user", "GET", "/systemuser/get?portal=other&user=olga", "", 400, kBadPortal},
       {"another portal's user in one's own portal", "GET", "/systemuser/get?portal=demo&user=olga", "", 400,
@@ -411,7 +434,7 @@ class TenancyTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), kFixture);
     testing::RunSQL(srv_->dbName(), Users());
     for (const char* secret : {"mallory-pw", "olga-pw", "tok-mallory-1", "tok-olga-secret", "pin-demo-a1",
-                               "pin-other-b1", "pin-hijack-1", "Newbie-pw1", "Hijack-pw1"})
+                               "pin-other-b1", "pin-hijack-1", "Newbie-pw1", "Hijack-pw1", "12345678901234567890"})
       testing::AddSecret(secret);
   }
   static void TearDownTestSuite() { srv_.reset(); }
@@ -437,7 +460,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
         "/meters/get-meter?serialnumber=SO", "/meters/get-meter?serialnumber=MF", "/meters/avg-usage?serialnumber=MO",
         "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
         "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
-        "/tariff/future/get?portal=other&tariff=OTH"}) {
+        "/tariff/future/get?portal=other&tariff=OTH", "/transactions/receipt?portal=other&transaction_id=9001",
+        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

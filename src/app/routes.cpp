@@ -18,6 +18,7 @@
 #include "handlers/sts.h"
 #include "handlers/systemuser.h"
 #include "handlers/tariff.h"
+#include "handlers/transactions.h"
 #include "handlers/units.h"
 
 namespace vorla::app {
@@ -108,6 +109,13 @@ constexpr Route kRoutes[] = {
     {"GET", "/tariff/fuel-charge/all-tariffs-avg", getAllTariffFuelChargeAvg, kAuth, &kStandard},
     {"POST", "/tariff/fuel-charge/update-all-tariffs", updateAllTariffFuelCharge, kAuth, &kStandard},
     {"", "/tariff/", unknownEndpoint, kAuth, &kStandard},
+
+    // /transactions/: the permissions are checked by the handlers, after the
+    // method ("transdump" for the dump, "bulkadj" for the reversal).
+    {"GET", "/transactions/dump", dumpTransactonDetails, kAuth, &kStandard},
+    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
+    {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
+    {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},

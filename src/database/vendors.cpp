@@ -45,6 +45,28 @@ constexpr const char* kInsertBalance =
     "\t?, ?, ?, ?, ?\n"
     ")";
 
+constexpr const char* kSelectCreditBatchNum =
+    "SELECT batchnum\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = ?";
+
+constexpr const char* kSelectPrePaidBatchNum =
+    "SELECT batchnum\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = '*' AND\n"
+    "\tvendornumber = ?";
+
+// Relative: the balance moves by the amount whatever was read before, and
+// the batch columns are left alone.
+constexpr const char* kAddToBalance =
+    "UPDATE vendorbalance\n"
+    "SET vendorbalance = vendorbalance + ?\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = ? AND\n"
+    "\tvendornumber = ?";
+
 // Column positions of kSelectVendor.
 enum VendorCol : size_t {
   cParentVendor, cName, cContact, cVendMode, cDeposit, cLimit, cOverage, cPercentageFee, cAddTransFee, cTax,
@@ -291,6 +313,31 @@ Status InsertVendorBalance(const Context& ctx, Database& db, const std::string& 
   auto r = db.Exec(ctx, kInsertBalance, portal, login, "0.00", int64_t{0}, vendorNumber);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+namespace {
+
+Result<int64_t> readBatchNum(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  if (rows->empty()) return int64_t{0};
+  return rows->rows.front().StrictInt(0);
+}
+
+}  // namespace
+
+Result<int64_t> GetCreditBatchNum(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& login) {
+  return readBatchNum(db.Query(ctx, kSelectCreditBatchNum, portal, login));
+}
+
+Result<int64_t> GetPrePaidBatchNum(const Context& ctx, Database& db, const std::string& portal,
+                                   const std::string& vendorNumber) {
+  return readBatchNum(db.Query(ctx, kSelectPrePaidBatchNum, portal, vendorNumber));
+}
+
+Status AddToVendorBalance(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
+                          const std::string& vendorNumber, const std::string& delta) {
+  return RequireMatch(db.Exec(ctx, kAddToBalance, delta, portal, login, vendorNumber));
 }
 
 }  // namespace vorla::database

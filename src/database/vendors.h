@@ -88,4 +88,20 @@ Result<bool> HasPrePaidVendorBalance(const Context& ctx, Database& db, const std
 Status InsertVendorBalance(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
                            const std::string& vendorNumber);
 
+// GetCreditBatchNum reads the batch number of the cashier's row (portal and
+// login); GetPrePaidBatchNum that of the group's "*" row. No row: 0. The
+// read's error comes unwrapped.
+Result<int64_t> GetCreditBatchNum(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& login);
+Result<int64_t> GetPrePaidBatchNum(const Context& ctx, Database& db, const std::string& portal,
+                                   const std::string& vendorNumber);
+
+// AddToVendorBalance changes the balance of the row (portal, login, vendor
+// number) by delta, exact decimal text in major units, relative to what the
+// row holds when the update runs; nothing else of the row changes (its batch
+// number and batch-close time stay as they are). A missing row fails with
+// kNoRows (kind NotFound); errors come unwrapped.
+Status AddToVendorBalance(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
+                          const std::string& vendorNumber, const std::string& delta);
+
 }  // namespace vorla::database

@@ -56,4 +56,38 @@ Status CreateNewVendorBalance(const Context& ctx, Database& db, const SystemUser
   return database::InsertVendorBalance(ctx, db, user.Portal, login, user.VendorNumber);
 }
 
+Result<int64_t> GetUserBatchNum(const Context& ctx, Database& db, const SystemUser& user) {
+  auto v = GetVendorForUser(ctx, db, user);
+  if (!v) return std::unexpected(v.error());
+  Result<int64_t> n = int64_t{0};
+  if (v->VendMode == kVendModeCredit) {
+    n = database::GetCreditBatchNum(ctx, db, user.Portal, user.Login);
+  } else if (v->VendMode == kVendModePrePaid) {
+    n = database::GetPrePaidBatchNum(ctx, db, user.Portal, user.VendorNumber);
+  }
+  if (!n) return Fail(n.error(), "failed to get users current batch number: ");
+  return n;
+}
+
+Status AdjustVendorBalance(const Context& ctx, Database& db, const VendorBalance& b, BalAdjType op,
+                           const currency::Money& amount) {
+  constexpr const char* kPrefix = "failed to update vendor balance: ";
+  auto v = getVendor(ctx, db, b.Portal, b.VendorNumber);
+  if (!v) return Fail(v.error(), kPrefix);
+  // A Credit group's balance is what its cashiers owe; a PrePaid group's what
+  // it has left.
+  bool subtract;
+  if (v->VendMode == kVendModeCredit) {
+    subtract = op == BalAdjType::Credit;
+  } else if (v->VendMode == kVendModePrePaid) {
+    subtract = op == BalAdjType::Debit;
+  } else {
+    return Fail(Error("unknown vend mode " + v->VendMode), kPrefix);
+  }
+  const currency::Money delta = subtract ? amount.Negate() : amount;
+  auto st = database::AddToVendorBalance(ctx, db, b.Portal, b.Login, b.VendorNumber, delta.ToDecimalString());
+  if (!st) return Fail(st.error(), kPrefix);
+  return {};
+}
+
 }  // namespace vorla::vendors

@@ -57,4 +57,25 @@ Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, databa
 // unless it exists; nothing for any other vend mode. Errors unwrapped.
 Status CreateNewVendorBalance(const Context& ctx, database::Database& db, const database::SystemUser& user);
 
+// GetUserBatchNum returns the current batch number of the balance that
+// applies to the user: the cashier's own row in a Credit group, the group's
+// "*" row in a PrePaid group; 0 without a row or for any other vend mode.
+// Errors: the group lookup's as it comes, "failed to get users current batch
+// number: ...".
+Result<int64_t> GetUserBatchNum(const Context& ctx, database::Database& db, const database::SystemUser& user);
+
+// How a balance moves: a Credit takes money back from what a cashier owes
+// (a Credit group's balance goes down, a PrePaid group's goes up), a Debit
+// the other way round.
+enum class BalAdjType { Credit = 0, Debit = 1 };
+
+// AdjustVendorBalance moves the balance of b's row (portal, login, vendor
+// number) by amount as its group's vend mode says, in one relative update
+// under the row's lock: the batch number and batch-close time stay what the
+// row holds (a batch closed meanwhile stays closed). Errors (a missing row
+// and a vend mode other than Credit and PrePaid included): "failed to update
+// vendor balance: ...".
+Status AdjustVendorBalance(const Context& ctx, database::Database& db, const VendorBalance& b, BalAdjType op,
+                           const currency::Money& amount);
+
 }  // namespace vorla::vendors
