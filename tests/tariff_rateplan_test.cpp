@@ -205,9 +205,10 @@ TEST_F(RatePlanTest, ScheduleAcrossTheWindows) {
   // that one and keeps its end.
   Reset();
   const auto nextFuel = Plan(5);
+  const Time fuelEndNow = Plan(2).EndDate;  // the reset seeds from the clock anew
   r = tariff::CreateNewRatePlan(alice_, *pool_, Request("A", now_ + 24h * 800, now_ + 24h * 900));
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(Plan(2).EndDate, fuelEnd);
+  EXPECT_EQ(Plan(2).EndDate, fuelEndNow);
   EXPECT_EQ(Plan(5).StartDate, nextFuel.StartDate);
   EXPECT_EQ(Plan(5).EndDate, nextFuel.EndDate);
 
