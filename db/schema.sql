@@ -391,6 +391,10 @@ CREATE TABLE arrearstype (
   portal VARCHAR(32) NOT NULL DEFAULT '%',
   coa VARCHAR(32) NOT NULL,
   arrearstype VARCHAR(64) NULL DEFAULT '',
+  description TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  -- Passed on to clients; a NULL keeps the type out of the list of types.
+  selectable TINYINT(1) NULL DEFAULT 1,
   PRIMARY KEY (uniq),
   UNIQUE KEY portal_coa (portal, coa)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
@@ -650,4 +654,262 @@ CREATE TABLE wallet (
   balance DECIMAL(16,4) NULL DEFAULT 0,
   lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
   KEY wallet_key (portal, wallet)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Ledger, currency-wallet journal and arrears: gl, walltrans, specialarrears.
+-- Money columns hold major units and keep four decimals.
+
+-- General ledger: one row per posting. arrearid is text in the shared
+-- database; what is not a whole number reads as 0.
+CREATE TABLE gl (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  `transaction` VARCHAR(32) NOT NULL DEFAULT '',
+  coa VARCHAR(32) NOT NULL DEFAULT '',
+  debit DECIMAL(16,4) NULL DEFAULT 0,
+  credit DECIMAL(16,4) NULL DEFAULT 0,
+  description TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  arrearid VARCHAR(32) NULL DEFAULT '0',
+  batch BIGINT NOT NULL DEFAULT 0,
+  exported DATETIME NULL,
+  expinvnum VARCHAR(64) NULL,
+  artrans TINYINT NOT NULL DEFAULT 0,
+  vendortrans TINYINT NOT NULL DEFAULT 0,
+  vendornumber VARCHAR(64) NOT NULL DEFAULT '',
+  KEY gl_transaction (`transaction`, account),
+  KEY gl_portal_created (portal, created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- The currency-wallet journal: one row per movement; the balance row in
+-- wallet is the sum of a wallet's amounts.
+CREATE TABLE walltrans (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  wallet VARCHAR(64) NOT NULL DEFAULT '',
+  target VARCHAR(64) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL,
+  type VARCHAR(16) NOT NULL DEFAULT '',
+  ccnum VARCHAR(64) NULL,
+  source VARCHAR(64) NOT NULL DEFAULT '',
+  status VARCHAR(32) NOT NULL DEFAULT '',
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  authcode VARCHAR(64) NOT NULL DEFAULT '',
+  amount DECIMAL(16,4) NULL DEFAULT 0,
+  description VARCHAR(255) NOT NULL DEFAULT '',
+  lastmod DATETIME NULL,
+  KEY walltrans_key (portal, wallet),
+  KEY walltrans_transaction (`transaction`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Arrears ledger: a debt row (negative amount) and one row per payment,
+-- write-off (positive) or reversal (negative) of it; an arrears' balance is
+-- the sum of the rows of its portal, account and arrearsid. startdate is
+-- text: the arrears import stores the file's cell as it stands ("01/02/2023"
+-- as well as "2023-02-01 00:00:00"); readers take what is not a date-time as
+-- unset.
+CREATE TABLE specialarrears (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT '',
+  arrearsid BIGINT NOT NULL DEFAULT 0,
+  created DATETIME NULL,
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  arrearstype VARCHAR(64) NOT NULL DEFAULT '',
+  payplan VARCHAR(64) NOT NULL DEFAULT '100%',
+  amount DECIMAL(16,4) NOT NULL DEFAULT 0,
+  comment TEXT NULL,
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  startdate VARCHAR(64) NULL,
+  interestcharged DATETIME NULL,
+  mgmtfeeable TINYINT(1) NOT NULL DEFAULT 0,
+  KEY specialarrears_account (portal, account, arrearsid),
+  KEY specialarrears_type (portal, arrearstype),
+  KEY specialarrears_transaction (`transaction`)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Tariffs: tariff, rateplan, tarifffixed, kvafixed. A plan or charge belongs
+-- to the tariff of the same portal and name; charge rows of portal '*' are
+-- shared by the tariff of their name in every portal. Nullable columns read
+-- as empty, 0 or the zero time where the readers allow it; each has a default
+-- so the rows a tariff's creation writes are readable everywhere.
+CREATE TABLE tariff (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  description VARCHAR(255) NULL DEFAULT '',
+  muni VARCHAR(128) NULL DEFAULT '',
+  tariffgroup VARCHAR(64) NULL DEFAULT '',
+  UNIQUE KEY tariff_portal_name (portal, tariff),
+  KEY tariff_portal_muni (portal, muni)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- One rate of a tariff by service and tier, in force from startdate to
+-- enddate inclusive (against the database's clock).
+CREATE TABLE rateplan (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  service VARCHAR(32) NOT NULL DEFAULT '',
+  tier VARCHAR(16) NOT NULL DEFAULT '',
+  rate DECIMAL(18,6) NOT NULL DEFAULT 0,
+  startdate DATETIME NULL,
+  enddate DATETIME NULL,
+  lastmod DATETIME NULL,
+  usagebasestart BIGINT NOT NULL DEFAULT 0,
+  rateplandesc VARCHAR(255) NULL DEFAULT '',
+  units VARCHAR(16) NOT NULL DEFAULT '',
+  taxable TINYINT(1) NOT NULL DEFAULT 0,
+  coa BIGINT NOT NULL DEFAULT 0,
+  arcoa BIGINT NOT NULL DEFAULT 0,
+  KEY rateplan_tariff (portal, tariff, startdate),
+  KEY rateplan_portal_tier (portal, tier)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- Monthly fixed charges of a tariff.
+CREATE TABLE tarifffixed (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  description VARCHAR(255) NULL DEFAULT '',
+  amount DECIMAL(16,4) NULL DEFAULT 0,
+  comment VARCHAR(255) NULL DEFAULT '',
+  taxable TINYINT(1) NULL DEFAULT 0,
+  coa VARCHAR(32) NULL DEFAULT '',
+  arcoa VARCHAR(32) NULL DEFAULT '',
+  KEY tarifffixed_tariff (tariff, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- kVA fixed charges of a tariff: a supply and three levies.
+CREATE TABLE kvafixed (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  tariff VARCHAR(64) NOT NULL,
+  voltage BIGINT NULL DEFAULT 0,
+  phases SMALLINT NULL DEFAULT 0,
+  stspowermax DOUBLE NULL DEFAULT 0,
+  kvademandrating DOUBLE NULL DEFAULT 0,
+  currentperphase DOUBLE NULL DEFAULT 0,
+  l1desc VARCHAR(255) NULL DEFAULT '',
+  l1amount DECIMAL(16,4) NULL DEFAULT 0,
+  l1coa VARCHAR(32) NULL DEFAULT '',
+  l1arcoa VARCHAR(32) NULL DEFAULT '',
+  l2desc VARCHAR(255) NULL DEFAULT '',
+  l2amount DECIMAL(16,4) NULL DEFAULT 0,
+  l2coa VARCHAR(32) NULL DEFAULT '',
+  l2arcoa VARCHAR(32) NULL DEFAULT '',
+  l3desc VARCHAR(255) NULL DEFAULT '',
+  l3amount DECIMAL(16,4) NULL DEFAULT 0,
+  l3coa VARCHAR(32) NULL DEFAULT '',
+  l3arcoa VARCHAR(32) NULL DEFAULT '',
+  lastmod DATETIME NULL,
+  KEY kvafixed_tariff (tariff, portal)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- SMS queue (table group sms): one row per outbound message. Rows are queued
+-- "SEND" and claimed by the background sender, which marks a row "SENDING"
+-- and stamps claimed in one conditional UPDATE; a row left "SENDING" longer
+-- than the claim time-out is claimed again. "SENT" and "INVALID" are final,
+-- "ERRORWITHRETRY" waits for the portal's retry window counted from lastmod.
+-- momsgid holds the gateway's message id or the text of the last failure.
+CREATE TABLE sms (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT '',
+  action VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  apiid VARCHAR(64) NOT NULL DEFAULT '',
+  fromnum VARCHAR(64) NOT NULL DEFAULT '',
+  tonum VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL DEFAULT NULL,
+  momsgid TEXT NULL,
+  text TEXT NULL,
+  reply TEXT NULL,
+  `transaction` VARCHAR(64) NOT NULL DEFAULT '',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  coupon VARCHAR(64) NOT NULL DEFAULT '',
+  type VARCHAR(16) NOT NULL DEFAULT '',
+  lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
+  error_count TINYINT NOT NULL DEFAULT 0,
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY sms_queue (portal, action, lastmod)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Import key counters (table group numbers): one row per table whose keys the
+-- bulk importer numbers, shared by every portal. A new key is pre followed by
+-- num + 1, left-padded with zeros to len digits. The increment runs inside
+-- the file's transaction, so a file that rolls back gives its numbers back and
+-- two files numbering the same table run one after the other.
+CREATE TABLE numbers (
+  tbl VARCHAR(32) NOT NULL,
+  pre VARCHAR(16) NOT NULL DEFAULT '',
+  num BIGINT NOT NULL DEFAULT 0,
+  len INT NOT NULL DEFAULT 0,
+  PRIMARY KEY (tbl)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+INSERT INTO numbers (tbl, pre, num, len) VALUES ('customers', 'C', 0, 6), ('locations', 'L', 0, 6);
+
+-- ---------------------------------------------------------------------------
+-- E-mail queue (table group email): one row per outbound e-mail. Rows are
+-- queued "SEND"; a portal's sender claims a row by marking it "SENDING" and
+-- stamping claimed in one conditional UPDATE, and a row left "SENDING" longer
+-- than the claim time-out is claimed again. "SENT" and "ERROR" are final;
+-- "ERRORWITHRETRY" is claimed again at the next pass. retrycount counts the
+-- failed attempts.
+CREATE TABLE email (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  created DATETIME NULL DEFAULT NULL,
+  portal VARCHAR(32) NOT NULL DEFAULT '',
+  status VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  email VARCHAR(255) NOT NULL DEFAULT '',
+  subject TEXT NULL,
+  body MEDIUMTEXT NULL,
+  retrycount INT NOT NULL DEFAULT 0,
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY email_queue (portal, status, created)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Push notifications (table group fcm). fcmdevice: the FCM registration
+-- tokens of customers' devices, portalID the portal's uniq, accountID the
+-- customer's uniq; a token belongs to one customer at a time. cloudmessage:
+-- the push queue, claimed like the e-mail queue ("SEND" -> "SENDING" with
+-- claimed stamped; "SENT", "ERROR" and "INVALID" final).
+CREATE TABLE fcmdevice (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portalID INT NOT NULL DEFAULT 0,
+  accountID INT NOT NULL DEFAULT 0,
+  fcmid VARCHAR(512) NOT NULL,
+  KEY fcmdevice_customer (portalID, accountID),
+  KEY fcmdevice_fcmid (fcmid)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+CREATE TABLE cloudmessage (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portalID INT NOT NULL DEFAULT 0,
+  accountID INT NOT NULL DEFAULT 0,
+  action VARCHAR(16) NOT NULL DEFAULT 'SEND',
+  apiid VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL DEFAULT NULL,
+  title VARCHAR(255) NOT NULL DEFAULT '',
+  body TEXT NULL,
+  lastmod DATETIME NULL DEFAULT NULL,
+  `transaction` BIGINT NOT NULL DEFAULT 0,
+  priority VARCHAR(16) NOT NULL DEFAULT 'normal',
+  claimed DATETIME NULL DEFAULT NULL,
+  KEY cloudmessage_queue (action, uniq)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -7,12 +7,18 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -23,6 +29,9 @@
 #include "fakes/connector.h"
 #include "meter/ami.h"
 #include "meter/scheduler.h"
+#include "support/connected.h"
+#include "support/event.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 #include "support/testserver.h"
@@ -71,16 +80,12 @@ struct Snapshot {
 };
 
 void PrintTo(const Snapshot& s, std::ostream* os) {
-  auto list = [&](const char* name, const std::vector<std::string>& v) {
-    *os << "\n  " << name << ":";
-    for (const auto& x : v) *os << "\n    " << x;
-  };
-  list("states", s.states);
-  list("mq", s.mq);
-  list("notes", s.notes);
-  list("group6", s.group6);
-  list("stamped", s.stamped);
-  list("reads", s.reads);
+  testing::PrintLists(os, {{"states", s.states},
+                           {"mq", s.mq},
+                           {"notes", s.notes},
+                           {"group6", s.group6},
+                           {"stamped", s.stamped},
+                           {"reads", s.reads}});
 }
 
 // The fixture's states with some changed.
@@ -96,31 +101,23 @@ std::vector<std::string> States(const std::map<std::string, std::string>& change
 class AmiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("ami"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "ami";
-      cfg.Svc.PipeOpenTimeoutMs = 500;
-      cfg.AmiConfig["demo"].DiscoMode = "DISCORANGE";
-      cfg.AmiConfig["demo"].DiscoDeadline = "08:00-17:00";
-      cfg.AmiConfig["other"].DiscoMode = "";
-    });
-    fake_ = std::make_unique<FakeConnector>(FakeConnector::Options{
-        .dir = connector::PipeDir(&srv_->env().cfg),
-        .comTypes = {"MultiSpeak", "STS"},
-        .callbackPort = static_cast<uint16_t>(srv_->port())});
-    // What the connector finds in the queue when it reads a line.
-    fake_->SetOnLine([](const fakes::ReceivedLine& l) {
-      auto n = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'",
-                                   l.ReqID());
-      std::lock_guard lk(mu_);
-      openRowsAtRead_[l.ReqID()] = n ? n->Int(0) : -1;
-    });
-    ASSERT_TRUE(fake_->Start());
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "ami", .comTypes = {"MultiSpeak", "STS"}, .callbacks = true, .configure = [](config::Config& cfg) {
+          cfg.Svc.PipeOpenTimeoutMs = 500;
+          cfg.AmiConfig["demo"].DiscoMode = "DISCORANGE";
+          cfg.AmiConfig["demo"].DiscoDeadline = "08:00-17:00";
+          cfg.AmiConfig["other"].DiscoMode = "";
+        }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
+    fake_->SetOnLine(CountOpenRows);
     srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
 
   void SetUp() override {
@@ -165,14 +162,7 @@ class AmiTest : public ::testing::Test {
     return out;
   }
 
-  static std::vector<std::string> Column(const char* sql) {
-    auto rows = srv_->db().Query(Context{}, sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.push_back(r.Str(0));
-    return out;
-  }
+  static std::vector<std::string> Column(const char* sql) { return testing::Column(srv_->db(), sql); }
 
   static Snapshot Take() {
     Snapshot s;
@@ -198,14 +188,23 @@ class AmiTest : public ::testing::Test {
     return ids.size() == 1 ? ids[0] : "mixed";
   }
 
+  // What the connector finds in the queue when it reads a line.
+  static void CountOpenRows(const fakes::ReceivedLine& l) {
+    auto n = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'",
+                                 l.ReqID());
+    std::lock_guard lk(mu_);
+    openRowsAtRead_[l.ReqID()] = n ? n->Int(0) : -1;
+  }
+
   static int64_t OpenRowsAtRead(const std::string& reqID) {
     std::lock_guard lk(mu_);
     auto it = openRowsAtRead_.find(reqID);
     return it == openRowsAtRead_.end() ? -2 : it->second;
   }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline FakeConnector* fake_ = nullptr;
   static inline std::mutex mu_;
   static inline std::map<std::string, int64_t> openRowsAtRead_;
   size_t seen_ = 0;
@@ -506,6 +505,98 @@ TEST_F(AmiTest, WholeRoad) {
     EXPECT_EQ(s.notes, c.notes);
     EXPECT_EQ(s.reads, c.reads);
   }
+}
+
+// A connector may answer a command before the service has moved the meter to
+// its "in progress" state: the call-back can arrive as soon as the line is in
+// the pipe. The state the call-back set must stay. The order is forced: the
+// connector stops reading and its pipe is filled, so the command's write waits
+// until the test has set the call-back's state and lets the connector read on.
+TEST_F(AmiTest, CallBackStateSurvivesTheAfterWrite) {
+  struct Case {
+    const char* name;
+    bool disconnect;
+    std::string before;    // the state the command sets before it writes
+    std::string callback;  // the state the call-back sets meanwhile
+  };
+  const std::vector<Case> cases = {
+      {"connect answered at once", false, "CONNECT", "CONNECTED"},
+      {"disconnect answered at once", true, "PENDINGDISCO", "DISCONNECTED"},
+      {"disconnect failure answered at once", true, "PENDINGDISCO", "CONNECTED"},
+  };
+  // A pipe deadline far beyond the test's own steps, so the held write
+  // waits rather than fails.
+  config::Config cfg = srv_->env().cfg;
+  cfg.Svc.PipeOpenTimeoutMs = 60000;
+  Context ctx = srv_->ctx();
+  ctx.cfg = &cfg;
+  const std::string pipe = connector::PipeDir(&srv_->env().cfg) + "/MultiSpeak.fifo";
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    // The connector stops at the HOLD line until released (at the latest
+    // when this case ends, however it ends).
+    auto held = std::make_shared<testing::Event>();
+    auto release = std::make_shared<testing::Event>();
+    fake_->SetOnLine([held, release](const fakes::ReceivedLine& l) {
+      if (l.Command() != "HOLD") return;
+      held->Set();
+      release->Wait(std::chrono::seconds(30));
+    });
+    std::shared_ptr<void> releaseAtEnd(nullptr, [release](void*) { release->Set(); });
+    auto hold = connector::New();
+    hold.Cmd = "HOLD";
+    ASSERT_TRUE(hold.Send(ctx, "MultiSpeak"));
+    ASSERT_TRUE(held->Wait());
+
+    // Fill the pipe while nobody reads it: short lines until the next one no
+    // longer fits, so the command's longer line cannot go in either.
+    int fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << pipe << ": " << errno;
+    const std::string filler(63, 'F');
+    const std::string fillLine = filler + "\n";
+    for (;;) {
+      ssize_t n = ::write(fd, fillLine.data(), fillLine.size());
+      if (n < 0) {
+        ASSERT_EQ(errno, EAGAIN);
+        break;
+      }
+      ASSERT_EQ(n, static_cast<ssize_t>(fillLine.size()));
+    }
+    ::close(fd);
+
+    auto done = std::async(std::launch::async, [&] {
+      return c.disconnect ? meter::Disconnect(ctx, srv_->db(), "system", {"M1"}, "demo", "", true)
+                          : meter::Connect(ctx, srv_->db(), "system", {"M1"}, "demo", "");
+    });
+    // Released before the command is waited for, should a check below fail.
+    std::shared_ptr<void> releaseBeforeWait(nullptr, [release](void*) { release->Set(); });
+    // The command has set its "before" state and is now waiting to write.
+    bool before = false;
+    for (auto until = std::chrono::steady_clock::now() + 10s; !before && std::chrono::steady_clock::now() < until;) {
+      before = Column("SELECT meterstate FROM meters WHERE serialnumber = 'M1'") == std::vector{c.before};
+      if (!before) std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(before);
+    EXPECT_EQ(done.wait_for(0s), std::future_status::timeout) << "the write did not wait for the full pipe";
+    // What the call-back does to the state.
+    testing::RunSQL(srv_->dbName(), "UPDATE meters SET meterstate = '" + c.callback + "' WHERE serialnumber = 'M1'");
+    release->Set();
+
+    const meter::Data d = done.get();
+    fake_->SetOnLine(CountOpenRows);
+    EXPECT_EQ(meter::ToJSON(d).dump(), R"({"states_updated":1})");
+    std::vector<std::string> lines;  // the command's, without the HOLD and filler lines
+    for (auto& l : NewLines())
+      if (l.find(R"("command":"HOLD")") == std::string::npos && l.find(filler) == std::string::npos)
+        lines.push_back(std::move(l));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(c.disconnect ? R"("command":"DISCONNECT")" : R"("command":"CONNECT")"), std::string::npos)
+        << lines[0];
+    EXPECT_EQ(Take().states, States({{"M1", c.callback}}));
+  }
+  fake_->SetOnLine(CountOpenRows);
 }
 
 }  // namespace

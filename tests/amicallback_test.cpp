@@ -19,7 +19,9 @@
 #include "common/jsonparse.h"
 #include "database/database.h"
 #include "http/envelope.h"
+#include "support/rows.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -40,25 +42,15 @@ struct Snapshot {
 };
 
 void PrintTo(const Snapshot& s, std::ostream* os) {
-  auto list = [&](const char* name, const std::vector<std::string>& v) {
-    *os << "\n  " << name << ":";
-    for (const auto& x : v) *os << "\n    " << x;
-  };
-  list("states", s.states);
-  list("mq", s.mq);
-  list("notes", s.notes);
-  list("reads", s.reads);
+  testing::PrintLists(os, {{"states", s.states}, {"mq", s.mq}, {"notes", s.notes}, {"reads", s.reads}});
 }
 
 class AmiCallbackTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logPath_ =
-        (std::filesystem::path(::testing::TempDir()) / ("amicallback_test_" + std::to_string(::getpid()) + ".log"))
-            .string();
-    clog::Options lo;
-    lo.path = logPath_;
-    clog::NewLogger(nullptr, lo);
+    // The JSON lines at info level, which the tests parse.
+    testing::StartTestLog(false);
+    logPath_ = testing::TestLogPath();
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("amicallback"));
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');
@@ -74,7 +66,6 @@ class AmiCallbackTest : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    std::filesystem::remove(logPath_);
   }
 
   void SetUp() override {
@@ -107,16 +98,8 @@ class AmiCallbackTest : public ::testing::Test {
   }
 
   static Snapshot Take() {
-    Context ctx;
     Snapshot s;
-    auto q = [&](const char* sql) {
-      auto rows = srv_->db().Query(ctx, sql);
-      EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
-      std::vector<std::string> out;
-      if (!rows) return out;
-      for (const auto& r : *rows) out.push_back(r.Str(0));
-      return out;
-    };
+    auto q = [](const char* sql) { return testing::Column(srv_->db(), sql); };
     s.states = q("SELECT CONCAT(serialnumber, '=', meterstate) FROM meters ORDER BY serialnumber");
     s.mq = q("SELECT CONCAT(id, ':', status, ':', COALESCE(result, ''), "
              "IF(status = 'DONE' AND completedatetime IS NULL, ':no completion time', '')) FROM mq ORDER BY uniq");

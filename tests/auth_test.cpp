@@ -20,7 +20,9 @@
 #include "handlers/handlers.h"
 #include "http/envelope.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 
 namespace vorla {
@@ -34,11 +36,12 @@ using testing::TestServer;
 constexpr const char* kUnauthorized = R"({"error":100,"error_message":"Invalid credentials"})";
 constexpr const char* kAuthTestOK = R"({"error":0,"data":{"status":"OK"}})";
 
-// Every secret the fixture holds: none may show in a log line.
+// Every secret the fixture holds: none may show in a log line (registered
+// with the log check of every test).
 const std::vector<std::string>& Secrets() {
   static const std::vector<std::string> s = {
       "alice-pw", "bob-plain", "carol-pw", "root-pw", "upper-pw", "tok-alice-0001", "tok-carol",
-      "tok-erin", "tok-upper", "fr:ank-pw", "test-system-token", database::EncryptPass("alice-pw"),
+      "tok-erin", "tok-upper", "fr:ank-pw", "test-system-token", systemusers::EncryptPass("alice-pw"),
       Base64("alice:alice-pw"), Base64("bob:bob-plain"), "new-alice-pw", "tok-alice-0002", "dave-pw",
   };
   return s;
@@ -65,40 +68,30 @@ void LoadUsers(const std::string& dbName) {
   testing::RunSQL(dbName, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');
     INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'tok-alice-0001', 'Alice', 'CSR', 2, 1),
+      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'tok-alice-0001', 'Alice', 'CSR', 2, 1),
       ('demo', 'bob', 'bob-plain', '', 'Bob', 'CSR', 2, 1),
-      ('demo', 'carol', ')SQL" + database::EncryptPass("carol-pw") + R"SQL(', 'tok-carol', 'Carol', 'CSR', 2, 0),
-      ('demo', 'dave', ')SQL" + database::EncryptPass("dave-pw") + R"SQL(', '', 'Dave', 'CSR', 2, 1),
+      ('demo', 'carol', ')SQL" + systemusers::EncryptPass("carol-pw") + R"SQL(', 'tok-carol', 'Carol', 'CSR', 2, 0),
+      ('demo', 'dave', ')SQL" + systemusers::EncryptPass("dave-pw") + R"SQL(', '', 'Dave', 'CSR', 2, 1),
       ('demo', 'erin', '', 'tok-erin', 'Erin', 'CSR', 2, 1),
-      ('demo', 'frank', ')SQL" + database::EncryptPass("fr:ank-pw") + R"SQL(', '', 'Frank', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', '', 'Root', 'SysAdmin', 9, 1),
-      ('demo', 'SYSTEM', ')SQL" + database::EncryptPass("upper-pw") + R"SQL(', 'tok-upper', 'Upper', 'CSR', 2, 1);
+      ('demo', 'frank', ')SQL" + systemusers::EncryptPass("fr:ank-pw") + R"SQL(', '', 'Frank', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', '', 'Root', 'SysAdmin', 9, 1),
+      ('demo', 'SYSTEM', ')SQL" + systemusers::EncryptPass("upper-pw") + R"SQL(', 'tok-upper', 'Upper', 'CSR', 2, 1);
   )SQL");
-}
-
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-auth-test-" + std::to_string(::getpid()) + ".log";
-  return path;
 }
 
 class AuthTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Every line, debug included, goes to a file the last test reads.
-    clog::Options opts;
-    opts.debug = true;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
     // Many wrong passwords go to one login here: guessing is throttled in a
     // test of its own.
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("auth"),
                                         [](config::Config& c) { c.Svc.LoginFailLimit = 0; },
                                         std::vector<std::string>{}, WithWhoami());
     LoadUsers(srv_->dbName());
+    for (const auto& secret : Secrets()) testing::AddSecret(secret);
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   static HttpResponse Get(const std::string& target, const std::string& authorization) {
     HttpHeaders h;
@@ -154,7 +147,7 @@ TEST_F(AuthTest, CredentialForms) {
       {"basic, split at the first colon", "Basic " + Base64("frank:fr:ank-pw"), "frank", "demo"},
       {"basic, wrong password", "Basic " + Base64("alice:alice-pw2"), "", ""},
       {"basic, stored digest sent as the password",
-       "Basic " + Base64("alice:" + database::EncryptPass("alice-pw")), "", ""},
+       "Basic " + Base64("alice:" + systemusers::EncryptPass("alice-pw")), "", ""},
       {"basic, legacy row wants the exact password", "Basic " + Base64("bob:BOB-PLAIN"), "", ""},
       {"basic, inactive user", "Basic " + Base64("carol:carol-pw"), "", ""},
       {"basic, empty password on a row with an empty passwd", "Basic " + Base64("erin:"), "", ""},
@@ -217,7 +210,7 @@ TEST_F(AuthTest, EveryRequestReadsTheTableAfresh) {
   const std::string oldBasic = "Basic " + Base64("alice:alice-pw");
   const std::string newBasic = "Basic " + Base64("alice:new-alice-pw");
   ASSERT_EQ(Get("/auth-test", oldBasic).status, 200);
-  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + database::EncryptPass("new-alice-pw") +
+  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + systemusers::EncryptPass("new-alice-pw") +
                                       "', token = 'tok-alice-0002' WHERE login = 'alice'");
   EXPECT_EQ(Get("/auth-test", oldBasic).status, 401);
   EXPECT_EQ(Get("/auth-test", newBasic).status, 200);
@@ -226,7 +219,7 @@ TEST_F(AuthTest, EveryRequestReadsTheTableAfresh) {
   testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET active = 0 WHERE login = 'alice'");
   EXPECT_EQ(Get("/auth-test", newBasic).status, 401);
   EXPECT_EQ(Get("/auth-test", "token alice:tok-alice-0002").status, 401);
-  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + database::EncryptPass("alice-pw") +
+  testing::RunSQL(srv_->dbName(), "UPDATE systemusers SET passwd = '" + systemusers::EncryptPass("alice-pw") +
                                       "', token = 'tok-alice-0001', active = 1 WHERE login = 'alice'");
 }
 
@@ -307,39 +300,63 @@ TEST_F(AuthTest, GuessingIsThrottled) {
   }
 }
 
-// Runs last (gtest keeps declaration order within a file).
-TEST_F(AuthTest, NoSecretIsLogged) {
-  clog::Flush();
-  std::ifstream f(LogPath());
-  std::stringstream ss;
-  ss << f.rdbuf();
-  const std::string log = ss.str();
-  // The lines of the checks above are there...
-  ASSERT_NE(log.find("authentication failed"), std::string::npos) << log.substr(0, 2000);
-  ASSERT_NE(log.find("authentication successful"), std::string::npos);
-  ASSERT_NE(log.find("search user failed"), std::string::npos);
-  ASSERT_NE(log.find("auth check failed with error"), std::string::npos);
-  // A refused guess is a warning; a credential check that could not be made
-  // is an error of the service.
-  bool throttled = false, unchecked = false;
+// The lines a test wrote to the log while fn ran, in lower case (whichever
+// letter case the log format writes the level in).
+std::string LoggedDuring(const std::function<void()>& fn) {
+  const size_t from = testing::TestLogText().size();
+  fn();
+  std::string log = testing::TestLogText().substr(from);
+  for (char& c : log) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return log;
+}
+
+// The first log line that holds text; "" when none does.
+std::string LineWith(const std::string& log, const std::string& text) {
   std::istringstream lines(log);
   for (std::string line; std::getline(lines, line);) {
-    // The level, in whichever letter case the log format writes it.
-    for (char& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (line.find("too many failed logins, attempt refused") != std::string::npos) {
-      throttled = true;
-      EXPECT_NE(line.find("warn"), std::string::npos) << line;
-    }
-    if (line.find("authentication failed: credentials could not be checked") != std::string::npos) {
-      unchecked = true;
-      EXPECT_NE(line.find("error"), std::string::npos) << line;
-      EXPECT_EQ(line.find("warn"), std::string::npos) << line;
-    }
+    if (line.find(text) != std::string::npos) return line;
   }
-  EXPECT_TRUE(throttled);
-  EXPECT_TRUE(unchecked);
-  // ...and none of them carries a password, token or Authorization value.
-  for (const auto& s : Secrets()) EXPECT_EQ(log.find(s), std::string::npos) << "logged: " << s;
+  return "";
+}
+
+// Refusals and successes are logged (the secrets check sees those lines, see
+// testing::CheckLogForSecrets): a wrong password or an unknown login is a
+// warning of the request, a credential check that could not be made an error
+// of the service, and a refused guess a warning.
+TEST_F(AuthTest, RefusalsAreLoggedAtTheirLevels) {
+  const std::string log = LoggedDuring([] {
+    EXPECT_EQ(Get("/auth-test", "Basic " + Base64("alice:alice-pw")).status, 200);
+    EXPECT_EQ(Get("/auth-test", "Basic " + Base64("alice:alice-pw2")).status, 401);
+    EXPECT_EQ(Get("/auth-test", "Basic " + Base64("nobody:alice-pw")).status, 401);
+    EXPECT_EQ(Get("/auth-test", "token alice:tok-alice-0002").status, 401);
+  });
+  EXPECT_NE(LineWith(log, "authentication successful"), "") << log;
+  EXPECT_NE(LineWith(log, "authentication failed"), "") << log;
+  EXPECT_NE(LineWith(log, "search user failed"), "") << log;
+  EXPECT_NE(LineWith(log, "auth check failed with error"), "") << log;
+
+  const std::string throttled = LoggedDuring([] {
+    TestServer srv(testing::UniqueDBName("auth_levels_throttle"), [](config::Config& c) {
+      c.Svc.LoginFailLimit = 1;
+      c.Svc.LoginLockoutMs = 10 * 60 * 1000;  // longer than the test
+    });
+    LoadUsers(srv.dbName());
+    EXPECT_EQ(srv.DoBasic("dave", "guess-1", "GET", "/auth-test").status, 401);
+    EXPECT_EQ(srv.DoBasic("dave", "dave-pw", "GET", "/auth-test").status, 401);
+  });
+  const std::string refused = LineWith(throttled, "too many failed logins, attempt refused");
+  ASSERT_NE(refused, "") << throttled;
+  EXPECT_NE(refused.find("warn"), std::string::npos) << refused;
+
+  const std::string unchecked = LoggedDuring([] {
+    TestServer down(testing::UniqueDBName("auth_levels_down"),
+                    [](config::Config& c) { c.Databases["master"].Name += "_missing"; });
+    EXPECT_EQ(down.DoBasic("alice", "alice-pw", "GET", "/auth-test").status, 500);
+  });
+  const std::string failed = LineWith(unchecked, "authentication failed: credentials could not be checked");
+  ASSERT_NE(failed, "") << unchecked;
+  EXPECT_NE(failed.find("error"), std::string::npos) << failed;
+  EXPECT_EQ(failed.find("warn"), std::string::npos) << failed;
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -152,6 +153,19 @@ TEST(ClogJSON, AwkwardTextStaysOneValidLine) {
   EXPECT_TRUE(lines[1]["s"].get<std::string>().starts_with("bad "));
   EXPECT_EQ(lines[2]["msg"], "with");
   EXPECT_TRUE(lines[2]["bad"].is_string());
+}
+
+// The log shares the replies' JSON writer, but a line never fails: a value
+// JSON cannot carry is null, and <, > and & stay as they are.
+TEST(ClogJSON, ValuesJSONCannotCarryAreNull) {
+  const std::string path = TempPath("values.log");
+  Logger log = New(Opts(path));
+  log.Info("a<b>&c", {{"nan", std::nan("")}, {"inf", HUGE_VAL}, {"real", 0.1}, {"whole", 100.0}});
+
+  auto raw = ReadLines(path);
+  ASSERT_EQ(raw.size(), 1u);
+  EXPECT_NE(raw[0].find(R"("msg":"a<b>&c","nan":null,"inf":null,"real":0.1,"whole":100,)"), std::string::npos)
+      << raw[0];
 }
 
 TEST(ClogJSON, ThinsIdenticalMessagesPerSecond) {

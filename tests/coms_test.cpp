@@ -14,15 +14,15 @@
 #include <nlohmann/json.hpp>
 
 #include "common/tasks.h"
-#include "connector/pipes.h"
 #include "database/database.h"
 #include "database/meters.h"
 #include "database/systemusers.h"
 #include "fakes/connector.h"
 #include "meter/coms.h"
+#include "support/connected.h"
 #include "support/testdb.h"
-#include "support/tmpdir.h"
 #include "support/testserver.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -53,25 +53,19 @@ constexpr const char* kFixture = R"SQL(
 class ComsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("coms"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "coms";
-      cfg.Svc.PipeOpenTimeoutMs = 5000;
-      cfg.AmiConfig["demo"].MlppSetcreditDelay = 0;
-    });
-    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
-        .dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak", "STS"}});
-    ASSERT_TRUE(fake_->Start());
-    testing::RunSQL(srv_->dbName(), R"SQL(
-      INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-      INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-        ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1);
-    )SQL");
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "coms",
+        .comTypes = {"MultiSpeak_MLPP", "MultiSpeak", "STS"},
+        .configure = [](config::Config& cfg) { cfg.AmiConfig["demo"].MlppSetcreditDelay = 0; }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
+    srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
-    tasks::WaitIdle(10s);
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(tasks::WaitIdle(10s));
@@ -120,8 +114,9 @@ class ComsTest : public ::testing::Test {
     return out;
   }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<fakes::FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline fakes::FakeConnector* fake_ = nullptr;
   static inline size_t seen_ = 0;
 };
 
@@ -187,6 +182,39 @@ TEST_F(ComsTest, OtherSwitchesSendNothing) {
   EXPECT_EQ(ComOf("M-STS"), "MultiSpeak");
   EXPECT_EQ(Notes(), std::vector<std::string>{"comchange|com-type for meter changed from STS to MultiSpeak|alice"});
   EXPECT_TRUE(Commands().empty());
+}
+
+// A change is filed under the meter's own portal. A user who may act in every
+// portal naming another one is refused: its customer look-up, notes and
+// queue rows would go to the wrong portal (demo's customer B1 and its wallet
+// must not be read for other's meter).
+TEST_F(ComsTest, TheMetersOwnPortalHoldsTheChange) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO customers (portal, account, name) VALUES ('demo', 'B1', 'Demo Bob'), ('other', 'B1', 'Bob');
+    INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'B1', 'kWh', 99), ('other', 'B1', 'kWh', 7);
+  )SQL");
+  for (const char* who : {"system", "root"}) {
+    SCOPED_TRACE(who);
+    auto r = As(who, "POST", "/meters/com-types/update-meter-coms",
+                R"({"portal":"demo","serial_number":"M-OTHER","com_type":"MultiSpeak_MLPP"})");
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":300,"error_message":"error occurred while updating meter com-type for requested )"
+                      R"(meter meter M-OTHER belongs to another portal"})");
+  }
+  EXPECT_EQ(ComOf("M-OTHER"), "MultiSpeak");
+  EXPECT_TRUE(Commands().empty());
+  EXPECT_TRUE(Notes().empty());
+
+  // Named with its own portal, the change goes through there.
+  auto r = As("root", "POST", "/meters/com-types/update-meter-coms",
+              R"({"portal":"other","serial_number":"M-OTHER","com_type":"MultiSpeak_MLPP"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-OTHER",
+                                                  "MultiSpeak_MLPP:SETCREDIT M-OTHER units=7"}));
+  auto portals = srv_->db().Query(Context{}, "SELECT DISTINCT portal FROM life");
+  ASSERT_TRUE(portals);
+  ASSERT_EQ(portals->size(), 1u);
+  EXPECT_EQ(portals->rows[0].Str(0), "other");
 }
 
 TEST_F(ComsTest, ChangeRefusals) {

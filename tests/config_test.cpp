@@ -44,10 +44,10 @@ TEST(ConfigKeys, MatchIgnoringCaseAndUnderscores) {
        }},
       {"[data_retention]\nmq_expire_freq = 5000000000",
        [](const Config& c) { EXPECT_EQ(c.Retention.MQExpireFreq, 5000000000LL); }},
-      {"[Coms.sms.p1]\nsms_retry_window = 255\napiid = 'k'",
+      {"[Coms.sms.p1]\nsms_retry_window = -128\napiid = 'k'",
        [](const Config& c) {
          ASSERT_TRUE(c.Coms.SMS.contains("p1"));
-         EXPECT_EQ(c.Coms.SMS.at("p1").SMSRetryWindow, 255);
+         EXPECT_EQ(c.Coms.SMS.at("p1").SMSRetryWindow, -128);
          EXPECT_EQ(c.Coms.SMS.at("p1").APIID, "k");
        }},
       {"[portals.p1]\ntrans_adj_arrears_coa = 12",
@@ -127,8 +127,8 @@ TEST(ConfigErrors, RejectedInputsNameTheKey) {
       {"SSL = 'x'", {"field SSL of type config.SSL"}},
       {"[DataRetention]\nMQPurgeFreq = 1979-05-27", {"type date", "field DataRetention.MQPurgeFreq"}},
       // Integers outside the field's width.
-      {"[Coms.SMS.demo]\nSMSRetryWindow = 256", {"value 256", "Coms.SMS.demo.SMSRetryWindow", "uint8"}},
-      {"[Coms.SMS.demo]\nSMSRetryWindow = -1", {"value -1", "uint8"}},
+      {"[Coms.SMS.demo]\nSMSRetryWindow = 128", {"value 128", "Coms.SMS.demo.SMSRetryWindow", "int8"}},
+      {"[Coms.SMS.demo]\nSMSRetryWindow = -129", {"value -129", "int8"}},
       {"[Coms.Email.demo]\nPort = 65536", {"value 65536", "Coms.Email.demo.Port", "uint16"}},
       {"[Database.master]\nPort = 2147483648", {"value 2147483648", "int32"}},
       // Not TOML at all.
@@ -290,10 +290,10 @@ TEST(ConfigLog, FormsCarryNoSecrets) {
             R"({"from email address":"from@x","mail from":"Sender","server":"smtp.x","port":25,)"
             R"("username":"user1","email server retry count":4})");
 
-  SMSConfig s{"twilio", "smsuser", "s3cret-pass", "s3cret-api", "+1876", "https://gw", "8443", {"JM", "TT"}, true, 200};
+  SMSConfig s{"twilio", "smsuser", "s3cret-pass", "s3cret-api", "+1876", "https://gw", "8443", {"JM", "TT"}, true, -20};
   EXPECT_EQ(LogObject(s).dump(),
             R"({"send method":"twilio","user":"smsuser","from":"+1876","url":"https://gw","twilio debug":true,)"
-            R"("region code 0":"JM","region code 1":"TT","sms retry window":200})");
+            R"("region code 0":"JM","region code 1":"TT","sms retry window":-20})");
 }
 
 class ConfigFile : public ::testing::Test {

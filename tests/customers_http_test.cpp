@@ -20,6 +20,7 @@
 #include "database/customers.h"
 #include "database/database.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -29,24 +30,17 @@ using namespace std::chrono_literals;
 using testing::HttpResponse;
 using testing::TestServer;
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-customers-http-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
-
 class CustomersHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clog::Options opts;
-    opts.debug = true;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("customers_http"));
     srv_->AddDemoTenants();
+    for (const char* pin : {"pin-0000", "pin-1111", "pin-4242", "pin-7777", "pin-8888", "pin-broken)",
+                            "secret-pin-31337"})
+      testing::AddSecret(pin);
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   void SetUp() override {
     testing::RunSQL(srv_->dbName(), R"SQL(
@@ -339,18 +333,17 @@ TEST_F(CustomersHttpTest, AChangeWaitsForTheRowAndBuildsOnWhatWasCommitted) {
   EXPECT_EQ(Notes(), std::vector<std::string>{"A100|L1|M1|update|Customer updated lumo5 to false|system"});
 }
 
-// Runs last: reads every line logged by the tests above.
-TEST_F(CustomersHttpTest, ZzThePinIsNeverLogged) {
+// The PIN change and the read of a customer log at debug level without the
+// PIN. Every PIN of these tests starts with "pin-", so the whole log so far is
+// searched for that (the longer PINs are also registered secrets, checked
+// after every test).
+TEST_F(CustomersHttpTest, ThePinIsNeverLogged) {
   ASSERT_EQ(As("system", "POST", "/customers/set-customer-pin",
                R"({"portal":"demo","account":"A100","pin":"secret-pin-31337"})")
                 .status,
             200);
   ASSERT_EQ(As("system", "GET", "/customers/get-customer?portal=demo&account=A100").status, 200);
-  clog::Flush();
-  std::ifstream in(LogPath());
-  std::stringstream all;
-  all << in.rdbuf();
-  const std::string text = all.str();
+  const std::string text = testing::TestLogText();
   EXPECT_NE(text.find("updating customer PIN"), std::string::npos) << "the log file is being written";
   EXPECT_NE(text.find("returned customer information"), std::string::npos) << "debug lines are in the file";
   // Every PIN of these tests starts so.

@@ -12,14 +12,15 @@
 #include <set>
 #include <thread>
 
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "database/timefmt.h"
 #include "support/testdb.h"
 
 namespace {
 
 namespace db = vorla::database;
+namespace timefmt = vorla::timefmt;
 using vorla::Context;
 using vorla::Status;
 using namespace std::chrono_literals;
@@ -794,19 +795,19 @@ TEST(TimeZones, DateTimesReadAndWrittenInTheConfiguredZone) {
 }
 
 TEST(TimeZones, RFC3339AndDatabaseText) {
-  const auto* jam = db::LocateZone("America/Jamaica");
+  const auto* jam = timefmt::LocateZone("America/Jamaica");
   ASSERT_NE(jam, nullptr);
   using ns = std::chrono::nanoseconds;
   const db::Time t = At(2024, 1, 15, 12, 0, 0);
-  EXPECT_EQ(db::FormatRFC3339(db::ZeroTime(), jam), "0001-01-01T00:00:00Z");
-  EXPECT_EQ(db::FormatRFC3339(t, nullptr), "2024-01-15T12:00:00Z");
-  EXPECT_EQ(db::FormatRFC3339(t, db::LocateZone("UTC")), "2024-01-15T12:00:00Z");
-  EXPECT_EQ(db::FormatRFC3339(t, jam), "2024-01-15T07:00:00-05:00");
-  EXPECT_EQ(db::FormatRFC3339(t, db::LocateZone("Asia/Kolkata")), "2024-01-15T17:30:00+05:30");
-  EXPECT_EQ(db::FormatRFC3339(std::chrono::sys_time<ns>(t) + 500ms, jam), "2024-01-15T07:00:00.5-05:00");
-  EXPECT_EQ(db::FormatRFC3339(std::chrono::sys_time<ns>(t) + ns(123456789), nullptr),
+  EXPECT_EQ(timefmt::FormatRFC3339(db::ZeroTime(), jam), "0001-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, nullptr), "2024-01-15T12:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, timefmt::LocateZone("UTC")), "2024-01-15T12:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, jam), "2024-01-15T07:00:00-05:00");
+  EXPECT_EQ(timefmt::FormatRFC3339(t, timefmt::LocateZone("Asia/Kolkata")), "2024-01-15T17:30:00+05:30");
+  EXPECT_EQ(timefmt::FormatRFC3339(std::chrono::sys_time<ns>(t) + 500ms, jam), "2024-01-15T07:00:00.5-05:00");
+  EXPECT_EQ(timefmt::FormatRFC3339(std::chrono::sys_time<ns>(t) + ns(123456789), nullptr),
             "2024-01-15T12:00:00.123456789Z");
-  EXPECT_EQ(db::FormatRFC3339(std::chrono::sys_time<ns>(t), nullptr), "2024-01-15T12:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339(std::chrono::sys_time<ns>(t), nullptr), "2024-01-15T12:00:00Z");
 
   struct Case {
     std::string text;
@@ -823,7 +824,7 @@ TEST(TimeZones, RFC3339AndDatabaseText) {
       {"15/01/2024", std::nullopt},
       {"", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(db::ParseDBTime(c.text, jam), c.want) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(timefmt::ParseDBTime(c.text, jam), c.want) << c.text;
 }
 
 TEST(Statements, PreparedOncePerConnection) {

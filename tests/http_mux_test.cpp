@@ -29,6 +29,42 @@ Request MakeRequest(std::string method, std::string path, std::string rawQuery =
   return r;
 }
 
+// Admit reports the options of the route ServeHTTP would give the request
+// to, so the server checks and limits a request as its route says before
+// reading the body; a request the multiplexer answers itself asks nothing.
+TEST(ServeMux, AdmitFollowsTheRoute) {
+  ServeMux mux;
+  const Precheck check = [](ResponseWriter&, Request&) { return true; };
+  auto h = [](ResponseWriter& w, Request&) { w.Write("x"); };
+  mux.Handle("/", h);
+  mux.Handle("/meters/", h, {.precheck = check});
+  mux.Handle("/meters/reads/insert", h, {.precheck = check, .largeBody = true});
+  mux.Handle("/meters/get-meters", h);
+  struct Case {
+    const char* method;
+    const char* path;
+    bool checked;
+    bool large;
+  } cases[] = {
+      {"POST", "/meters/reads/insert", true, true},
+      {"POST", "/meters/reads/insert/", true, false},  // below an exact pattern: the subtree's
+      {"POST", "/meters/reads/get", true, false},
+      {"GET", "/meters/get-meters", false, false},
+      {"GET", "/meters", false, false},                 // redirected to /meters/
+      {"POST", "/meters/./reads/insert", false, false},  // redirected to the clean path
+      {"GET", "/other", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Admission a = mux.Admit(MakeRequest(c.method, c.path));
+    EXPECT_EQ(a.precheck != nullptr, c.checked);
+    EXPECT_EQ(a.largeBody, c.large);
+  }
+  Request star = MakeRequest("OPTIONS", "*");
+  star.target = "*";
+  EXPECT_EQ(mux.Admit(star).precheck, nullptr);
+}
+
 TEST(ServeMux, PicksLongestMatchingPattern) {
   const ServeMux mux = RouteTable();
   struct Case {

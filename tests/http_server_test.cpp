@@ -416,6 +416,17 @@ TEST_P(ServerTest, RouteCheckBeforeTheBody) {
   EXPECT_EQ(handled.load(), 3);  // the two passed and /open
 }
 
+// The most the kernel lets a socket's send buffer grow to (tcp_wmem's last
+// figure), 4 MiB when it cannot be read.
+size_t MaxSendBuffer() {
+  size_t lo = 0, def = 0, max = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    if (std::fscanf(f, "%zu %zu %zu", &lo, &def, &max) != 3) max = 0;
+    std::fclose(f);
+  }
+  return max > 0 ? max : size_t{4} << 20;
+}
+
 // A body must arrive within the body deadline however steadily it trickles,
 // and a reply must be taken within the write deadline: otherwise the
 // connection is closed and what it held is freed.
@@ -425,12 +436,16 @@ TEST_P(ServerTest, BodyAndWriteDeadlines) {
   opts.writeTimeout = 1s;
   Event reported;
   opts.onWriteError = [&](const Request&, const std::string&) { reported.Set(); };
-  constexpr size_t kReply = 32 << 20;  // more than the socket buffers hold
+  // The client below fixes its receive buffer at 64 KiB and reads nothing,
+  // so a reply of several times the largest send buffer can never be taken
+  // whole, however fast the machine.
+  constexpr int kReceiveBuffer = 64 << 10;
+  const size_t reply = std::max<size_t>(4 * MaxSendBuffer(), 16 << 20);
   std::atomic<bool> trickleHandled{false};
   TestServer srv(
       [&](ResponseWriter& w, Request& r) {
         if (r.path == "/trickle") trickleHandled = true;
-        w.Write(std::string(r.path == "/big" ? kReply : r.path == "/mid" ? 1 << 20 : 2, 'x'));
+        w.Write(std::string(r.path == "/big" ? reply : 2, 'x'));
       },
       opts);
   {
@@ -445,17 +460,35 @@ TEST_P(ServerTest, BodyAndWriteDeadlines) {
     EXPECT_FALSE(trickleHandled);
   }
   {
-    RawConn c(srv.Port());
+    RawConn c(srv.Port(), kReceiveBuffer);
+    ASSERT_TRUE(c.connected());
     c.Send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n");
-    ASSERT_TRUE(reported.Wait(20s));  // the client read nothing
-    auto got = c.ReadUntilClosed(10s, 0);
+    ASSERT_TRUE(reported.Wait(30s));  // the client read nothing
+    auto got = c.ReadUntilClosed(30s, 0);
     EXPECT_TRUE(got.closed);
-    EXPECT_LT(got.total, kReply);
+    EXPECT_LT(got.total, reply);
   }
-  // A client that reads gets its reply, and a body that comes in time is taken.
+}
+
+// Clients that keep up are not cut off by the deadlines: a body that comes in
+// time is taken and a reply the client reads is sent whole, again on the same
+// connection. The deadlines leave a wide margin, so a slow machine (or a
+// sanitizer build) is not mistaken for a slow client.
+TEST_P(ServerTest, DeadlinesSpareClientsThatKeepUp) {
+  ServerOptions opts = Opts();
+  opts.bodyTimeout = 60s;
+  opts.writeTimeout = 60s;
+  constexpr size_t kReply = 8 << 20;
+  TestServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        w.Write(std::string(r.path == "/mid" ? kReply : 2, 'x') + std::to_string(r.body.size()));
+      },
+      opts);
   HttpClient c(srv.Port());
-  HttpResponse r = c.Do("POST", "/mid", std::string(100000, 'b'));
-  EXPECT_EQ(r.body.size(), 1u << 20) << r.error;
+  HttpResponse r = c.Do("POST", "/mid", std::string(512 << 10, 'b'));
+  EXPECT_EQ(r.status, 200) << r.error;
+  EXPECT_EQ(r.body.size(), kReply + 6) << r.error;
+  EXPECT_TRUE(r.body.ends_with("524288"));
   EXPECT_EQ(c.Do("GET", "/next").status, 200);
 }
 

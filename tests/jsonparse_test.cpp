@@ -1,10 +1,8 @@
 // Reading request bodies as JSON: what the reader accepts and refuses (never
 // by throwing), its caps on keys and nesting, and that every body decoder
-// reads a body of many keys in about linear time.
+// finds its fields in a body of many keys.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <functional>
 #include <limits>
 #include <string>
@@ -16,6 +14,7 @@
 #include "meter/ami.h"
 #include "meter/callback.h"
 #include "meter/custom_coms.h"
+#include "support/jsonbodies.h"
 
 namespace vorla {
 namespace {
@@ -24,24 +23,7 @@ using Kind = JSONError::Kind;
 
 std::string Nested(size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); }
 
-// An object of n distinct short keys, each with the value 0, then extra
-// members (text starting with ',' or empty).
-std::string ManyKeys(size_t n, const std::string& extra = "") {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::string out = "{";
-  for (size_t i = 0; i < n; ++i) {
-    if (i) out += ',';
-    out += "\"k";
-    for (size_t v = i;; v /= 62) {
-      out += kChars[v % 62];
-      if (v < 62) break;
-    }
-    out += "\":0";
-  }
-  out += extra;
-  out += '}';
-  return out;
-}
+using testing::ManyKeys;
 
 TEST(ParseJSON, AcceptsAndRefuses) {
   struct Case {
@@ -143,23 +125,10 @@ TEST(EchoJSON, CutsAndReplaces) {
   EXPECT_EQ(EchoJSON(nlohmann::json("\xC3\xA9\xC3\xA9\xC3\xA9"), 4), "\"\xC3\xA9...");
 }
 
-// The fastest of a few runs of f.
-std::chrono::duration<double> Fastest(const std::function<void()>& f) {
-  auto best = std::chrono::duration<double>::max();
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min<std::chrono::duration<double>>(best, std::chrono::steady_clock::now() - start);
-  }
-  return best;
-}
-
-// Every decoder of a request body reads 80,000 keys in about ten times the
-// time of 8,000. A decoder whose key insertion scans the keys read so far
-// takes about a hundred times as long; the bound sits far from both, so a
-// busy machine (or a cache that holds the small body and not the large one)
-// does not make it fail.
-TEST(BodyDecoders, ManyKeysInLinearTime) {
+// Every decoder of a request body finds its fields among 80,000 keys it does
+// not read (the cap is 100,000 over the whole body). How the time grows with
+// the keys is measured by bench/json-decoders.
+TEST(BodyDecoders, FindTheirFieldsAmongManyKeys) {
   struct Decoder {
     const char* name;
     std::string extra;  // members that make the body one the decoder accepts
@@ -194,14 +163,8 @@ TEST(BodyDecoders, ManyKeysInLinearTime) {
   };
   for (const auto& d : decoders) {
     SCOPED_TRACE(d.name);
-    const std::string small = ManyKeys(8000, d.extra), large = ManyKeys(80000, d.extra);
-    ASSERT_TRUE(d.decode(small));
-    ASSERT_TRUE(d.decode(large));
-    const auto tSmall = Fastest([&] { d.decode(small); });
-    const auto tLarge = Fastest([&] { d.decode(large); });
-    const double ratio = tLarge / tSmall;
-    RecordProperty(std::string(d.name) + " ratio", std::to_string(ratio));
-    EXPECT_LT(ratio, 40.0) << "8,000 keys: " << tSmall.count() << " s; 80,000 keys: " << tLarge.count() << " s";
+    EXPECT_TRUE(d.decode(ManyKeys(8000, d.extra)));
+    EXPECT_TRUE(d.decode(ManyKeys(80000, d.extra)));
   }
 }
 

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "clog/clog.h"
+#include "common/timefmt.h"
 #include "database/database.h"
-#include "database/timefmt.h"
 #include "life/life.h"
 #include "support/testdb.h"
 

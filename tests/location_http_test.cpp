@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "connector/pipes.h"
 #include "database/database.h"
 #include "database/locations.h"
 #include "database/meters.h"
@@ -25,6 +24,7 @@
 #include "common/tasks.h"
 #include "location/hooks.h"
 #include "meter/coms.h"
+#include "support/connected.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 #include "support/testserver.h"
@@ -73,21 +73,19 @@ constexpr const char* kFixture = R"SQL(
 class LocationHttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("location_http"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "location_http";
-      cfg.Svc.PipeOpenTimeoutMs = 5000;
-      cfg.AmiConfig["demo"].MlppSetcreditDelay = 0;
-    });
-    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
-        .dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"}});
-    ASSERT_TRUE(fake_->Start());
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "location_http",
+        .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"},
+        .configure = [](config::Config& cfg) { cfg.AmiConfig["demo"].MlppSetcreditDelay = 0; }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
     srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
-    tasks::WaitIdle(10s);
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
   void SetUp() override {
     ASSERT_TRUE(tasks::WaitIdle(10s));
@@ -186,8 +184,9 @@ class LocationHttpTest : public ::testing::Test {
     return Json();
   }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<fakes::FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline fakes::FakeConnector* fake_ = nullptr;
   static inline size_t seen_ = 0;
 };
 

@@ -22,6 +22,7 @@
 #include "location/hooks.h"
 #include "meter/coms.h"
 #include "location/location.h"
+#include "support/countingdb.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 
@@ -30,32 +31,11 @@ namespace {
 
 using database::Location;
 using location::LinkMode;
+using testing::CountingDB;
 using namespace std::chrono_literals;
 
 // Pipe directories of this binary live in a TMPDIR of its own.
 const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("locations"));
-
-class CountingDB : public database::Database {
- public:
-  explicit CountingDB(database::Database& inner) : inner_(inner) {}
-  Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
-                                        const std::vector<database::Value>& args) override {
-    ++statements;
-    return inner_.ExecArgs(ctx, sql, args);
-  }
-  Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
-                                   const std::vector<database::Value>& args) override {
-    ++statements;
-    return inner_.QueryArgs(ctx, sql, args);
-  }
-  bool InTx() const override { return inner_.InTx(); }
-  void AfterCommit(std::function<void()> fn) override { inner_.AfterCommit(std::move(fn)); }
-  const date::time_zone* Zone() const override { return inner_.Zone(); }
-  int statements = 0;
-
- private:
-  database::Database& inner_;
-};
 
 class LocationsTest : public ::testing::Test {
  protected:
@@ -349,6 +329,22 @@ class HooksTest : public LocationsTest {
   std::unique_ptr<fakes::FakeConnector> fake_;
 };
 
+// A stop of the service drops a credit still waiting for its delay. The
+// tasks are resumed afterwards, so the tests after this one start theirs.
+TEST_F(HooksTest, DelayedCreditWaitsAndIsDroppedOnStop) {
+  struct ResumeTasks {
+    ~ResumeTasks() { tasks::Resume(); }
+  } resume;
+  cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
+  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
+  ASSERT_TRUE(fake_->WaitForLines(1));
+  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
+  tasks::StopAll();
+  EXPECT_TRUE(tasks::WaitIdle(0ms));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
+  EXPECT_EQ(MQRows(), 1);
+}
+
 TEST_F(HooksTest, CommandsByModeAndComType) {
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(2));
@@ -409,18 +405,6 @@ TEST_F(HooksTest, NoQueueRowNoCommand) {
   // The next command arrives alone: nothing went out for the first.
   meter::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
-  EXPECT_EQ(MQRows(), 1);
-}
-
-// Runs last: it stops the credit tasks of this process for good.
-TEST_F(HooksTest, ZzDelayedCreditWaitsAndIsDroppedOnStop) {
-  cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
-  ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
-  tasks::StopAll();
-  EXPECT_TRUE(tasks::WaitIdle(0ms));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
   EXPECT_EQ(MQRows(), 1);
 }

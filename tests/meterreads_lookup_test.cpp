@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
+#include "meter/readwriter.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
 
@@ -134,8 +135,8 @@ TEST_F(ReadLookupTest, OneStatementAndStepByStepStoreTheSame) {
       MeterRead a = r, b = r;
       a.SerialNumber = one;
       b.SerialNumber = steps;
-      auto sa = database::InsertMeterRead(ctx_, *pool_, a);
-      auto sb = database::InsertMeterRead(ctx_, stepwise, b);
+      auto sa = meter::InsertMeterRead(ctx_, *pool_, a);
+      auto sb = meter::InsertMeterRead(ctx_, stepwise, b);
       const Outcome oa{sa.has_value(), a.Usage, a.Status, a.Portal};
       const Outcome ob{sb.has_value(), b.Usage, b.Status, b.Portal};
       ASSERT_EQ(oa, ob) << "read at " << r.BillingTimestamp.time_since_epoch().count() << " register "
@@ -171,7 +172,7 @@ TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
       if (!begun) return std::pair(outcomes, rows);
       tx = std::move(*begun);
     }
-    database::MeterReadWriter writer(tx ? static_cast<database::Database&>(*tx) : *pool_);
+    meter::MeterReadWriter writer(tx ? static_cast<database::Database&>(*tx) : *pool_);
     writer.SetCheck(true);
     std::vector<std::vector<MeterRead>> seqs;
     for (size_t f = 0; f < families.size(); ++f) seqs.push_back(Sequence(static_cast<unsigned>(40 + f), 60));
@@ -180,7 +181,7 @@ TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
       for (size_t f = 0; f < families.size(); ++f) {
         MeterRead r = seqs[f][i];
         r.SerialNumber = prefix + families[f][i % families[f].size()];
-        auto st = way != kSingle ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, *pool_, r);
+        auto st = way != kSingle ? writer.Insert(ctx_, r) : meter::InsertMeterRead(ctx_, *pool_, r);
         EXPECT_TRUE(st || st.error().msg.find("carried") == std::string::npos) << st.error().msg;
         outcomes.push_back({st.has_value(), r.Usage, r.Status, r.Portal});
       }
@@ -243,7 +244,7 @@ TEST_F(ReadLookupTest, PreviousGoodReadSkipsSuspectReadsAfterIt) {
     r.BillingTimestamp = c.at;
     r.SumForwardActive = c.reg;
     const size_t before = RowsOf("SK1").size();
-    auto st = database::InsertMeterRead(ctx_, *pool_, r);
+    auto st = meter::InsertMeterRead(ctx_, *pool_, r);
     ASSERT_TRUE(st) << st.error().msg;
     EXPECT_EQ(r.Usage, c.wantUsage);
     EXPECT_EQ(RowsOf("SK1").size(), before + (c.stored ? 1 : 0));
@@ -321,7 +322,7 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
 
       auto tx = database::Begin(ctx_, *pool_);
       ASSERT_TRUE(tx) << tx.error().msg;
-      database::MeterReadWriter writer(**tx);
+      meter::MeterReadWriter writer(**tx);
       writer.SetCheck(k.check);
       for (int i = 0; i < kReads; ++i) {
         for (int m = 0; m < kMeters; ++m) {
@@ -331,7 +332,7 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
           b.SerialNumber = "CB" + tag + std::to_string(m);
           auto sa = writer.Insert(ctx_, a);
           ASSERT_TRUE(sa) << sa.error().msg;
-          auto sb = database::InsertMeterRead(ctx_, *pool_, b);
+          auto sb = meter::InsertMeterRead(ctx_, *pool_, b);
           const Outcome oa{sa.has_value(), a.Usage, a.Status, a.Portal};
           const Outcome ob{sb.has_value(), b.Usage, b.Status, b.Portal};
           ASSERT_EQ(oa, ob) << "meter " << m << ", read " << i << " at "
@@ -378,7 +379,7 @@ TEST_F(ReadLookupTest, CarriedAveragesFollowTheEdgeOfTheWeek) {
     auto tx = database::Begin(ctx_, *pool_);
     ASSERT_TRUE(tx) << tx.error().msg;
     ASSERT_TRUE((*tx)->Exec(ctx_, "SET timestamp = ?", static_cast<int64_t>(now.time_since_epoch().count())));
-    database::MeterReadWriter writer(**tx);
+    meter::MeterReadWriter writer(**tx);
     writer.SetCheck(true);
     for (int i = 1; i <= 6; ++i) {
       if (i == 3) {
@@ -414,14 +415,14 @@ TEST_F(ReadLookupTest, RowKeptOutByAnotherTransactionIsNotCarried) {
                             serial, t0));
     auto tx = database::Begin(ctx_, *pool_);
     ASSERT_TRUE(tx) << tx.error().msg;
-    database::MeterReadWriter writer(**tx);
+    meter::MeterReadWriter writer(**tx);
     auto insert = [&](Time at, double reg) {
       MeterRead r;
       r.Portal = "P1";
       r.SerialNumber = serial;
       r.BillingTimestamp = at;
       r.SumForwardActive = reg;
-      auto st = side == 0 ? writer.Insert(ctx_, r) : database::InsertMeterRead(ctx_, **tx, r);
+      auto st = side == 0 ? writer.Insert(ctx_, r) : meter::InsertMeterRead(ctx_, **tx, r);
       ASSERT_TRUE(st) << st.error().msg;
       outcomes[side].push_back({true, r.Usage, r.Status, r.Portal});
     };
@@ -451,7 +452,7 @@ TEST_F(ReadLookupTest, CarriedStateInAnotherZone) {
   ASSERT_TRUE(pool) << pool.error().msg;
   auto tx = database::Begin(ctx_, **pool);
   ASSERT_TRUE(tx) << tx.error().msg;
-  database::MeterReadWriter writer(**tx);
+  meter::MeterReadWriter writer(**tx);
   writer.SetCheck(true);
   for (const MeterRead& seq : Sequence(9, 60)) {
     MeterRead r = seq;
@@ -472,7 +473,7 @@ TEST_F(ReadLookupTest, NothingIsCarriedUnderReadCommitted) {
   ASSERT_TRUE((*pool)->Exec(ctx_, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"));
   auto tx = database::Begin(ctx_, **pool);
   ASSERT_TRUE(tx) << tx.error().msg;
-  database::MeterReadWriter writer(**tx);
+  meter::MeterReadWriter writer(**tx);
   for (const MeterRead& seq : Sequence(5, 30)) {
     MeterRead r = seq;
     r.SerialNumber = "RC1";

@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
-#include "database/timefmt.h"
+#include "meter/readwriter.h"
 #include "meter/read.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
@@ -219,7 +220,7 @@ TEST_F(MeterReadsTest, UsageStatusAndStorageFollowHistoryAndThresholds) {
     r.SumForwardActive = c.reg;
     r.Status = c.inStatus;
     r.Usage = c.inUsage;
-    auto st = database::InsertMeterRead(ctx_, *pool_, r);
+    auto st = meter::InsertMeterRead(ctx_, *pool_, r);
     ASSERT_TRUE(st) << st.error().msg;
 
     EXPECT_EQ(r.Usage, c.wantUsage);
@@ -251,7 +252,7 @@ TEST_F(MeterReadsTest, DuplicateOfAnotherPortalsReadIsSkippedByTheUniqueKey) {
   r.SerialNumber = "D1";
   r.BillingTimestamp = at;
   r.SumForwardActive = 6000;
-  auto st = database::InsertMeterRead(ctx_, *pool_, r);
+  auto st = meter::InsertMeterRead(ctx_, *pool_, r);
   ASSERT_TRUE(st) << st.error().msg;
   auto rows = RowsOf("D1");
   ASSERT_EQ(rows.size(), 1u);
@@ -266,7 +267,7 @@ TEST_F(MeterReadsTest, EmptyPortalTakesTheMetersPortal) {
     r.SerialNumber = serial;
     r.BillingTimestamp = Now();
     r.SumForwardActive = 10;
-    ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, r));
+    ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, r));
     EXPECT_EQ(r.Portal, want);
     auto rows = RowsOf(serial);
     ASSERT_EQ(rows.size(), 1u);
@@ -309,7 +310,7 @@ TEST_F(MeterReadsTest, FailingStatements) {
     r.SerialNumber = serial;
     r.BillingTimestamp = at;
     r.SumForwardActive = c.reg;
-    auto st = database::InsertMeterRead(ctx_, db, r);
+    auto st = meter::InsertMeterRead(ctx_, db, r);
     EXPECT_EQ(!st, c.wantErr);
     if (!st) {
       EXPECT_EQ(st.error().msg, "boom");
@@ -333,13 +334,13 @@ TEST_F(MeterReadsTest, NoConfigurationSwitchesTheCheckOff) {
   r.SerialNumber = "N1";
   r.BillingTimestamp = at;
   r.SumForwardActive = 900000;
-  ASSERT_TRUE(database::InsertMeterRead(bare, *pool_, r));
+  ASSERT_TRUE(meter::InsertMeterRead(bare, *pool_, r));
   EXPECT_EQ(r.Status, "");
   // The same read through the configured context is suspect.
   r.BillingTimestamp = at + 1s;
   r.Status.clear();
   r.SumForwardActive = 1800000;
-  ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, r));
+  ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, r));
   EXPECT_EQ(r.Status, "SUSPECT");
 }
 
@@ -383,7 +384,7 @@ TEST_F(MeterReadsTest, FirstReadIsStoredAsGivenAndIsTheBaseOfTheNext) {
   next.SerialNumber = "FR1";
   next.BillingTimestamp = at + 30min;
   next.SumForwardActive = 2000;
-  ASSERT_TRUE(database::InsertMeterRead(ctx_, *pool_, next));
+  ASSERT_TRUE(meter::InsertMeterRead(ctx_, *pool_, next));
   EXPECT_DOUBLE_EQ(next.Usage, 2000 - 1234.4);
   auto rows = RowsOf("FR1");
   ASSERT_EQ(rows.size(), 2u);
@@ -398,7 +399,7 @@ TEST_F(MeterReadsTest, Listings) {
   Exec("INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, status, billingtimestamp, "
        "multiplier, sumforwardactive, sumreverseactive, sumforwardreactive, sumreversereactive, usagediff, "
        "toubucket1wh, timezoneindex, demandpeakw, est, xml) VALUES "
-       "('P1', 'A1', 'L1', 'LS1', 'D1', 'src', 'SUSPECT', '" + database::FormatRFC3339(day, nullptr).substr(0, 10) +
+       "('P1', 'A1', 'L1', 'LS1', 'D1', 'src', 'SUSPECT', '" + timefmt::FormatRFC3339(day, nullptr).substr(0, 10) +
        " 00:00:00', 1.5, 100, 2, 3.25, 4, 50, 100, 7, 900, 11, '<r/>')");
   Store("LS1", day, {"P1", -24h, 200, 100, ""});        // day + 1
   Store("LS1", day, {"P1", -48h - 1s, 300, 100, ""});   // just after day + 2
@@ -450,8 +451,8 @@ TEST_F(MeterReadsTest, Listings) {
            {day + 49h, day + 72h, 0}}) {
     auto got = database::GetAllMeterReadsDateRange(*pool_, rg.from, rg.to, m);
     ASSERT_TRUE(got) << got.error().msg;
-    EXPECT_EQ(got->size(), rg.want) << database::FormatRFC3339(rg.from, nullptr) << " .. "
-                                    << database::FormatRFC3339(rg.to, nullptr);
+    EXPECT_EQ(got->size(), rg.want) << timefmt::FormatRFC3339(rg.from, nullptr) << " .. "
+                                    << timefmt::FormatRFC3339(rg.to, nullptr);
   }
 
   FailingDB failing(*pool_, "FROM meterreads");
@@ -535,7 +536,7 @@ TEST(MeterReadForms, DecodingJSON) {
     EXPECT_EQ(r.Portal, "preset");
     EXPECT_EQ(r.Source, "src");
     EXPECT_EQ(r.SerialNumber, "S9");
-    EXPECT_EQ(database::FormatRFC3339(r.BillingTimestamp, nullptr), "2024-03-15T06:30:00Z");
+    EXPECT_EQ(timefmt::FormatRFC3339(r.BillingTimestamp, nullptr), "2024-03-15T06:30:00Z");
     EXPECT_EQ(r.SumForwardActive, 12.5);
     EXPECT_EQ(r.UsageDiff, 7);
     EXPECT_FALSE(r.XML.has_value());
@@ -559,13 +560,13 @@ TEST(MeterReadForms, RFC3339) {
            {"2024-03-15T08:30:00+0200", nullptr},
            {"2024-03-15T08:30:00Zjunk", nullptr},
            {"", nullptr}}) {
-    auto t = database::ParseRFC3339(c.text);
+    auto t = timefmt::ParseRFC3339(c.text);
     if (!c.want) {
       EXPECT_FALSE(t) << c.text;
       continue;
     }
     ASSERT_TRUE(t) << c.text;
-    EXPECT_EQ(database::FormatRFC3339(*t, nullptr), c.want) << c.text;
+    EXPECT_EQ(timefmt::FormatRFC3339(*t, nullptr), c.want) << c.text;
   }
 }
 
@@ -589,8 +590,8 @@ TEST(MeterReadForms, KWhToWhRoundsHalvesAwayFromZero) {
     EXPECT_EQ(meter::read::ToWh(c.kwh), c.wh) << c.kwh;
   }
   EXPECT_FALSE(std::signbit(meter::read::ToWh(-1e-9)));
-  EXPECT_EQ(database::meterMaxRead(6), 999999);
-  EXPECT_EQ(database::meterMaxRead(0), 0);
+  EXPECT_EQ(meter::meterMaxRead(6), 999999);
+  EXPECT_EQ(meter::meterMaxRead(0), 0);
 }
 
 }  // namespace

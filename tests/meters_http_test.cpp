@@ -1,6 +1,6 @@
-// The /meters/ dispatcher, the meter lookup and the com-type catalogue over
+// The /meters/ routes, the meter lookup and the com-type catalogue over
 // HTTP against a real MariaDB: what each caller is answered, that another
-// tenant's meter looks exactly like a missing one, and the dispatcher's
+// tenant's meter looks exactly like a missing one, and the route table's
 // answers for paths and methods it does not serve.
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -157,7 +157,7 @@ TEST_F(MetersHttpTest, DispatcherPathsAndMethods) {
     std::string body;
   };
   const std::vector<Case> cases = {
-      // Paths not in the dispatcher's table: an empty 200.
+      // Paths below /meters/ that no row serves: an empty 200.
       {"system", "GET", "/meters/get-meter/", 200, ""},
       {"system", "GET", "/meters/no-such-thing", 200, ""},
       {"system", "POST", "/meters/com-types/", 200, ""},

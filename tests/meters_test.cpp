@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "database/comtypes.h"
 #include "database/database.h"
 #include "database/meters.h"
-#include "database/timefmt.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -121,7 +121,7 @@ constexpr const char* kFullRow =
     "'2020-01-01 00:00:01', '2020-01-01 00:00:02', '2020-01-01 00:00:03', '2020-01-01 00:00:04', 12345, 67, "
     "'2020-01-01 00:00:05', 'OK', 'currency')";
 
-Time At(const char* text) { return *database::ParseDBTime(text, nullptr); }
+Time At(const char* text) { return *timefmt::ParseDBTime(text, nullptr); }
 
 TEST_F(MetersTest, ReadsEveryColumnOfAStoredRow) {
   Exec(kFullRow);
@@ -301,7 +301,7 @@ TEST_F(MetersTest, JsonAndLogForms) {
   EXPECT_EQ(j["sts_base_date"], 0);
 
   // In the database's zone the offset is written out.
-  const auto* jamaica = database::LocateZone("America/Jamaica");
+  const auto* jamaica = timefmt::LocateZone("America/Jamaica");
   ASSERT_NE(jamaica, nullptr);
   EXPECT_EQ(database::ToJSON(m, jamaica)["created"], "2021-03-04T00:06:07-05:00");
 

@@ -4,11 +4,11 @@
 
 #include <sstream>
 
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/lookups.h"
 #include "database/portals.h"
-#include "database/timefmt.h"
 #include "database/trinity.h"
 #include "support/testdb.h"
 

@@ -20,6 +20,7 @@
 #include <date/date.h>
 
 #include "clog/clog.h"
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
 #include "database/meterreads.h"
@@ -66,7 +67,7 @@ std::string LogSince(size_t from) {
   return from < all.size() ? all.substr(from) : std::string();
 }
 
-Time At(const char* rfc3339) { return *database::ParseRFC3339(rfc3339); }
+Time At(const char* rfc3339) { return *timefmt::ParseRFC3339(rfc3339); }
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
 // ---- parsing ---------------------------------------------------------------------

@@ -15,6 +15,7 @@
 #include "clog/clog.h"
 #include "support/rawconn.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -29,25 +30,17 @@ using testing::TestServer;
 
 constexpr const char* kUnauthorized = R"({"error":100,"error_message":"Invalid credentials"})";
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-request-limits-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
+const std::string& LogPath() { return testing::TestLogPath(); }
 
 class RequestLimitsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Every line, debug included, goes to a file (to count the checks).
-    clog::Options opts;
-    opts.debug = true;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
+    // Every line, debug included, goes to the test log (to count the checks).
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("limits"));
     srv_->AddDemoTenants();
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   static std::string Head(const std::string& target, const std::string& authorization, const std::string& extra) {
     std::string h = "POST " + target + " HTTP/1.1\r\nHost: h\r\n" + extra;

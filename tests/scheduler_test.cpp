@@ -18,14 +18,16 @@
 #include <thread>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "connector/connector.h"
-#include "connector/pipes.h"
 #include "database/database.h"
 #include "fakes/connector.h"
 #include "meter/scheduler.h"
+#include "support/connected.h"
+#include "support/rows.h"
 #include "support/testdb.h"
-#include "support/tmpdir.h"
 #include "support/testserver.h"
+#include "support/tmpdir.h"
 
 namespace vorla {
 namespace {
@@ -64,7 +66,7 @@ TEST(ClockTime, Parse) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");
-    auto r = meter::ParseClockTime(c.text);
+    auto r = timefmt::ParseClockTime(c.text);
     if (c.minutes < 0) {
       EXPECT_FALSE(r);
     } else {
@@ -193,43 +195,37 @@ constexpr const char* kFixture = R"SQL(
 class SchedulerDBTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("scheduler"), [](config::Config& cfg) {
-      cfg.FifoPrefix = "sched";
-      cfg.Svc.PipeOpenTimeoutMs = 500;
-      cfg.AmiConfig["A"] = {};
-      cfg.AmiConfig["B"].DiscoMode = "DISCORANGE";
-      cfg.AmiConfig["B"].DiscoDeadline = "06:00-20:00";
-      cfg.AmiConfig["D"].DiscoMode = "DISCORANGE";
-      cfg.AmiConfig["D"].DiscoDeadline = "06:00 - 20:00";
-      cfg.AmiConfig["X"] = {};
-      cfg.Retention.MQExpireFreq = 60;
-      cfg.Retention.MQPurgeFreq = 30;
-    });
-    fake_ = std::make_unique<FakeConnector>(
-        FakeConnector::Options{.dir = connector::PipeDir(&srv_->env().cfg), .comTypes = {"MultiSpeak", "STS"}});
-    ASSERT_TRUE(fake_->Start());
+    svc_ = std::make_unique<testing::ConnectedService>(testing::ConnectedService::Options{
+        .name = "scheduler", .comTypes = {"MultiSpeak", "STS"}, .configure = [](config::Config& cfg) {
+          cfg.Svc.PipeOpenTimeoutMs = 500;
+          cfg.AmiConfig["A"] = {};
+          cfg.AmiConfig["B"].DiscoMode = "DISCORANGE";
+          cfg.AmiConfig["B"].DiscoDeadline = "06:00-20:00";
+          cfg.AmiConfig["D"].DiscoMode = "DISCORANGE";
+          cfg.AmiConfig["D"].DiscoDeadline = "06:00 - 20:00";
+          cfg.AmiConfig["X"] = {};
+          cfg.Retention.MQExpireFreq = 60;
+          cfg.Retention.MQPurgeFreq = 30;
+        }});
+    ASSERT_TRUE(svc_->ok());
+    srv_ = &svc_->server();
+    fake_ = &svc_->connector();
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO portals (portal, portalname, mnytext) VALUES ('A', 'A', 'JMD'), ('B', 'B', 'JMD'), "
                     "('C', 'C', 'JMD'), ('D', 'D', 'JMD'), ('X', 'X', 'JMD')");
   }
   static void TearDownTestSuite() {
-    fake_->Stop();
-    fake_.reset();
-    srv_.reset();
+    svc_.reset();
+    srv_ = nullptr;
+    fake_ = nullptr;
   }
   void SetUp() override { testing::RunSQL(srv_->dbName(), kFixture); }
 
-  static std::vector<std::string> Column(const std::string& sql) {
-    auto rows = srv_->db().Query(Context{}, sql);
-    EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
-    std::vector<std::string> out;
-    if (!rows) return out;
-    for (const auto& r : *rows) out.push_back(r.Str(0));
-    return out;
-  }
+  static std::vector<std::string> Column(const std::string& sql) { return testing::Column(srv_->db(), sql); }
 
-  static inline std::unique_ptr<TestServer> srv_;
-  static inline std::unique_ptr<FakeConnector> fake_;
+  static inline std::unique_ptr<testing::ConnectedService> svc_;
+  static inline TestServer* srv_ = nullptr;
+  static inline FakeConnector* fake_ = nullptr;
 };
 
 TEST_F(SchedulerDBTest, PendingPass) {
@@ -380,7 +376,7 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
   bool passed = false;
   app::Workers workers;
   workers.Start("meterPending", [&](std::stop_token st) {
-    meter::meterPending(srv_->env(), st, [&] {
+    meter::meterPending(srv_->env().BgContext(), srv_->env().db.get(), st, [&] {
       {
         std::lock_guard lk(mu);
         passed = true;
@@ -389,7 +385,8 @@ TEST_F(SchedulerDBTest, LoopsEndAtTheStop) {
       return Local(2024, 3, 16, 10, 0, 0);  // a Saturday: nothing is sent
     });
   });
-  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env(), st); });
+  workers.Start("timeoutRequests", [&](std::stop_token st) { meter::timeoutRequests(srv_->env().BgContext(), srv_->env().db.get(), st);
+  });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return passed; }));

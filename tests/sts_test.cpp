@@ -23,7 +23,9 @@
 #include "database/transactions.h"
 #include "fakes/stsgen.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -61,11 +63,7 @@ constexpr const char* kFixtures = R"SQL(
 class StsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    logPath_ = (std::filesystem::path(::testing::TempDir()) / ("sts_test_" + std::to_string(::getpid()) + ".log")).string();
-    clog::Options lo;
-    lo.debug = true;
-    lo.path = logPath_;
-    clog::NewLogger(nullptr, lo);
+    logPath_ = testing::TestLogPath();
 
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("sts"), [](config::Config& c) {
       c.StsConfig["fakeco"].GenFakeTokens = true;
@@ -73,7 +71,7 @@ class StsTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), kFixtures);
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + database::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
     gen_ = std::make_unique<FakeStsGen>(FakeStsGen::Options{srv_->env().cfg.Databases["master"]});
     auto st = gen_->Start();
     ASSERT_TRUE(st) << st.error().msg;

@@ -22,8 +22,10 @@
 #include "database/database.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/accounts.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 
 namespace vorla {
@@ -57,7 +59,7 @@ std::string Fixture() {
   };
   for (const auto& u : list) {
     if (!users.empty()) users += ",\n";
-    users += std::string("('") + u.portal + "','" + u.login + "','" + database::EncryptPass(std::string(u.login) + "-pw") +
+    users += std::string("('") + u.portal + "','" + u.login + "','" + systemusers::EncryptPass(std::string(u.login) + "-pw") +
              "','tok-" + u.login + "','" + (u.login == std::string("cash1") ? "Cash One" : u.login) + "','" +
              u.role + "'," + std::to_string(u.level) + "," + std::to_string(u.active) + "," +
              std::to_string(u.vendor) + ",'" + u.vendorNumber + "')";
@@ -99,26 +101,21 @@ bool IsUUIDv4(const std::string& s) {
   return s[14] == '4' && std::string_view("89ab").find(s[19]) != std::string_view::npos;
 }
 
-std::string LogPath() {
-  static const std::string path = "/tmp/vorla-systemuser-test-" + std::to_string(::getpid()) + ".log";
-  return path;
-}
+const std::string& LogPath() { return testing::TestLogPath(); }
 
 class SystemUserHTTPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clog::Options opts;
-    opts.debug = true;
-    opts.path = LogPath();
-    clog::NewLogger(nullptr, opts);
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("systemuser_http"));
     testing::RunSQL(srv_->dbName(), R"SQL(
       INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'EUR');
     )SQL");
+    // The passwords the tests set through request bodies: no log line may
+    // carry them (checked after every test).
+    for (const char* secret : {"Changed-1", "ignored-pw"}) testing::AddSecret(secret);
   }
   static void TearDownTestSuite() {
     srv_.reset();
-    ::unlink(LogPath().c_str());
   }
   void SetUp() override { testing::RunSQL(srv_->dbName(), Fixture()); }
 
@@ -668,7 +665,7 @@ TEST_F(SystemUserHTTPTest, ARowNamedSystemNeverActsAsSystem) {
     testing::RunSQL(srv_->dbName(), "DELETE FROM systemusers WHERE login = 'system';"
                                     "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, "
                                     "seclevel, active) VALUES ('demo', '" + stored + "', '" +
-                                        database::EncryptPass("sys-pw") + "', 'tok-sys', 'Impostor', 'CSR', 60, 1)");
+                                        systemusers::EncryptPass("sys-pw") + "', 'tok-sys', 'Impostor', 'CSR', 60, 1)");
     for (const std::string typed : {"system", "System", "system "}) {
       SCOPED_TRACE("typed \"" + typed + "\"");
       auto as = [&](const std::string& target) { return srv_->DoBasic(typed, "sys-pw", "GET", target); };
@@ -850,10 +847,6 @@ TEST_F(SystemUserHTTPTest, Router) {
   const std::string log = Log();
   EXPECT_NE(log.find("depricated URL called for getUserPermsList"), std::string::npos);
   EXPECT_NE(log.find("unknown endpoint called /systemuser/perms/get/"), std::string::npos);
-  // Runs last (declaration order): none of the passwords the tests above sent
-  // or set reached a log line.
-  for (const char* secret : {"Changed-1", "ignored-pw", "test-initial-password"})
-    EXPECT_EQ(log.find(secret), std::string::npos) << "logged: " << secret;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include "database/systemusers.h"
 #include "support/testdb.h"
 #include "systemusers/accounts.h"
+#include "systemusers/contact.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 #include "systemusers/tenancy.h"
 #include "systemusers/throttle.h"
@@ -26,7 +28,7 @@ void PrintTo(const Money& m, std::ostream* os) { *os << m.Amount() << " " << m.C
 }  // namespace currency
 namespace {
 
-using database::EncryptPass;
+using systemusers::EncryptPass;
 using systemusers::SystemUser;
 
 class SystemUsersTest : public ::testing::Test {
@@ -207,7 +209,7 @@ TEST_F(SystemUsersTest, SearchUserComparesCredentialsInCode) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     std::string account = "stale";
-    auto u = database::SearchUser(ctx_, *pool_, c.login, c.password, c.token, &account);
+    auto u = systemusers::SearchUser(ctx_, *pool_, c.login, c.password, c.token, &account);
     if (c.wantPortal.empty()) {
       ASSERT_FALSE(u);
       EXPECT_EQ(u.error().msg, "no such system user found");
@@ -225,13 +227,13 @@ TEST_F(SystemUsersTest, SearchUserComparesCredentialsInCode) {
   // The account a wrong password was tried on, as stored; none for a login
   // without an active row.
   std::string account;
-  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "SYSTEM ", "wrong", "", &account));
+  EXPECT_FALSE(systemusers::SearchUser(ctx_, *pool_, "SYSTEM ", "wrong", "", &account));
   EXPECT_EQ(account, "System");
-  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "nobody", "wrong", "", &account));
+  EXPECT_FALSE(systemusers::SearchUser(ctx_, *pool_, "nobody", "wrong", "", &account));
   EXPECT_EQ(account, "");
 
   auto down = DownPool();
-  auto u = database::SearchUser(ctx_, *down, "multi", "shared-pw", "");
+  auto u = systemusers::SearchUser(ctx_, *down, "multi", "shared-pw", "");
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().msg.starts_with("failed to lookup user: ")) << u.error().msg;
   EXPECT_NE(u.error().kind, ErrorKind::NotFound);
@@ -392,17 +394,17 @@ TEST_F(SystemUsersTest, CreatedUserLoadsAndChangesStayInTheirColumns) {
   EXPECT_TRUE(after->Vendor);
   EXPECT_EQ(after->VendorNumber, "V-1");
 
-  ASSERT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, "second-pw"));
+  ASSERT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, systemusers::EncryptPass("second-pw")));
   testing::RunSQL(dbName_, "UPDATE systemusers SET active = 1 WHERE login = 'newbie'");
-  EXPECT_FALSE(database::SearchUser(ctx_, *pool_, "newbie", "first-pw", ""));
-  auto byNew = database::SearchUser(ctx_, *pool_, "newbie", "second-pw", "");
+  EXPECT_FALSE(systemusers::SearchUser(ctx_, *pool_, "newbie", "first-pw", ""));
+  auto byNew = systemusers::SearchUser(ctx_, *pool_, "newbie", "second-pw", "");
   ASSERT_TRUE(byNew) << byNew.error().msg;
   EXPECT_EQ(byNew->Passwd, EncryptPass("second-pw"));
 
   // Writes that find their row but change nothing succeed; writes that
   // match no row fail as not found.
   EXPECT_TRUE(database::UpdateUser(ctx_, *pool_, change));
-  EXPECT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, "second-pw"));
+  EXPECT_TRUE(database::UpdateUserPasswd(ctx_, *pool_, *after, systemusers::EncryptPass("second-pw")));
   SystemUser nobody;
   nobody.Portal = "demo";
   nobody.Login = "nobody";
@@ -442,7 +444,7 @@ TEST_F(SystemUsersTest, ValidatePhoneAndEmail) {
     u.Phone2 = c.phone2;
     u.Sms1 = c.sms1;
     u.Sms2 = c.sms2;
-    auto st = database::ValidatePhone(ctx_, u);
+    auto st = systemusers::ValidatePhone(ctx_, u);
     EXPECT_EQ(u.Phone1 + "|" + u.Phone2 + "|" + u.Sms1 + "|" + u.Sms2, c.want);
     if (c.err.empty()) {
       EXPECT_TRUE(st) << st.error().msg;
@@ -453,11 +455,11 @@ TEST_F(SystemUsersTest, ValidatePhoneAndEmail) {
   }
 
   SystemUser u;
-  EXPECT_TRUE(database::ValidateEmail(u));
+  EXPECT_TRUE(systemusers::ValidateEmail(u));
   u.Email = "first.last+tag@example.com";
-  EXPECT_TRUE(database::ValidateEmail(u));
+  EXPECT_TRUE(systemusers::ValidateEmail(u));
   u.Email = "not an address";
-  auto st = database::ValidateEmail(u);
+  auto st = systemusers::ValidateEmail(u);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "\"not an address\" is not a valid email address");
 }
@@ -465,9 +467,9 @@ TEST_F(SystemUsersTest, ValidatePhoneAndEmail) {
 TEST(SystemUserRecord, PasswordFormAndLogForm) {
   EXPECT_EQ(EncryptPass("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(EncryptPass(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
-  EXPECT_TRUE(database::IsPasswordDigest("A9993E364706816ABA3E25717850C26C9CD0D89D"));
-  EXPECT_FALSE(database::IsPasswordDigest("a9993e364706816aba3e25717850c26c9cd0d89"));   // 39
-  EXPECT_FALSE(database::IsPasswordDigest("g9993e364706816aba3e25717850c26c9cd0d89d"));  // not hex
+  EXPECT_TRUE(systemusers::IsPasswordDigest("A9993E364706816ABA3E25717850C26C9CD0D89D"));
+  EXPECT_FALSE(systemusers::IsPasswordDigest("a9993e364706816aba3e25717850c26c9cd0d89"));   // 39
+  EXPECT_FALSE(systemusers::IsPasswordDigest("g9993e364706816aba3e25717850c26c9cd0d89d"));  // not hex
 
   SystemUser u;
   u.Portal = "demo";

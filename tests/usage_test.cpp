@@ -12,6 +12,7 @@
 #include "database/systemusers.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
+#include "systemusers/password.h"
 
 namespace vorla {
 namespace {
@@ -70,7 +71,7 @@ class UsageTest : public ::testing::Test {
     )SQL");
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + database::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
   }
   static void TearDownTestSuite() { srv_.reset(); }
 

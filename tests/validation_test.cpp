@@ -1,4 +1,4 @@
-#include "database/validation/validation.h"
+#include "validation/validation.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 
-namespace vorla::database::validation {
+namespace vorla::validation {
 namespace {
 
 std::string LogPath() { return ::testing::TempDir() + "validation_test_" + std::to_string(::getpid()) + ".log"; }
@@ -155,4 +155,4 @@ TEST(ValidatePhoneNum, LogsEachRegionTriedAndParseFailures) {
 }
 
 }  // namespace
-}  // namespace vorla::database::validation
+}  // namespace vorla::validation

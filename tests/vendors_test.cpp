@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "common/timefmt.h"
 #include "database/database.h"
-#include "database/timefmt.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
 #include "vendors/vendors.h"
@@ -174,7 +174,7 @@ TEST_F(VendorsTest, BalanceThatAppliesToAUser) {
   }
   auto cash1 = vendors::GetVendorBalance(ctx_, *pool_, User("demo", "cash1", "C1"));
   ASSERT_TRUE(cash1 && *cash1);
-  EXPECT_EQ(database::FormatRFC3339((*cash1)->BatchClosed, nullptr), "2024-05-01T10:00:00Z");
+  EXPECT_EQ(timefmt::FormatRFC3339((*cash1)->BatchClosed, nullptr), "2024-05-01T10:00:00Z");
   // Reading never inserts a row.
   EXPECT_EQ(Balances(), (std::vector<std::string>{"demo/*/P1=-7.50,9", "demo/cash1/OLD=12.34,3"}));
   EXPECT_FALSE(vendors::GetVendorBalance(ctx_, *pool_, User("demo", "x", "Z9")));

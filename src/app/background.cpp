@@ -4,11 +4,15 @@
 #include <cstdlib>
 
 #include "clog/clog.h"
+#include "comms/email/email.h"
+#include "comms/fcm/fcm.h"
+#include "comms/sms/sender.h"
 #include "connector/ami.h"
 #include "connector/pipes.h"
 #include "database/database.h"
 #include "meter/meter.h"
 #include "meter/scheduler.h"
+#include "wallet/sync.h"
 
 namespace vorla::app {
 
@@ -46,12 +50,31 @@ Status createSocketFiles(const Env& env) {
 void runBackgroundTasks(const Env& env, Workers& workers) {
   // The pipes come first: senders rely on them. Without them the service
   // cannot command meters, so it ends here (the failure is logged above).
+  // The pending-disconnection and request time-out loops start only once the
+  // pipes exist, not beside their creation: their first pass runs at once,
+  // and a disconnection sent into a pipe not yet made would fail and be
+  // recorded as failed although nothing was wrong with the meter.
   if (auto st = createSocketFiles(env); !st) {
     clog::Flush();
     std::_Exit(1);
   }
-  workers.Start("meterPending", [&env](std::stop_token st) { meter::meterPending(env, st); });
-  workers.Start("timeoutRequests", [&env](std::stop_token st) { meter::timeoutRequests(env, st); });
+  workers.Start("meterPending",
+                [&env](std::stop_token st) { meter::meterPending(env.BgContext(), env.db.get(), st); });
+  workers.Start("timeoutRequests",
+                [&env](std::stop_token st) { meter::timeoutRequests(env.BgContext(), env.db.get(), st); });
+  // The kWh wallets of ForcePortal, rewritten from their journals once a day.
+  workers.Start("syncUnitWallets",
+                [&env](std::stop_token st) { wallet::syncUnitWallets(env.BgContext(), env.db.get(), st); });
+  if (env.cfg.Coms.SendSms) {
+    workers.Start("smsProcesses", [&env](std::stop_token st) { sms::smsProcesses(env, st); });
+  }
+  if (env.cfg.Coms.SendEmail) {
+    workers.Start("emailProcesses",
+                  [&env](std::stop_token st) { email::emailProcesses(env.BgContext(), env.db.get(), st); });
+  }
+  if (!env.cfg.FcmToken.empty()) {
+    workers.Start("fcmProcesses", [&env](std::stop_token st) { fcm::fcmProcesses(env.BgContext(), env.db.get(), st); });
+  }
 }
 
 }  // namespace vorla::app

@@ -2,7 +2,7 @@
 
 #include "app/workers.h"
 #include "common/error.h"
-#include "env.h"
+#include "app/env.h"
 
 namespace vorla::app {
 

@@ -1,4 +1,4 @@
-#include "env.h"
+#include "app/env.h"
 
 #include "systemusers/throttle.h"
 

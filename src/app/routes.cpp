@@ -3,70 +3,206 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "airbrake/airbrake.h"
+#include "handlers/amicallback.h"
 #include "handlers/amicontrol.h"
 #include "handlers/customers.h"
 #include "handlers/handlers.h"
-#include "handlers/systemuser.h"
-#include "handlers/units.h"
+#include "handlers/import.h"
 #include "handlers/location.h"
+#include "handlers/meterreads.h"
+#include "handlers/messaging.h"
 #include "handlers/meters.h"
 #include "handlers/sts.h"
+#include "handlers/systemuser.h"
+#include "handlers/tariff.h"
+#include "handlers/transactions.h"
+#include "handlers/units.h"
 
 namespace vorla::app {
 
 namespace {
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
 
-http::Handler Bind(const Env& env, HandlerFn fn) {
-  return [&env, fn](http::ResponseWriter& w, http::Request& r) { fn(env, w, r); };
+using http::RunOn;
+using namespace handlers;
+
+// The routers: how the routes of one resource log their request line and
+// refuse a wrong method.
+constexpr Router kStandard{LogRequest, http::RefuseMethod};
+constexpr Router kCustomers{logCustomersRequest, http::RefuseMethod};
+constexpr Router kSts{logStsRequest, http::RefuseMethod};
+constexpr Router kAmiControl{logAmiControlRequest, http::RefuseMethodShort};
+constexpr Router kUnits{logUnitsRequest, http::RefuseMethodShort};
+constexpr Router kMessaging{logMessagingRequest, http::RefuseMethod};
+
+// Every route, one row each. A subtree row (path ending in "/") answers the
+// paths below it that no longer row serves.
+constexpr Route kRoutes[] = {
+    // methods  path                        handler             access  router  runs on
+    {"", "/health-check", healthCheckHandler, kOpen, nullptr, RunOn::IOThread},
+    {"", "/auth-test", authTestHandler, kAuth, nullptr, RunOn::Fiber},
+    {"GET", "/units/list", unitListHandler, kAuth, &kUnits},
+
+    // /systemuser/: accounts, permissions and API tokens.
+    {"GET", "/systemuser/get", getUserInfo, kAuth, &kStandard},
+    {"POST", "/systemuser/create", createSystemUser, kAuth, &kStandard},
+    {"POST", "/systemuser/update", updateUserInfo, kAuth, &kStandard},
+    {"POST", "/systemuser/password/update", updateUserPass, kAuth, &kStandard},
+    {"GET", "/systemuser/perms/get", getUserPermsList, kAuth, &kStandard},
+    {"GET", "/systemuser/get-perms", getUserPermsList, kAuth, &kStandard, RunOn::Pool, Body::Small,
+     "depricated URL called for getUserPermsList"},
+    {"POST", "/systemuser/perms/update", updateUserPerms, kAuth, &kStandard},
+    {"GET", "/systemuser/token/get", getUserAPIToken, kAuth, &kStandard},
+    {"GET", "/systemuser/token/generate", generateAuthToken, kAuth, &kStandard},
+    {"GET", "/systemuser/generate-token", generateAuthToken, kAuth, &kStandard, RunOn::Pool, Body::Small,
+     "depricated URL called for generateAuthToken"},
+    {"", "/systemuser/", unknownSystemUserEndpoint, kAuth, &kStandard},
+
+    // /meters/: the registry, com types, reads, the connectors' call-back.
+    {"GET", "/meters/get-meter", getMeter, kAuth, &kStandard},
+    {"GET", "/meters/com-types/get-supported", getSupportedComs, kOpen, &kStandard},
+    {"POST", "/meters/ami-control/callback", amiMeterCallback, kOpen, &kStandard},
+    {"GET", "/meters/ami-control/is-holiday", amiHoliday, kOpen, &kStandard},
+    {"GET", "/meters/get-last-sts-token", getLastSTSToken, kAuth, &kStandard},
+    {"GET", "/meters/avg-usage", getMeterUsageInfo, kAuth, &kStandard},
+    {"GET", "/meters/get-meters", getMetersHandler, kOpen, &kStandard},
+    {"POST", "/meters/com-types/update-meter-coms", updateMeterComType, kAuth, &kStandard},
+    {"POST", "/meters/com-types/validate-mlpp", validateMLPPStatus, kAuth, &kStandard},
+    {"POST", "/meters/reads/insert", insertMeterReads, kAuth, &kStandard, RunOn::Pool, Body::File},
+    {"GET", "/meters/reads/get", getMeterReads, kAuth, &kStandard},
+    {"", "/meters/", unknownMeterPath, kAuth, &kStandard},
+    // The command is the path element after the prefix.
+    {"POST", "/meters/ami-control/", amiControlHandler, kAuth, &kAmiControl},
+    {"POST", "/meters/coms/sts/", stsCommandHandler, kAuth, &kSts},
+    {"POST", "/sts/", stsCommandHandler, kAuth, &kSts},
+
+    // /customers/ and /location/.
+    {"GET", "/customers/get-customer", getCustomerDetails, kAuth, &kCustomers},
+    {"POST", "/customers/set-customer-pin", updateEmailOrPin, kAuth, &kCustomers},
+    {"POST", "/customers/set-customer-email", updateEmailOrPin, kAuth, &kCustomers},
+    {"POST", "/customers/set-customer-lumo5", updateLumo5, kAuth, &kCustomers},
+    // The wallet and arrears paths are not served here yet: unknown paths.
+    {"", "/customers/", unknownEndpoint, kAuth, &kCustomers},
+    {"GET", "/location/get-location", getLocation, kAuth, &kStandard},
+    {"POST", "/location/move-customer", moveCustomer, kAuth, &kStandard},
+    {"POST", "/location/swap-meter", swapMeter, kAuth, &kStandard},
+    {"POST", "/location/add-meter", addMeter, kAuth, &kStandard},
+    {"POST", "/location/remove-meter", removeMeter, kAuth, &kStandard},
+    {"", "/location/", unknownEndpoint, kAuth, &kStandard},
+
+    {"POST", "/tariff/create", createTariff, kAuth, &kStandard},
+    {"GET", "/tariff/all/get", tariffListHandler, kAuth, &kStandard},
+    {"GET", "/tariff/current/get", getCurrentTariff, kAuth, &kStandard},
+    {"GET", "/tariff/historical/get", getHistoricalTariff, kAuth, &kStandard},
+    {"GET", "/tariff/future/get", getFutureTariff, kAuth, &kStandard},
+    {"GET", "/tariff/all/by-start-date/get", getTariffByStartDate, kAuth, &kStandard},
+    {"DELETE", "/tariff/delete-empty", deleteEmptyTariff, kAuth, &kStandard},
+    {"POST", "/tariff/move-meters", moveMetersToTariff, kAuth, &kStandard},
+    {"POST", "/tariff/fixed/update", updateFixedCharge, kAuth, &kStandard},
+    {"POST", "/tariff/kva-fixed/update", updateKVAFixedCharge, kAuth, &kStandard},
+    {"POST", "/tariff/future/create", createFutureRatePlans, kAuth, &kStandard},
+    {"POST", "/tariff/current/update", updateCurrentRatePlan, kAuth, &kStandard},
+    {"DELETE", "/tariff/historical/delete", deleteRatePlan, kAuth, &kStandard},
+    {"DELETE", "/tariff/future/delete", deleteFutureRatePlans, kAuth, &kStandard},
+    {"GET", "/tariff/fuel-charge/all-tariffs-avg", getAllTariffFuelChargeAvg, kAuth, &kStandard},
+    {"POST", "/tariff/fuel-charge/update-all-tariffs", updateAllTariffFuelCharge, kAuth, &kStandard},
+    {"", "/tariff/", unknownEndpoint, kAuth, &kStandard},
+
+    // /transactions/: the permissions are checked by the handlers, after the
+    // method ("transdump" for the dump, "bulkadj" for the reversal).
+    {"GET", "/transactions/dump", dumpTransactonDetails, kAuth, &kStandard},
+    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
+    {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
+    {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
+
+    {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
+    {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
+    {"GET", "/messaging/email/send", sendEmail, kAuth, &kMessaging},
+    {"GET", "/messaging/email/validate", validateEmailAddr, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/register", registerFCMDevice, kAuth, &kMessaging},
+    {"POST", "/messaging/fcm/send", sendFCMMessage, kAuth, &kMessaging},
+    {"POST", "/messaging/format/tokens", formatTokenedMessage, kAuth, &kMessaging},
+    // The customer notices are not built yet: answered as an unknown path
+    // rather than with the empty 200 of the rest of /messaging/, which a
+    // caller would take for a notice sent.
+    {"", "/messaging/format", unknownEndpoint, kAuth, &kMessaging},
+    {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
+
+    // /file-importer/trinity/: CSV files of customers, locations and meters
+    // (the mode is the path element after the prefix) and the key lists.
+    // Both handlers log their request line and check the method themselves.
+    {"", "/file-importer/trinity/", trinityFileImportHandler, Permission("trinity"), nullptr, RunOn::Pool,
+     Body::File},
+    {"", "/file-importer/trinity/get-keys", getImportKeyMappings, Permission("trinity"), nullptr},
+
+    // Every path no other row matches: 501.
+    {"", "/", rootHandler, kOpen},
+};
+
+// True when method is one of the space-separated methods.
+bool Takes(std::string_view methods, std::string_view method) {
+  while (!methods.empty()) {
+    const size_t sp = methods.find(' ');
+    if (methods.substr(0, sp) == method) return true;
+    if (sp == std::string_view::npos) break;
+    methods.remove_prefix(sp + 1);
+  }
+  return false;
 }
 
-// The request bodies a route takes: up to the small limit (MaxBodyBytes), or
-// whole files (MaxImportBodyBytes): only the routes that import files say
-// Body::kFile, the /file-importer/ routes too when they come.
-enum class Body { kSmall, kFile };
+// The route's own part: the router's request line, the deprecation warning,
+// the method check, then the handler.
+http::Handler Serve(const Env& env, const Route& route) {
+  return [&env, &route](http::ResponseWriter& w, http::Request& r) {
+    if (route.router || !route.deprecated.empty() || !route.methods.empty()) {
+      auto [ctx, log] = getLogger(env, r);
+      if (route.router) route.router->requestLine(ctx, log, r);
+      if (!route.deprecated.empty()) log.Warn(route.deprecated);
+      if (!route.methods.empty() && !Takes(route.methods, r.method)) {
+        (route.router ? route.router->refuseMethod : http::RefuseMethod)(log, w, r.method, route.methods);
+        return;
+      }
+    }
+    route.handler(env, w, r);
+  };
+}
+
 }  // namespace
 
-void routes(http::ServeMux& mux, const Env& env) {
-  // Authenticated routes check the credentials before the body is read: a
-  // refused request's body is never taken in, and the user found goes on to
-  // the handler's authentication wrapper, which then does not check again.
-  const http::Precheck authFirst = airbrake::PerformanceOfRefusals(
-      [&env](http::ResponseWriter& w, http::Request& r) { return handlers::authenticate(env, w, r); });
-  auto open = [&](const std::string& pattern, HandlerFn fn) {
-    mux.Handle(pattern, airbrake::Performance(Bind(env, fn)));
-  };
-  auto authed = [&](const std::string& pattern, HandlerFn fn, Body body = Body::kSmall) {
-    mux.Handle(pattern, airbrake::Performance(handlers::authCheck(env, Bind(env, fn))),
-               {.precheck = authFirst, .largeBody = body == Body::kFile});
-  };
+std::span<const Route> Routes() { return kRoutes; }
 
-  authed("/auth-test", handlers::authTestHandler);
-  open("/health-check", handlers::healthCheckHandler);
-  authed("/systemuser/", handlers::systemUserHandlers);
-  authed("/units/list", handlers::unitListHandler);
-  authed("/meters/", handlers::meterHandlers);
-  authed("/meters/reads/insert", handlers::meterHandlers, Body::kFile);  // the read import's CSV or JSON file
-  open("/meters/com-types/get-supported", handlers::meterHandlers);
-  open("/meters/ami-control/callback", handlers::meterHandlers);
-  authed("/meters/ami-control/", handlers::amiControlHandler);
-  open("/meters/ami-control/is-holiday", handlers::meterHandlers);
-  open("/meters/get-meters", handlers::meterHandlers);
-  authed("/meters/coms/sts/", handlers::stsCommandHandler);
-  authed("/sts/", handlers::stsCommandHandler);
-  authed("/customers/", handlers::customersHandler);
-  authed("/location/", handlers::locationHandlers);
-  open("/", handlers::rootHandler);
+void routes(http::ServeMux& mux, const Env& env) {
+  for (const Route& route : kRoutes) {
+    http::Handler h = Serve(env, route);
+    http::RouteOptions opts;
+    opts.largeBody = route.body == Body::File;
+    opts.runOn = route.runOn;
+    if (route.access.authenticated) {
+      // The credentials (and the permission) are checked before the body is
+      // read: a refused request's body is never taken in, and the user found
+      // goes on to authCheck, which then does not check again.
+      const std::string_view perm = route.access.permission;
+      opts.precheck = [&env, check = airbrake::PerformanceOfRefusals([&env, perm](http::ResponseWriter& w,
+                                                                                  http::Request& r) {
+                         return authorize(env, w, r, perm);
+                       })](http::ResponseWriter& w, http::Request& r) {
+        enterRequest(env, r);
+        return check(w, r);
+      };
+      h = authCheck(env, std::move(h), perm);
+    }
+    mux.Handle(std::string(route.path),
+               [&env, next = airbrake::Performance(std::move(h))](http::ResponseWriter& w, http::Request& r) {
+                 enterRequest(env, r);
+                 next(w, r);
+               },
+               std::move(opts));
+  }
 }
 
 void dispatch(http::ServerOptions& so, const http::ServeMux& mux, const config::Service& svc) {
-  // The health check waits on nothing: it is answered on the I/O thread.
-  so.runOnIOThread = [](const http::Request& r) { return r.path == "/health-check"; };
-  // Authentication waits only on the database: /auth-test, which is nothing
-  // else, runs in a fiber on the I/O thread.
-  so.runOnFiber = [](const http::Request& r) { return r.path == "/auth-test"; };
   so.admission = [&mux](const http::Request& r) { return mux.Admit(r); };
   so.bodyTimeout = std::chrono::milliseconds(std::max(0, svc.BodyReadTimeoutMs));
   so.writeTimeout = std::chrono::milliseconds(std::max(0, svc.WriteTimeoutMs));

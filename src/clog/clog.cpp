@@ -14,6 +14,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "common/jsontext.h"
+
 namespace vorla::clog {
 
 namespace {
@@ -23,83 +25,25 @@ constexpr uint64_t kFirst = 100;            // lines of one message logged per w
 constexpr uint64_t kThereafter = 100;       // then every kThereafter-th
 constexpr size_t kBuckets = 4096;           // message buckets per level
 
-// Appends s as the inside of a JSON string: quotes, backslashes and control
-// characters escaped, invalid UTF-8 replaced by U+FFFD.
-void AppendEscaped(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    unsigned char c = p[i];
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\') {
-      size_t j = i + 1;
-      while (j < n && p[j] >= 0x20 && p[j] < 0x80 && p[j] != '"' && p[j] != '\\') ++j;
-      out.append(s.data() + i, j - i);
-      i = j;
-      continue;
-    }
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:
-          out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
-      }
-      ++i;
-      continue;
-    }
-    // A multi-byte sequence: check its length, continuation bytes and range.
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) { len = 2; cp = c & 0x1F; }
-    else if (c >= 0xE0 && c <= 0xEF) { len = 3; cp = c & 0x0F; }
-    else if (c >= 0xF0 && c <= 0xF4) { len = 4; cp = c & 0x07; }
-    bool ok = len > 0 && i + len <= n;
-    for (size_t k = 1; ok && k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if (ok) {
-      if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-          (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-        ok = false;
-    }
-    if (ok) {
-      out.append(s.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-}
+// Log lines are written by the service's one JSON writer; a log line never
+// fails, so values JSON cannot carry are written as null, and <, > and & are
+// left as they are.
+constexpr json::Style kLogStyle{.htmlSafe = false, .lenient = true};
 
-void AppendQuoted(std::string& out, std::string_view s) {
-  out += '"';
-  AppendEscaped(out, s);
-  out += '"';
-}
+void AppendQuoted(std::string& out, std::string_view s) { json::AppendString(out, s, kLogStyle); }
 
 // Encodes an object's members without the braces: "\"k\":v,\"k2\":v2". A value
 // that is not an object is kept under "fields".
 std::string EncodeMembers(const Fields& f) {
-  if (f.is_null()) return {};
+  std::string out;
+  if (f.is_null()) return out;
   if (!f.is_object()) {
-    std::string out = "\"fields\":";
-    out += f.dump(-1, ' ', false, Fields::error_handler_t::replace);
+    out = "\"fields\":";
+    json::Append(out, f, kLogStyle);
     return out;
   }
-  if (f.empty()) return {};
-  std::string out = f.dump(-1, ' ', false, Fields::error_handler_t::replace);
-  return out.substr(1, out.size() - 2);
+  json::AppendMembers(out, f, kLogStyle);
+  return out;
 }
 
 // "src/handlers/meters.cpp" -> "handlers/meters.cpp": the file and its folder.
@@ -274,11 +218,12 @@ void AppendJSONLine(std::string& buf, const Sink& s, Level lvl, std::chrono::sys
   buf += LevelName(lvl, false);
   buf += "\",\"ts\":";
   buf += ts;
-  buf += ",\"caller\":\"";
-  AppendEscaped(buf, caller);
-  buf += ':';
-  buf += std::to_string(line);
-  buf += "\",\"msg\":";
+  buf += ",\"caller\":";
+  std::string where(caller);
+  where += ':';
+  where += std::to_string(line);
+  AppendQuoted(buf, where);
+  buf += ",\"msg\":";
   AppendQuoted(buf, msg);
   if (!extra.empty()) { buf += ','; buf += extra; }
   if (!fields.empty()) { buf += ','; buf += fields; }

@@ -10,14 +10,14 @@
 
 namespace vorla {
 namespace config { struct Config; }
-namespace systemusers { struct SystemUser; }
+namespace database { struct SystemUser; }
 namespace airbrake { class Notifier; }
 
 struct Context {
   std::string rqID;                                   // empty when none could be drawn
   const config::Config* cfg = nullptr;                // key "config"
   airbrake::Notifier* notifier = nullptr;             // key "airbrake"
-  std::shared_ptr<const systemusers::SystemUser> user;  // key "user"; null outside requests
+  std::shared_ptr<const database::SystemUser> user;  // key "user"; null outside requests
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancelled;       // set when the request ends or the service stops
 

@@ -59,6 +59,13 @@ void StopAll() {
   r.cv.wait(lk, [&r] { return r.busy == 0; });
 }
 
+void Resume() {
+  auto& r = registry();
+  std::lock_guard lk(r.mu);
+  r.stopping = false;
+  r.stop = std::stop_source();
+}
+
 bool WaitIdle(std::chrono::milliseconds timeout) {
   auto& r = registry();
   std::unique_lock lk(r.mu);

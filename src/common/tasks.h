@@ -21,6 +21,11 @@ bool Sleep(std::stop_token st, std::chrono::milliseconds d);
 // later calls of Go start nothing. For shutdown.
 void StopAll();
 
+// Resume undoes StopAll once every task has ended: Go starts tasks again,
+// with a stop signal of their own. For tests that stop the tasks and then go
+// on in the same process.
+void Resume();
+
 // WaitIdle waits until no task is running, at most timeout; false when some
 // still are.
 bool WaitIdle(std::chrono::milliseconds timeout);

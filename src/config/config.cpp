@@ -236,6 +236,19 @@ struct Record<Service> {
       F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
+      F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
+      F<&Service::SmsGatewayConnectTimeoutMs>("SmsGatewayConnectTimeoutMs"),
+      F<&Service::SmsGatewayTimeoutMs>("SmsGatewayTimeoutMs"),
+      F<&Service::EmailClaimTimeoutMs>("EmailClaimTimeoutMs"),
+      F<&Service::SmtpConnectTimeoutMs>("SmtpConnectTimeoutMs"),
+      F<&Service::SmtpTimeoutMs>("SmtpTimeoutMs"),
+      F<&Service::SmtpCAFile>("SmtpCAFile"),
+      F<&Service::FcmURL>("FcmURL"),
+      F<&Service::FcmConnectTimeoutMs>("FcmConnectTimeoutMs"),
+      F<&Service::FcmTimeoutMs>("FcmTimeoutMs"),
+      F<&Service::FcmClaimTimeoutMs>("FcmClaimTimeoutMs"),
+      F<&Service::TwilioLookupURL>("TwilioLookupURL"),
+      F<&Service::ClickatellURL>("ClickatellURL"),
   };
 };
 

@@ -58,7 +58,7 @@ struct SMSConfig {
   std::string Port;
   std::vector<std::string> RegionCode;
   bool TwilioDebug = false;
-  uint8_t SMSRetryWindow = 0;
+  int8_t SMSRetryWindow = 0;  // minutes a failed message waits before it is claimed again
 };
 
 struct Coms {  // TOML table "Coms"
@@ -114,6 +114,33 @@ struct Service {
   int WriteTimeoutMs = 60000;             // to send one reply
   int64_t MaxBodyBytes = 1 << 20;         // request bodies; larger ones get 413 unread
   int64_t MaxImportBodyBytes = 64 << 20;  // request bodies of the file-import routes
+  // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
+  // again (a stop or a crash left it); every call to a gateway gives up after
+  // the connect and the total time-out.
+  int SmsClaimTimeoutMs = 600000;
+  int SmsGatewayConnectTimeoutMs = 5000;
+  int SmsGatewayTimeoutMs = 10000;
+  // E-mail senders: a message claimed longer ago than EmailClaimTimeoutMs is
+  // claimed again; an SMTP exchange gives up after the connect and the total
+  // time-out. SmtpCAFile: certificates (PEM) trusted for SMTP servers besides
+  // the system's.
+  int EmailClaimTimeoutMs = 600000;
+  int SmtpConnectTimeoutMs = 10000;
+  int SmtpTimeoutMs = 60000;
+  std::string SmtpCAFile;
+  // Push sender: the FCM send address, its time-outs, and the claim time-out
+  // of the push queue.
+  std::string FcmURL = "https://fcm.googleapis.com/fcm/send";
+  int FcmConnectTimeoutMs = 5000;
+  int FcmTimeoutMs = 10000;
+  int FcmClaimTimeoutMs = 600000;
+
+  // Fixed provider endpoints of two SMS gateways (every other gateway's
+  // address is the portal's URL): the Twilio number look-up, to which the
+  // number is appended, and the Clickatell HTTP send endpoint, to which the
+  // query is appended.
+  std::string TwilioLookupURL = "https://lookups.twilio.com/v1/PhoneNumbers/";
+  std::string ClickatellURL = "https://platform.clickatell.com/messages/http/send";
 };
 
 struct Config {

@@ -1,10 +1,11 @@
 #include "connector/connector.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "clog/clog.h"
+#include "common/jsontext.h"
 #include "config/config.h"
 #include "connector/pipes.h"
 
@@ -12,47 +13,23 @@ namespace vorla::connector {
 
 namespace {
 
-// A JSON string as every JSON text of the service writes it: invalid UTF-8
-// replaced, <, > and & escaped, and U+2028/U+2029 escaped so the text stays
-// safe inside script.
+// A JSON string as every JSON text of the service writes it (<, > and &
+// escaped, invalid UTF-8 replaced).
 std::string QuoteJSON(const std::string& s) {
-  std::string enc = nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string out;
-  out.reserve(enc.size() + 8);
-  for (size_t i = 0; i < enc.size(); ++i) {
-    char c = enc[i];
-    if (c == '<') out += "\\u003c";
-    else if (c == '>') out += "\\u003e";
-    else if (c == '&') out += "\\u0026";
-    else if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < enc.size() &&
-             static_cast<unsigned char>(enc[i + 1]) == 0x80 &&
-             (static_cast<unsigned char>(enc[i + 2]) == 0xA8 || static_cast<unsigned char>(enc[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(enc[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
+  json::AppendString(out, s);
   return out;
 }
 
-// The shortest text that reads back as the same float: plain decimals for
-// 1e-6 <= |v| < 1e21, exponent form otherwise (with no leading zero in the
-// exponent).
+// The shortest text that reads back as the same float.
 Result<std::string> FormatFloat32(float v) {
-  if (std::isnan(v)) return Fail("unsupported value: NaN");
-  if (std::isinf(v)) return Fail(v > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
-  char buf[64];
-  float a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6f || a >= 1e21f);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string s(buf, res.ptr);
-  if (sci) {
-    // "1e-07" -> "1e-7"
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 3 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
+  std::string out;
+  try {
+    json::AppendReal(out, v);
+  } catch (const std::domain_error& e) {
+    return Fail(e.what());
   }
-  return s;
+  return out;
 }
 
 nlohmann::ordered_json MeterLog(const connector::Meter& m) {

@@ -1,6 +1,6 @@
 #include "database/customers.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -24,6 +24,10 @@ constexpr const char* kSelectCustomerByPhone =
     "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "
     "group1, group2, group3, lastlogin, fromip, created, lastmod FROM customers "
     "WHERE (phone1 = ? OR phone2 = ?) OR (sms1 = ? OR sms2 = ?) LIMIT 1";
+constexpr const char* kSelectPortalCustomerByPhone =
+    "SELECT uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "
+    "group1, group2, group3, lastlogin, fromip, created, lastmod FROM customers "
+    "WHERE portal = ? AND (phone1 = ? OR phone2 = ? OR sms1 = ? OR sms2 = ?) LIMIT 1";
 
 constexpr const char* kUpdateCustomer =
     "UPDATE customers SET passwd = ?, name = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, email1 = ?, "
@@ -33,41 +37,6 @@ constexpr const char* kUpdateCustomer =
 
 constexpr const char* kSelectAccountMeter = "SELECT serialnumber FROM meters WHERE portal = ? AND account = ? LIMIT 1";
 constexpr const char* kSelectAccountLocation = "SELECT locid FROM locations WHERE portal = ? AND account = ? LIMIT 1";
-
-// Reads the columns of one row in order; the first failure is kept. Required
-// columns fail on NULL, Null* readers give the empty value.
-class Columns {
- public:
-  explicit Columns(const Row& row) : row_(row) {}
-
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  bool Flag() { return keep(row_.StrictInt(i_++), int64_t{0}) != 0; }
-  std::string NullStr() { return row_.Str(i_++); }
-  int64_t NullInt() {
-    if (row_.IsNull(i_)) {
-      ++i_;
-      return 0;
-    }
-    return Int();
-  }
-  Time NullTime() { return row_.TimeAt(i_++); }
-  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
-
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-
-  const Row& row_;
-  size_t i_ = 0;
-  std::optional<Error> err_;
-};
 
 Result<Customer> scanCustomer(const Row& row) {
   Columns c(row);
@@ -182,8 +151,8 @@ nlohmann::ordered_json ToJSON(const Customer& c, const date::time_zone* zone) {
       {"city", c.City},
       {"state", c.State},
       {"postal_code", c.PostalCode},
-      {"created", FormatRFC3339(c.Created, zone)},
-      {"last_mod", FormatRFC3339(c.LastMod, zone)},
+      {"created", timefmt::FormatRFC3339(c.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(c.LastMod, zone)},
       {"notify_days", c.NotifyDays},
       {"email_notify", c.EmailNotify},
       {"sms_notify", c.SMSNotify},
@@ -219,10 +188,10 @@ nlohmann::ordered_json LogObject(const Customer& c) {
       {"group1", c.Group1},
       {"group2", c.Group2},
       {"group3", c.Group3},
-      {"last login", FormatRFC3339(c.LastLogin, nullptr)},
+      {"last login", timefmt::FormatRFC3339(c.LastLogin, nullptr)},
       {"from ip", c.FromIP},
-      {"created", FormatRFC3339(c.Created, nullptr)},
-      {"last mod", FormatRFC3339(c.LastMod, nullptr)},
+      {"created", timefmt::FormatRFC3339(c.Created, nullptr)},
+      {"last mod", timefmt::FormatRFC3339(c.LastMod, nullptr)},
       {"notify days", c.NotifyDays},
       {"email notify", c.EmailNotify},
       {"sms notify", c.SMSNotify},
@@ -266,6 +235,19 @@ Result<Customer> GetCustomerByPhone(const Context& ctx, Database& db, const std:
   return c;
 }
 
+Result<Customer> GetCustomerByPhoneInPortal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& phone) {
+  if (phone.empty()) return Fail("no phone number provided", ErrorKind::InvalidInput);
+  auto row = db.QueryRow(ctx, kSelectPortalCustomerByPhone, portal, phone, phone, phone, phone);
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail("invalid credentials given", ErrorKind::NotFound);
+    return Fail(row.error(), "failed to lookup customer account by phone number: ");
+  }
+  auto c = scanCustomerByPhone(*row);
+  if (!c) return Fail(c.error(), "failed to lookup customer account by phone number: ");
+  return c;
+}
+
 Result<MeterAndLocID> GetCustomerMeterAndLocID(Database& db, const std::string& portal, const std::string& account) {
   const Context none;
   MeterAndLocID out;
@@ -279,6 +261,17 @@ Result<MeterAndLocID> GetCustomerMeterAndLocID(Database& db, const std::string& 
   else if (l.error().kind == ErrorKind::NotFound) out.LocID = std::string(kUnassigned);
   else return std::unexpected(l.error());
   return out;
+}
+
+namespace {
+constexpr const char* kUpdateCustomerGroup6 = "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
+}  // namespace
+
+Status SetCustomerGroup6(const Context& ctx, Database& db, const std::string& portal, const std::string& account,
+                         std::string_view group6) {
+  auto r = db.Exec(ctx, kUpdateCustomerGroup6, group6, portal, account);
+  if (!r) return std::unexpected(r.error());
+  return {};
 }
 
 }  // namespace vorla::database

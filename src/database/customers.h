@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -95,6 +96,10 @@ Status UpdateCustomer(const Context& ctx, Database& db, const Customer& c);
 // record is empty.
 Result<Customer> GetCustomerByPhone(const Context& ctx, Database& db, const std::string& phone);
 
+// GetCustomerByPhoneInPortal is GetCustomerByPhone within one portal only.
+Result<Customer> GetCustomerByPhoneInPortal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& phone);
+
 // The serial number of a meter and the location ID of a location on the
 // account; "unassigned" for a missing one.
 struct MeterAndLocID {
@@ -104,5 +109,10 @@ struct MeterAndLocID {
 // GetCustomerMeterAndLocID: on a failure other than a missing row, the
 // database's error unwrapped.
 Result<MeterAndLocID> GetCustomerMeterAndLocID(Database& db, const std::string& portal, const std::string& account);
+
+// SetCustomerGroup6 writes group6 of the portal's customer. The statement's
+// error comes unwrapped.
+Status SetCustomerGroup6(const Context& ctx, Database& db, const std::string& portal, const std::string& account,
+                         std::string_view group6);
 
 }  // namespace vorla::database

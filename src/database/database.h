@@ -19,16 +19,17 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/timefmt.h"
 
 namespace date { class time_zone; }
 namespace vorla::config { struct Database; }
 
 namespace vorla::database {
 
-// An instant, whole seconds. The zero time is 0001-01-01 00:00:00 UTC.
-using Time = std::chrono::sys_seconds;
-Time ZeroTime();
-inline bool IsZero(Time t) { return t == ZeroTime(); }
+// An instant, whole seconds (common/timefmt.h).
+using timefmt::Time;
+using timefmt::ZeroTime;
+using timefmt::IsZero;
 
 // A bound parameter.
 using Value = std::variant<std::nullptr_t, bool, int64_t, uint64_t, double, std::string, Time>;
@@ -105,6 +106,39 @@ class Row {
   std::vector<std::optional<std::string>> cells_;
   std::shared_ptr<const std::vector<std::string>> names_;
   const date::time_zone* zone_ = nullptr;
+};
+
+// Columns reads the columns of one row in order, the way a record's mapping
+// function walks its SELECT list. Required columns (Str, Int, Float, Flag)
+// fail on NULL; the Null* readers give the empty value and OptStr keeps the
+// NULL. The first failure is kept in err(); later reads still advance.
+class Columns {
+ public:
+  explicit Columns(const Row& row, size_t first = 0) : row_(row), i_(first) {}
+
+  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
+  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
+  double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
+  bool Flag() { return Int() != 0; }
+  std::string NullStr() { return row_.Str(i_++); }
+  int64_t NullInt() { return row_.IsNull(i_) ? (++i_, int64_t{0}) : Int(); }
+  double NullFloat() { return row_.IsNull(i_) ? (++i_, 0.0) : Float(); }
+  Time NullTime() { return row_.TimeAt(i_++); }
+  std::optional<std::string> OptStr() { return row_.OptStr(i_++); }
+
+  const std::optional<Error>& err() const { return err_; }
+
+ private:
+  template <class T>
+  T keep(Result<T> v, T fallback) {
+    if (v) return std::move(*v);
+    if (!err_) err_ = v.error();
+    return fallback;
+  }
+
+  const Row& row_;
+  size_t i_;
+  std::optional<Error> err_;
 };
 
 struct Rows {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -34,33 +34,6 @@ constexpr const char* kUpdateLocation =
     "book = ?, cycle = ?, locservicecenter = ?, locdistrict = ? WHERE uniq = ?";
 
 constexpr const char* kLockMeter = "SELECT uniq FROM meters WHERE serialnumber = ? FOR UPDATE";
-
-// Reads the columns of one row in order; the first failure is kept.
-class Columns {
- public:
-  explicit Columns(const Row& row) : row_(row) {}
-
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  std::string NullStr() { return row_.Str(i_++); }
-  int64_t NullInt() { return row_.IsNull(i_) ? (++i_, 0) : Int(); }
-  double NullFloat() { return row_.IsNull(i_) ? (++i_, 0.0) : keep(row_.StrictFloat(i_++), 0.0); }
-  Time NullTime() { return row_.TimeAt(i_++); }
-
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-
-  const Row& row_;
-  size_t i_ = 0;
-  std::optional<Error> err_;
-};
 
 Result<Location> scanLocation(const Row& row) {
   Columns c(row);
@@ -159,9 +132,9 @@ nlohmann::ordered_json ToJSON(const Location& l, const date::time_zone* zone) {
       {"transformer", l.Transformer},
       {"module", l.Module},
       {"socket", l.Socket},
-      {"meter_installed", FormatRFC3339(l.MeterInstalled, zone)},
-      {"created", FormatRFC3339(l.Created, zone)},
-      {"last_mod", FormatRFC3339(l.LastMod, zone)},
+      {"meter_installed", timefmt::FormatRFC3339(l.MeterInstalled, zone)},
+      {"created", timefmt::FormatRFC3339(l.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(l.LastMod, zone)},
       {"voltage", l.Voltage},
       {"kva", l.KVA},
       {"tariff", l.Tariff},

@@ -20,9 +20,9 @@
 #include <unordered_map>
 
 #include "common/fiber.h"
+#include "common/timefmt.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
 
@@ -958,7 +958,7 @@ Result<std::shared_ptr<Pool>> Pool::Open(const config::Database& entry) { return
 
 Result<std::shared_ptr<Pool>> Pool::Open(const config::Database& entry, const PoolOptions& opts) {
   if (entry.Driver != "mysql") return Fail("sql: unknown driver \"" + entry.Driver + "\" (forgotten import?)");
-  const date::time_zone* zone = LocateZone(entry.TimeZone);
+  const date::time_zone* zone = timefmt::LocateZone(entry.TimeZone);
   if (!zone) return Fail("unknown time zone " + entry.TimeZone);
   return std::make_shared<PoolImpl>(entry, zone, opts);
 }

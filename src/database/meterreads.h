@@ -1,22 +1,20 @@
 // Meter reads, table meterreads: one reading of one meter with its register
 // values, the usage since the meter's previous good read and its validation
-// status. Every read the service stores goes through InsertMeterRead, which
-// works out the usage, recognises a rolled-over register and checks the usage
-// for plausibility against the meter's recent average and the portal's AMI
-// thresholds. A read that fails that check is still stored, as "SUSPECT".
+// status. Every read the service stores goes through meter::InsertMeterRead
+// (meter/readwriter.h), which works out the usage and the status from what
+// the lookups here give and stores the row with the functions here.
 //
 // A good read has an empty status; "SUSPECT" and "INVALID" reads are left out
 // of the averages and of the search for the previous read (a NULL status
 // matches neither side).
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -26,7 +24,10 @@
 #include "database/database.h"
 #include "database/meters.h"
 
-namespace date { class time_zone; }
+namespace date {
+class time_zone;
+struct local_t;
+}  // namespace date
 
 namespace vorla::database {
 
@@ -85,86 +86,121 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r);
 nlohmann::ordered_json LogObject(const MeterRead& r);
 nlohmann::ordered_json LogArray(const MeterReads& reads);
 
-// ParseRFC3339 reads "YYYY-MM-DDTHH:MM:SS[.fff…](Z|±hh:mm)", dropping
-// fractions of a second; nullopt for any other text or an invalid date.
-std::optional<Time> ParseRFC3339(std::string_view text);
+// ---- what storing a read looks up (the rules are meter::InsertMeterRead's) ----
 
-// InsertMeterRead stores one read, changing it in place: an empty Portal takes
-// the portal that owns the serial number; SumForwardActive is rounded to whole
-// Wh (halves away from zero); Usage becomes the register minus the previous
-// good read's register (0 without one; a register of 0 or less keeps the
-// caller's Usage), with a 6-digit-or-longer register that went backwards taken
-// as rolled over; Status becomes "SUSPECT" when the usage is implausible. A
-// read that is not newer than every stored read of its portal and serial
-// number is not stored, without error; a read with the same serial number and
-// billing time as a stored one is skipped by the table's unique key. The
-// thresholds come from ctx.cfg's AmiConfig entry of the read's portal (none:
-// the check is off). Errors: the previous-read lookup's (other than finding
-// none) and the insert's, unwrapped.
-Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read);
+// The register, usage and time of a stored read.
+struct LastRead {
+  double Reading = 0;  // sumforwardactive
+  int64_t UsageDiff = 0;
+  Time BillingTimestamp = ZeroTime();
+};
 
-// MeterReadWriter stores a run of reads on one handle (an import's
-// transaction) exactly as InsertMeterRead would, one after the other, but in
-// fewer round trips: a read's row may be held back and stored later together
-// with others. A held row is never missing from a lookup that could see it:
-// before a read's lookups, the held rows are stored whenever one of them has a
-// serial number the database might take for the read's. Flush stores the
-// held rows; rows still held when the writer goes are never stored (so after
-// a failure the transaction is rolled back). After a failed Insert or Flush
-// the held rows are dropped. Threads may share a writer: it takes one read at
-// a time. The handle must outlive the writer.
-//
-// On a transaction with a repeatable-read snapshot the writer also keeps what
-// it knows of each meter (its newest stored read, its newest good read and
-// its good reads of the last seven days), loaded once with two statements and
-// carried through the meter's reads, so a read that comes after every stored
-// read of its meter needs no lookup: the snapshot and the rows this writer
-// stored are all a lookup could see. Whatever the carried state cannot answer
-// exactly (a read not after every stored one, a serial number spelt two ways
-// in the batch or outside printable ASCII, a read near the edge of the seven
-// days, values the table would change, a row the table ignored) is looked up
-// as before, and the meter's state is loaded again when it is next needed.
-class MeterReadWriter {
+// GetLastGoodRead gives the newest good read of the serial number (any
+// portal) at or before at; NotFound (kNoRows) when there is none. Errors come
+// unwrapped.
+Result<LastRead> GetLastGoodRead(const Context& ctx, Database& db, const std::string& serial, Time at);
+
+// Count and average usagediff of a serial number's good reads.
+struct UsageAvgs {
+  int64_t Count = 0;
+  double Avg = 0;
+};
+
+// GetUsageAvgs counts and averages the serial number's good reads (any
+// portal) of the last seven days by the database's clock. Errors unwrapped.
+Result<UsageAvgs> GetUsageAvgs(const Context& ctx, Database& db, const std::string& serial);
+
+// HasReadAtOrAfter tells whether the portal holds a read of the serial number
+// at or after at, whatever its status. Errors unwrapped.
+Result<bool> HasReadAtOrAfter(const Context& ctx, Database& db, const std::string& portal, const std::string& serial,
+                              Time at);
+
+// The three lookups above for one read, fetched together.
+struct ReadContext {
+  Result<LastRead> last = std::unexpected(Error(kNoRows, ErrorKind::NotFound));  // GetLastGoodRead's outcome
+  UsageAvgs hist;
+  bool newer = false;
+};
+
+// GetReadContext runs the three lookups for read (its Portal, SerialNumber and
+// BillingTimestamp) in one statement. Any failure, including a value that
+// does not convert, fails the whole lookup; the caller may then run them one
+// at a time, as they report their own failures.
+Result<ReadContext> GetReadContext(const Context& ctx, Database& db, const MeterRead& read);
+
+// ---- the rows of stored reads ----------------------------------------------------
+
+// The width of meterreads.serialnumber: longer text is cut on insert.
+inline constexpr size_t kReadSerialChars = 64;
+
+// InsertRead stores the read's row with INSERT IGNORE (a row with the same
+// serial number and billing time is kept out by the unique key, without
+// error): portal, account, locid, serialnumber, deviceid, source,
+// billingtimestamp, multiplier, the four registers, usagediff (Usage rounded
+// to whole Wh, halves away from zero), toubucket1wh (SumForwardActive) and
+// status. Errors unwrapped.
+Status InsertRead(const Context& ctx, Database& db, const MeterRead& read);
+
+// ReadRows gathers reads' rows, as InsertRead would store them, to be stored
+// together by StoreReadRows.
+class ReadRows {
  public:
-  explicit MeterReadWriter(Database& db);
-  ~MeterReadWriter();
-  MeterReadWriter(const MeterReadWriter&) = delete;
-  MeterReadWriter& operator=(const MeterReadWriter&) = delete;
-
-  // As InsertMeterRead; an error may also be that of storing held rows.
-  Status Insert(const Context& ctx, MeterRead& read);
-  Status Flush(const Context& ctx);
-
-  // How the reads so far were answered: from carried state, by a lookup, and
-  // how often a meter's state was loaded.
-  struct Counts {
-    int64_t carried = 0;
-    int64_t lookedUp = 0;
-    int64_t loads = 0;
-  };
-  Counts counts();
-  // With check on, every read answered from carried state is also looked up
-  // (after storing the held rows) and a difference fails the read with
-  // "carried read state differs from the lookup: ...". For tests.
-  void SetCheck(bool on);
+  void Append(const MeterRead& read);
+  size_t size() const { return rows_; }
 
  private:
-  struct Carry;
-  friend Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w);
-  Status beforeLookup(const Context& ctx, const std::string& serial);
-  Status hold(const Context& ctx, const MeterRead& read);
-  Status flushHeld(const Context& ctx);
-  void dropAll();
-
-  Database& db_;
-  std::mutex mu_;                    // one read at a time
-  std::vector<Value> held_;          // the held rows' values, row after row
-  size_t heldRows_ = 0;
-  std::unordered_set<std::string> heldKeys_;  // their serial numbers, folded
-  bool heldUnfolded_ = false;          // a held serial number that does not fold
-
-  std::unique_ptr<Carry> carry_;     // the meters' carried state
+  friend Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows);
+  std::vector<Value> values_;  // row after row
+  size_t rows_ = 0;
 };
+
+// StoreReadRows stores the rows in order, in as few multi-row INSERT IGNOREs
+// as they fit, each row faring as it would alone when no two of them share a
+// serial number. Returns the rows that may have been kept out (those of a
+// statement that stored fewer rows than it had); the first failed statement's
+// error, unwrapped, ends the storing.
+Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows);
+
+// ---- what a batch writer loads of a meter ----------------------------------------
+
+// A DATETIME as the server sends it: a wall-clock time of the session's zone,
+// not converted (date::local_seconds, named without including date/date.h).
+using LocalSeconds = std::chrono::time_point<date::local_t, std::chrono::seconds>;
+
+// The server's clock: NOW() and UNIX_TIMESTAMP() of one statement.
+struct ServerClock {
+  LocalSeconds local{};
+  int64_t epoch = 0;
+};
+
+// GetServerClock reads the server's clock. Error: the statement's, or a value
+// that does not convert.
+Result<ServerClock> GetServerClock(const Context& ctx, Database& db);
+
+// What one statement tells of the session and of a serial number's reads.
+struct MeterReadState {
+  std::optional<ServerClock> now;  // nullopt when a value did not convert
+  std::string isolation;           // @@SESSION.tx_isolation
+  int64_t divPrecision = 0;        // @@SESSION.div_precision_increment
+  bool readsOK = false;            // newest and prev converted
+  std::optional<LocalSeconds> newest;  // newest stored read, any status or portal
+  std::optional<double> prev;                 // register of the newest good read
+};
+
+// GetMeterReadState reads the session's clock and settings and the serial
+// number's newest read and newest good register. Error: the statement's.
+Result<MeterReadState> GetMeterReadState(const Context& ctx, Database& db, const std::string& serial);
+
+// A good read that counts (or will count) in the averages.
+struct RecentRead {
+  LocalSeconds at{};
+  int64_t usageDiff = 0;
+};
+
+// GetRecentGoodReads lists the serial number's good reads of the last seven
+// days by the database's clock, oldest first. Error: the statement's, or a
+// value that does not convert.
+Result<std::vector<RecentRead>> GetRecentGoodReads(const Context& ctx, Database& db, const std::string& serial);
 
 // InsertFirstRead stores a meter's first read as given: portal, account,
 // locid, serialnumber, deviceid, source, billingtimestamp, multiplier,
@@ -182,8 +218,5 @@ Result<MeterReads> GetAllMeterReads(Database& db, const Meter& meter);
 // "failed to get list of meter reads for date range: ...", "failed to parse
 // meter read information: ...".
 Result<MeterReads> GetAllMeterReadsDateRange(Database& db, Time from, Time to, const Meter& meter);
-
-// The highest value of a register of that many decimal digits (10^digits − 1).
-double meterMaxRead(int digits);
 
 }  // namespace vorla::database

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
+#include "common/timefmt.h"
 #include "database/lookups.h"
-#include "database/timefmt.h"
 #include "database/trinity.h"
 
 namespace vorla::database {
@@ -54,37 +54,8 @@ constexpr const char* kUpdateMeter =
 
 #undef METER_COLUMNS
 
-// Reads the columns of one row in order. Columns that may hold NULL use the
-// Null* readers; a NULL anywhere else fails the row, and the first failure is
-// kept.
-class ColumnReader {
- public:
-  explicit ColumnReader(const Row& row) : row_(row) {}
-
-  std::string Str() { return keep(row_.StrictStr(i_++), std::string()); }
-  int64_t Int() { return keep(row_.StrictInt(i_++), int64_t{0}); }
-  double Float() { return keep(row_.StrictFloat(i_++), 0.0); }
-  std::string NullStr() { return row_.Str(i_++); }
-  int64_t NullInt() { return row_.IsNull(i_) ? (++i_, 0) : Int(); }
-  Time NullTime() { return row_.TimeAt(i_++); }
-
-  const std::optional<Error>& err() const { return err_; }
-
- private:
-  template <class T>
-  T keep(Result<T> v, T fallback) {
-    if (v) return std::move(*v);
-    if (!err_) err_ = v.error();
-    return fallback;
-  }
-
-  const Row& row_;
-  size_t i_ = 0;
-  std::optional<Error> err_;
-};
-
 Result<Meter> scanMeter(const Row& row) {
-  ColumnReader c(row);
+  Columns c(row);
   Meter m;
   m.Uniq = c.Int();
   m.Portal = c.Str();
@@ -210,8 +181,8 @@ nlohmann::ordered_json ToJSON(const Meter& m, const date::time_zone* zone) {
       {"disco_profile", m.DiscoProfile},
       {"breaker", m.Breaker},
       {"comments", m.Comments},
-      {"created", FormatRFC3339(m.Created, zone)},
-      {"last_mod", FormatRFC3339(m.LastMod, zone)},
+      {"created", timefmt::FormatRFC3339(m.Created, zone)},
+      {"last_mod", timefmt::FormatRFC3339(m.LastMod, zone)},
       {"type", m.Type},
       {"form_factor", m.FormFactor},
       {"wiring", m.Wiring},
@@ -245,8 +216,8 @@ nlohmann::ordered_json LogObject(const Meter& m) {
       {"lastcomby", m.LastComby},
       {"server", m.Server},
       {"parentid", m.ParentID},
-      {"created", FormatRFC3339(m.Created, nullptr)},
-      {"lastmod", FormatRFC3339(m.LastMod, nullptr)},
+      {"created", timefmt::FormatRFC3339(m.Created, nullptr)},
+      {"lastmod", timefmt::FormatRFC3339(m.LastMod, nullptr)},
       {"ami_wallet", m.AMIWallet},
       {"units", m.Units},
   };
@@ -387,6 +358,88 @@ Status UpdateMeter(Database& db, const Meter& m) {
                      m.Uniq);
   if (!res) return std::unexpected(res.error());
   return {};
+}
+
+namespace {
+constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
+}  // namespace
+
+Status UpdateMeterState(const Context& ctx, Database& db, std::string_view serialNumber, std::string_view state) {
+  auto r = db.Exec(ctx, kUpdateMeterState, state, serialNumber);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+namespace {
+constexpr const char* kMoveMeterState =
+    "UPDATE meters SET meterstate = ? WHERE serialnumber = ? AND meterstate = ?";
+}  // namespace
+
+Result<uint64_t> MoveMeterState(const Context& ctx, Database& db, std::string_view serialNumber,
+                                std::string_view from, std::string_view to) {
+  auto r = db.Exec(ctx, kMoveMeterState, to, serialNumber, from);
+  if (!r) return std::unexpected(r.error());
+  return r->affected;
+}
+
+namespace {
+constexpr const char* kStampReadRequest = "UPDATE meters SET lastreadreq = NOW() WHERE serialnumber = ? AND portal = ?";
+}  // namespace
+
+Status StampReadRequest(const Context& ctx, Database& db, std::string_view portal, std::string_view serialNumber) {
+  return RunQuery(ctx, db, kStampReadRequest, serialNumber, portal);
+}
+
+namespace {
+constexpr const char* kSelectMeterSTSInfo = "SELECT sgc, ststi, portal FROM meters WHERE serialnumber = ?";
+}  // namespace
+
+Result<MeterSTSInfo> GetMeterSTSInfo(const Context& ctx, Database& db, const std::string& serialNumber) {
+  auto row = db.QueryRow(ctx, kSelectMeterSTSInfo, serialNumber);
+  if (!row) return std::unexpected(row.error());
+  auto sgc = row->StrictStr(0);
+  if (!sgc) return std::unexpected(sgc.error());
+  auto ti = row->StrictStr(1);
+  if (!ti) return std::unexpected(ti.error());
+  return MeterSTSInfo{std::move(*sgc), std::move(*ti), row->Str(2)};
+}
+
+namespace {
+constexpr const char* kSelectMeterInPortal = "SELECT 1 FROM meters WHERE portal = ? AND serialnumber = ? LIMIT 1";
+}  // namespace
+
+Status MeterInPortal(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber) {
+  auto row = db.QueryRow(ctx, kSelectMeterInPortal, portal, serialNumber);
+  if (!row) return std::unexpected(row.error());
+  return {};
+}
+
+namespace {
+constexpr const char* kUpdateTI = "UPDATE meters SET ststi = ? WHERE portal = ? AND serialnumber = ?";
+constexpr const char* kUpdateSGC = "UPDATE meters SET sgc = ? WHERE portal = ? AND serialnumber = ?";
+constexpr const char* kUpdateKRN = "UPDATE meters SET stskeyrev = ? WHERE portal = ? AND serialnumber = ?";
+constexpr const char* kUpdatePrepaid = "UPDATE meters SET subtariff = 'PrePaid' WHERE portal = ? AND serialnumber = ?";
+constexpr const char* kUpdatePostpaid = "UPDATE meters SET subtariff = 'Arrears' WHERE portal = ? AND serialnumber = ?";
+}  // namespace
+
+Status SetMeterSTSTI(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                     const std::string& ti) {
+  return RunQuery(ctx, db, kUpdateTI, ti, portal, serialNumber);
+}
+
+Status SetMeterSGC(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                   const std::string& sgc) {
+  return RunQuery(ctx, db, kUpdateSGC, sgc, portal, serialNumber);
+}
+
+Status SetMeterKRN(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                   const std::string& krn) {
+  return RunQuery(ctx, db, kUpdateKRN, krn, portal, serialNumber);
+}
+
+Status SetMeterPrePaid(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                       bool prepaid) {
+  return RunQuery(ctx, db, prepaid ? kUpdatePrepaid : kUpdatePostpaid, portal, serialNumber);
 }
 
 }  // namespace vorla::database

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -160,5 +161,48 @@ Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool 
 // It never writes portal, id, serialnumber or created. A Uniq that matches no
 // row is no error; the statement's error is returned unwrapped.
 Status UpdateMeter(Database& db, const Meter& meter);
+
+// UpdateMeterState sets meterstate on every meter row with the serial number,
+// of any portal. The statement's error comes unwrapped.
+Status UpdateMeterState(const Context& ctx, Database& db, std::string_view serialNumber, std::string_view state);
+
+// MoveMeterState sets meterstate to `to` on the meter rows with the serial
+// number that are still in state `from`, and returns how many it changed. A
+// row that has moved on meanwhile (say, a connector's call-back set it) is
+// left as it is; 0 is no error. The statement's error comes unwrapped.
+Result<uint64_t> MoveMeterState(const Context& ctx, Database& db, std::string_view serialNumber,
+                                std::string_view from, std::string_view to);
+
+// StampReadRequest sets lastreadreq to the database's now on the portal's
+// meter. Error: "failed to run query: ...".
+Status StampReadRequest(const Context& ctx, Database& db, std::string_view portal, std::string_view serialNumber);
+
+// The STS data of a meter, read by serial number alone; Portal is the
+// meter's own, for the tenancy check.
+struct MeterSTSInfo {
+  std::string SGC;
+  std::string TI;
+  std::string Portal;
+};
+
+// GetMeterSTSInfo reads sgc, ststi and portal of the meter. The read's error
+// (a missing row: kind NotFound) comes unwrapped.
+Result<MeterSTSInfo> GetMeterSTSInfo(const Context& ctx, Database& db, const std::string& serialNumber);
+
+// MeterInPortal succeeds when portal has a meter with the serial number. The
+// read's error (a missing row: kind NotFound) comes unwrapped.
+Status MeterInPortal(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber);
+
+// The STS settings of the portal's meter; a meter the portal does not have
+// changes nothing and is no error. Error: "failed to run query: ...".
+Status SetMeterSTSTI(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                     const std::string& ti);
+Status SetMeterSGC(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                   const std::string& sgc);
+Status SetMeterKRN(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                   const std::string& krn);
+// SetMeterPrePaid sets subtariff "PrePaid" (prepaid) or "Arrears" (not).
+Status SetMeterPrePaid(const Context& ctx, Database& db, const std::string& portal, const std::string& serialNumber,
+                       bool prepaid);
 
 }  // namespace vorla::database

@@ -1,6 +1,6 @@
 #include "database/mq.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -63,26 +63,26 @@ nlohmann::ordered_json LogObject(const MQEntry& e) {
           {"id", e.ID},
           {"command", e.Command},
           {"status_type_id", e.StatusTypeID},
-          {"request_date_time", FormatRFC3339(e.RequestDateTime, nullptr)},
-          {"complete_date_time", FormatRFC3339(e.CompleteDateTime, nullptr)},
+          {"request_date_time", timefmt::FormatRFC3339(e.RequestDateTime, nullptr)},
+          {"complete_date_time", timefmt::FormatRFC3339(e.CompleteDateTime, nullptr)},
           {"parameters", e.Parameters},
           {"result", e.Result},
-          {"result_date_time", FormatRFC3339(e.ResultDateTime, nullptr)},
-          {"last_mod", FormatRFC3339(e.LastMod, nullptr)},
+          {"result_date_time", timefmt::FormatRFC3339(e.ResultDateTime, nullptr)},
+          {"last_mod", timefmt::FormatRFC3339(e.LastMod, nullptr)},
           {"device_id", e.DeviceID},
           {"server", e.Server},
           {"login", e.Login},
           {"req_id", e.ReqID}};
 }
 
-Status AddToMQ(const Context& ctx, Database& db, const connector::Request& req, const MQMeter& m) {
+Status AddToMQ(const Context& ctx, Database& db, const MQCommand& req, const MQMeter& m) {
   auto r = db.Exec(ctx.Detached(), kInsertMQ, m.Portal, m.Account, m.SerialNumber, req.Cmd, m.ID, m.Server,
                    "system", req.ReqID);
   if (!r) return Fail(r.error());
   return {};
 }
 
-Status AddToMQTx(const Context& ctx, Tx& tx, const connector::Request& req, const MQMeter& m) {
+Status AddToMQTx(const Context& ctx, Tx& tx, const MQCommand& req, const MQMeter& m) {
   if (auto st = AddToMQ(ctx, tx, req, m); !st) return Fail(st.error(), "failed to add the request to MQ: ");
   return {};
 }

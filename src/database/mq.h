@@ -13,7 +13,6 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "connector/connector.h"
 #include "database/database.h"
 
 namespace vorla::database {
@@ -58,23 +57,35 @@ MQMeter MQMeterOf(const M& m) {
   return MQMeter{m.Portal, m.Account, m.SerialNumber, m.ID, m.Server};
 }
 
+// The fields a queue row takes from a connector command: its req_id and its
+// command word. Taken from any request with ReqID and Cmd (the connector's
+// Request), so the queue knows nothing else of the command line.
+struct MQCommand {
+  std::string_view ReqID;
+  std::string_view Cmd;
+};
+template <class R>
+MQCommand MQCommandOf(const R& req) {
+  return MQCommand{req.ReqID, req.Cmd};
+}
+
 // AddToMQ inserts the queue row of one meter of the request: portal, account,
 // serial number, device id and server of the meter record, the request's
 // command and req_id, login "system", the request time now; the status is
 // left to its default "INPROGRESS". The database error is returned unwrapped.
-Status AddToMQ(const Context& ctx, Database& db, const connector::Request& req, const MQMeter& m);
-template <class M>
-Status AddToMQ(const Context& ctx, Database& db, const connector::Request& req, const M& meter) {
-  return AddToMQ(ctx, db, req, MQMeterOf(meter));
+Status AddToMQ(const Context& ctx, Database& db, const MQCommand& req, const MQMeter& m);
+template <class R, class M>
+Status AddToMQ(const Context& ctx, Database& db, const R& req, const M& meter) {
+  return AddToMQ(ctx, db, MQCommandOf(req), MQMeterOf(meter));
 }
 
 // AddToMQTx is the same insert inside the caller's transaction; it runs even
 // when the request's context has ended. Failure: "failed to add the request
 // to MQ: ...". The row is seen by the call-back only once tx commits.
-Status AddToMQTx(const Context& ctx, Tx& tx, const connector::Request& req, const MQMeter& m);
-template <class M>
-Status AddToMQTx(const Context& ctx, Tx& tx, const connector::Request& req, const M& meter) {
-  return AddToMQTx(ctx, tx, req, MQMeterOf(meter));
+Status AddToMQTx(const Context& ctx, Tx& tx, const MQCommand& req, const MQMeter& m);
+template <class R, class M>
+Status AddToMQTx(const Context& ctx, Tx& tx, const R& req, const M& meter) {
+  return AddToMQTx(ctx, tx, MQCommandOf(req), MQMeterOf(meter));
 }
 
 // ValidateMqUUID is true when an "INPROGRESS" row of the request has an id

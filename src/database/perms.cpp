@@ -63,7 +63,7 @@ Result<Perm> GetPerm(const Context& ctx, Database& db, const std::string& name) 
   return scanPerm(*row);
 }
 
-Result<Perms> GetUserPermissions(const Context& ctx, Database& db, const systemusers::SystemUser& user) {
+Result<Perms> GetUserPermissions(const Context& ctx, Database& db, const SystemUser& user) {
   auto rows = db.Query(ctx, kSelectUserPerms, user.Portal, user.Login);
   if (!rows) return Fail(rows.error(), "failed to get list of perms for user: ");
   Perms out;
@@ -77,7 +77,7 @@ Result<Perms> GetUserPermissions(const Context& ctx, Database& db, const systemu
   return out;
 }
 
-Status AddPermToUser(const Context& ctx, Database& db, const systemusers::SystemUser& user,
+Status AddPermToUser(const Context& ctx, Database& db, const SystemUser& user,
                      const std::string& name) {
   auto held = db.Query(ctx, kSelectUserPerm, user.Portal, user.Login, name);
   if (held && !held->empty() && !held->rows.front().IsNull(0)) return {};
@@ -86,7 +86,7 @@ Status AddPermToUser(const Context& ctx, Database& db, const systemusers::System
   return {};
 }
 
-Status RemovePermFromUser(const Context& ctx, Database& db, const systemusers::SystemUser& user,
+Status RemovePermFromUser(const Context& ctx, Database& db, const SystemUser& user,
                           const std::string& name) {
   auto r = db.Exec(ctx, kDeleteUserPerm, user.Portal, user.Login, name);
   if (!r) return std::unexpected(r.error());

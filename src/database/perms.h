@@ -10,7 +10,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "database/database.h"
-#include "systemusers/systemuser.h"
+#include "database/systemusers.h"
 
 namespace vorla::database {
 
@@ -40,15 +40,15 @@ Result<Perm> GetPerm(const Context& ctx, Database& db, const std::string& name);
 // GetUserPermissions lists the catalogue entries of the permissions the user
 // holds, in the order the grants are read; grants the catalogue does not list
 // as active are left out. Failure: "failed to get list of perms for user: ...".
-Result<Perms> GetUserPermissions(const Context& ctx, Database& db, const systemusers::SystemUser& user);
+Result<Perms> GetUserPermissions(const Context& ctx, Database& db, const SystemUser& user);
 
 // AddPermToUser grants a permission; a grant already held is left alone.
 // The insert's error is returned unwrapped.
-Status AddPermToUser(const Context& ctx, Database& db, const systemusers::SystemUser& user,
+Status AddPermToUser(const Context& ctx, Database& db, const SystemUser& user,
                      const std::string& name);
 
 // RemovePermFromUser revokes a permission; revoking one not held is no error.
-Status RemovePermFromUser(const Context& ctx, Database& db, const systemusers::SystemUser& user,
+Status RemovePermFromUser(const Context& ctx, Database& db, const SystemUser& user,
                           const std::string& name);
 
 }  // namespace vorla::database

@@ -1,6 +1,6 @@
 #include "database/portals.h"
 
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 
 namespace vorla::database {
 
@@ -98,8 +98,8 @@ Json ToJson(const struct Portal& p, const date::time_zone* zone) {
   j["color_a"] = Json::array({p.ColorA[0], p.ColorA[1]});
   j["color_b"] = Json::array({p.ColorB[0], p.ColorB[1]});
   PutText(j, "vc_name", p.VCName);
-  j["created"] = FormatRFC3339(p.Created, zone);
-  j["last_mod"] = FormatRFC3339(p.LastMod, zone);
+  j["created"] = timefmt::FormatRFC3339(p.Created, zone);
+  j["last_mod"] = timefmt::FormatRFC3339(p.LastMod, zone);
   Json cur = Json::object();
   PutText(cur, "mny_txt", p.Currency.MnyTxt);
   PutText(cur, "mny_symbol", p.Currency.MnySymbol);
@@ -135,8 +135,8 @@ Json LogObject(const struct Portal& p, const date::time_zone* zone) {
   j["color_a"] = Json::array({p.ColorA[0], p.ColorA[1]});
   j["color_b"] = Json::array({p.ColorB[0], p.ColorB[1]});
   j["vc_name"] = p.VCName;
-  j["created"] = FormatRFC3339(p.Created, zone);
-  j["last_mod"] = FormatRFC3339(p.LastMod, zone);
+  j["created"] = timefmt::FormatRFC3339(p.Created, zone);
+  j["last_mod"] = timefmt::FormatRFC3339(p.LastMod, zone);
   Json cur = Json::object();
   cur["money_text"] = p.Currency.MnyTxt;
   cur["money_symbol"] = p.Currency.MnySymbol;

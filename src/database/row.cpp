@@ -6,15 +6,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/timefmt.h"
 #include "database/database.h"
-#include "database/timefmt.h"
 
 namespace vorla::database {
-
-Time ZeroTime() {
-  static const Time zero{date::sys_days{date::year{1} / 1 / 1}.time_since_epoch()};
-  return zero;
-}
 
 namespace {
 
@@ -108,7 +103,7 @@ bool Row::Bool(size_t i) const {
 Time Row::TimeAt(size_t i) const {
   const auto& c = Raw(i);
   if (!c) return ZeroTime();
-  return ParseDBTime(*c, zone_).value_or(ZeroTime());
+  return timefmt::ParseDBTime(*c, zone_).value_or(ZeroTime());
 }
 
 std::optional<std::string> Row::OptStr(size_t i) const { return Raw(i); }
@@ -182,7 +177,7 @@ Result<Time> Row::StrictTime(size_t i) const {
   if (i >= cells_.size()) return std::unexpected(ScanError(names_, i, "column index out of range"));
   if (!cells_[i])
     return std::unexpected(ScanError(names_, i, "unsupported Scan, storing driver.Value type <nil> into type *time.Time"));
-  auto t = ParseDBTime(*cells_[i], zone_);
+  auto t = timefmt::ParseDBTime(*cells_[i], zone_);
   if (!t)
     return std::unexpected(ScanError(
         names_, i, "unsupported Scan, storing driver.Value type []uint8 into type *time.Time"));

@@ -1,13 +1,8 @@
 #include "database/systemusers.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include <array>
-
+#include "common/timefmt.h"
 #include "currency/currency.h"
 #include "database/portals.h"
-#include "database/validation/validation.h"
 
 namespace vorla::database {
 
@@ -142,57 +137,28 @@ Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& r
   return u;
 }
 
-std::array<unsigned char, 32> Sha256(std::string_view s) {
-  std::array<unsigned char, 32> out{};
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), out.data(), &n, EVP_sha256(), nullptr);
-  return out;
-}
-
-bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-
-std::string AsciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// PasswordMatches tells whether password opens a row whose passwd is stored.
-bool PasswordMatches(std::string_view stored, std::string_view password) {
-  if (IsPasswordDigest(stored)) return SecretEqual(AsciiLower(stored), EncryptPass(password));
-  return SecretEqual(stored, password);
-}
-
 }  // namespace
 
-std::string EncryptPass(std::string_view password) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int n = 0;
-  EVP_Digest(password.data(), password.size(), md, &n, EVP_sha1(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (unsigned int i = 0; i < n; ++i) {
-    out.push_back(kHex[md[i] >> 4]);
-    out.push_back(kHex[md[i] & 0x0f]);
-  }
-  return out;
-}
-
-bool IsPasswordDigest(std::string_view stored) {
-  if (stored.size() != 40) return false;
-  for (char c : stored)
-    if (!IsHex(c)) return false;
-  return true;
-}
-
-bool SecretEqual(std::string_view a, std::string_view b) {
-  // Equal-length digests, so neither the contents nor the lengths show in
-  // the time taken.
-  auto da = Sha256(a);
-  auto db = Sha256(b);
-  return CRYPTO_memcmp(da.data(), db.data(), da.size()) == 0;
+nlohmann::ordered_json LogObject(const SystemUser& u) {
+  auto money = [](const std::optional<currency::Money>& m) {
+    return m ? m->ToJSON() : currency::Money().ToJSON();
+  };
+  return {{"portal", u.Portal},
+          {"login", u.Login},
+          {"name", u.Name},
+          {"system role", u.SystemRole},
+          {"sec level", u.SecLevel},
+          {"active", u.Active},
+          {"edit data", u.EditData},
+          {"group 1", u.Group1},
+          {"group 2", u.Group2},
+          {"group 3", u.Group3},
+          {"vendor", u.Vendor},
+          {"vendor number", u.VendorNumber},
+          {"last login", timefmt::FormatRFC3339(u.LastLogin, nullptr)},
+          {"from IP", u.FromIP},
+          {"vendor limit", money(u.VendorLimit)},
+          {"special limit", money(u.SpecialLimit)}};
 }
 
 Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
@@ -213,11 +179,9 @@ Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::st
   return loadSystemUser(ctx, db, *row);
 }
 
-Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
-                              const std::string& password, const std::string& token, std::string* account) {
+Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login, Credential credential,
+                              const std::function<bool(std::string_view stored)>& matches, std::string* account) {
   if (account) account->clear();
-  if (password.empty() && token.empty()) return Fail("no such system user found", ErrorKind::NotFound);
-  const bool byPassword = !password.empty();
   auto rows = db.Query(ctx, kSelectCandidates, login);
   if (!rows) return Fail(rows.error(), "failed to lookup user: ");
 
@@ -225,9 +189,8 @@ Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::strin
   // matched.
   const Row* found = nullptr;
   for (const Row& row : *rows) {
-    const std::string stored = row.Str(byPassword ? cPasswd : cToken);
-    bool match = byPassword ? PasswordMatches(stored, password) : SecretEqual(stored, token);
-    if (match && !found) found = &row;
+    const std::string stored = row.Str(credential == Credential::Password ? cPasswd : cToken);
+    if (matches(stored) && !found) found = &row;
   }
   if (account && !rows->empty()) *account = rows->rows.front().Str(cLogin);
   if (!found) return Fail("no such system user found", ErrorKind::NotFound);
@@ -271,8 +234,8 @@ Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user) {
                               user.SystemRole, user.Portal, user.Login));
 }
 
-Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password) {
-  return RequireMatch(db.Exec(ctx, kUpdateUserPasswd, EncryptPass(password), user.Portal, user.Login));
+Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& storedPasswd) {
+  return RequireMatch(db.Exec(ctx, kUpdateUserPasswd, storedPasswd, user.Portal, user.Login));
 }
 
 Status CreateUser(const Context& ctx, Database& db, const SystemUser& user) {
@@ -293,31 +256,13 @@ Result<std::string> GetAPIToken(const Context& ctx, Database& db, const std::str
   return std::move(*token);
 }
 
-Status ValidatePhone(const Context& ctx, SystemUser& user) {
-  struct Number {
-    std::string* field;
-    const char* prefix;
-  };
-  for (const Number& n : {Number{&user.Phone1, "failed to validate phone number: "},
-                          Number{&user.Phone2, "failed to validate phone number: "},
-                          Number{&user.Sms1, "failed to validate sms number: "},
-                          Number{&user.Sms2, "failed to validate sms number: "}}) {
-    if (n.field->empty()) continue;
-    auto v = validation::ValidatePhoneNum(ctx, user.Portal, *n.field);
-    if (!v) {
-      n.field->clear();
-      return Fail(v.error(), n.prefix);
-    }
-    *n.field = std::move(*v);
-  }
-  return {};
-}
+namespace {
+constexpr const char* kUpdateToken = "UPDATE systemusers SET token = ? WHERE portal = ? AND login = ?";
+}  // namespace
 
-Status ValidateEmail(const SystemUser& user) {
-  if (user.Email.empty()) return {};
-  if (!validation::ValidateEmail(user.Email))
-    return Fail("\"" + user.Email + "\" is not a valid email address", ErrorKind::InvalidInput);
-  return {};
+Status SetAPIToken(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
+                   const std::string& token) {
+  return RunQuery(ctx, db, kUpdateToken, token, portal, login);
 }
 
 }  // namespace vorla::database

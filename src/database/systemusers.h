@@ -1,21 +1,67 @@
-// Data access on systemusers and userperms: loading a user, finding the user
+// Data access on systemusers and userperms: loading a user, finding the row
 // behind a login's credentials, permission tests, and the few writes the
-// account routes make. The stored password form is the unsalted SHA-1 hex
-// digest other programs sharing the table read and write.
+// account routes make. How passwords are stored and compared is the
+// systemusers domain's (systemusers/password.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "common/context.h"
 #include "common/error.h"
+#include "currency/currency.h"
 #include "database/database.h"
-#include "systemusers/systemuser.h"
 
 namespace vorla::database {
 
-using systemusers::SystemUser;
+// The system user: one back-office user of the API, one row of systemusers,
+// identified by portal and login. The authenticated user travels in the
+// request context (Context::user); its login is the one stored on the row that
+// authenticated, never the text a client typed.
+struct SystemUser {
+  std::string Portal;
+  std::string Login;
+  std::string Passwd;  // stored form: SHA-1 hex digest, or legacy plain text
+  std::string Token;
+  std::string Name;
+  std::string Phone1, Phone2;
+  std::string Sms1, Sms2;
+  std::string VendPhoneCID;
+  std::string Email;
+  std::string Location;
+  std::string SystemRole;
+  int64_t SecLevel = 0;
+  bool Active = false;
+  bool EditData = false;
+  std::string Group1, Group2, Group3;
+  int64_t TimeOut = 0;
+  bool Vendor = false;
+  std::string VendorNumber;
+  std::optional<currency::Money> VendorLimit;
+  std::optional<currency::Money> SpecialLimit;
+  std::string BlockedAccounts;
+  std::string StationIDList;
+  std::string StaleDays, Notes, ReceiptFormat;
+  int64_t ReceiptFontSize = 0;
+  std::string Charts;
+  database::Time LastLogin = database::ZeroTime();
+  std::string FromIP;
+  database::Time Created = database::ZeroTime();
+  database::Time LastMod = database::ZeroTime();
+  std::string YubiKey, Target;
+  // IsSystem marks the built-in "system" user of every portal. Only the
+  // authentication by the configured system token sets it; a row of the
+  // table never carries it, whatever its login reads.
+  bool IsSystem = false;
+};
+
+// Log form: never the password, token, phone numbers or e-mail address.
+nlohmann::ordered_json LogObject(const SystemUser& u);
 
 // The text GetSystemUser fails with when the row does not exist; callers tell
 // a missing user from a failed read by it.
@@ -31,18 +77,23 @@ inline constexpr const char* kInvalidCredentials = "invalid credentials given";
 Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& login);
 
-// SearchUser finds the active user a login's password or token belongs to
-// (exactly one of them non-empty) and loads that row: the user is the row as
-// stored (its own login, whatever case or trailing spaces were typed), never
-// the built-in "system" user. A password matches a row whose passwd is its
-// SHA-1 hex digest, or, on a row whose passwd is not a digest, the password
-// itself; a stored digest sent as the password never matches. Comparisons run
-// in constant time. When account is given, it receives the stored login of
+// What a credential is compared with: the stored passwd or the API token.
+enum class Credential { Password, Token };
+
+// SearchUser finds the active row of the login whose stored credential
+// matches and loads that row: the user is the row as stored (its own login,
+// whatever case or trailing spaces were typed), never the built-in "system"
+// user. Every candidate row is offered to matches (in a fixed order, all of
+// them, so the time taken does not tell which one matched); the first that
+// matches decides. When account is given, it receives the stored login of
 // the active row the login names, matched or not (empty when there is none).
+// How a password is compared with its stored form is the systemusers
+// domain's rule (systemusers::SearchUser).
 // Errors: "no such system user found" (kind NotFound), "failed to lookup
 // user: ...", or the load's (as GetSystemUser's).
-Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login,
-                              const std::string& password, const std::string& token, std::string* account = nullptr);
+Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login, Credential credential,
+                              const std::function<bool(std::string_view stored)>& matches,
+                              std::string* account = nullptr);
 
 // CountLogin counts the rows, active or not and of every portal, whose login
 // equals login under the column's collation (letter case and trailing spaces
@@ -68,9 +119,10 @@ bool CheckUserPerms(const Context& ctx, Database& db, const SystemUser& user, co
 // (kind NotFound); one that already holds these values is no failure.
 Status UpdateUser(const Context& ctx, Database& db, const SystemUser& user);
 
-// UpdateUserPasswd stores the digest of the new password on the user's row;
-// a row that is not there fails as in UpdateUser.
-Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& password);
+// UpdateUserPasswd stores the stored form of the new password (the caller
+// hashes it) on the user's row; a row that is not there fails as in
+// UpdateUser.
+Status UpdateUserPasswd(const Context& ctx, Database& db, const SystemUser& user, const std::string& storedPasswd);
 
 // CreateUser inserts the user's row; Passwd is written as given (the caller
 // passes the stored form).
@@ -81,25 +133,8 @@ Status CreateUser(const Context& ctx, Database& db, const SystemUser& user);
 Result<std::string> GetAPIToken(const Context& ctx, Database& db, const std::string& portal,
                                 const std::string& login);
 
-// EncryptPass gives the stored form of a password: its SHA-1 digest as 40
-// lower-case hex digits, no salt.
-std::string EncryptPass(std::string_view password);
-
-// IsPasswordDigest tells whether a stored passwd is a SHA-1 hex digest (40
-// hex digits) rather than a legacy plain-text password.
-bool IsPasswordDigest(std::string_view stored);
-
-// SecretEqual compares two secrets in time independent of their contents and
-// lengths.
-bool SecretEqual(std::string_view a, std::string_view b);
-
-// ValidatePhone normalises Phone1, Phone2, Sms1 and Sms2 in place through the
-// portal's phone validator; the first failure ends the pass ("failed to
-// validate phone number: ..." or "failed to validate sms number: ...").
-Status ValidatePhone(const Context& ctx, SystemUser& user);
-
-// ValidateEmail checks the user's e-mail address; empty passes.
-// Failure: "\"<address>\" is not a valid email address".
-Status ValidateEmail(const SystemUser& user);
+// SetAPIToken stores the user's API token. Error: "failed to run query: ...".
+Status SetAPIToken(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
+                   const std::string& token);
 
 }  // namespace vorla::database

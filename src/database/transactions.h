@@ -5,16 +5,44 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "currency/currency.h"
 #include "database/database.h"
+#include "database/systemusers.h"
 
 namespace vorla::database {
 
 using currency::Money;
+
+// Status words: every row the service writes is approved.
+enum class TransactionStatus { TransactionApproved = 0 };
+inline constexpr const char* kApproved = "APPROVED";
+std::string ToString(TransactionStatus s);
+
+// Sub-status words (column substatus).
+inline constexpr const char* kSubStatusReversed = "REVERSED";  // a row that has been reversed
+inline constexpr const char* kSubStatusReversal = "REVERSAL";  // a reversal row
+inline constexpr const char* kSubStatusFree = "FREE";
+
+// Type words (column type) the service writes or treats specially.
+inline constexpr const char* kTypeReversal = "REVERSAL";
+inline constexpr const char* kTypeWallet = "wallet";
+inline constexpr const char* kTypeCredit = "CREDIT";
+inline constexpr const char* kTypeDebit = "DEBIT";
+inline constexpr const char* kTypeFree = "FREE";
+inline constexpr const char* kTypeArrears = "arrears";
+inline constexpr const char* kTypeCash = "cash";
+inline constexpr const char* kTypeMgmt = "MGMT";
+
+// The token a reversed row keeps in place of its STS token.
+inline constexpr const char* kReversedToken = "00000000000000000000";
 
 // Energy and money of one consumption block.
 struct BlockTier {
@@ -88,6 +116,33 @@ struct Transaction {
   std::string Units;
 };
 
+using Transactions = std::vector<Transaction>;
+
+// JSON form: every key left out when its field is empty or zero, except the
+// two times and the card and cheque records, which are always written.
+nlohmann::ordered_json ToJSON(const Transaction& t, const date::time_zone* zone);
+nlohmann::ordered_json ToJSON(const Transactions& ts, const date::time_zone* zone);
+// Log form: money as display text; the login, the STS token, the card and
+// cheque details, gov_num, gnt, tid and units are left out.
+nlohmann::ordered_json LogObject(const Transaction& t, const date::time_zone* zone);
+nlohmann::ordered_json LogObject(const Transactions& ts, const date::time_zone* zone);
+
+// One transaction type of a cashier batch and the display text of its sum.
+struct AmountOwedByType {
+  std::string Type;
+  std::string Amount;
+};
+using AmountsOwedByType = std::vector<AmountOwedByType>;
+nlohmann::ordered_json ToJSON(const AmountOwedByType& a);
+nlohmann::ordered_json ToJSON(const AmountsOwedByType& as);
+nlohmann::ordered_json LogObject(const AmountOwedByType& a);
+nlohmann::ordered_json LogObject(const AmountsOwedByType& as);
+
+// InsertTransaction inserts every column but uniq (money as exact decimal
+// text) and returns the new uniq. Error: "failed to insert new transaction
+// record: ...".
+Result<int64_t> InsertTransaction(const Context& ctx, Database& db, const Transaction& t);
+
 // GetTransaction reads the row whose uniq is id (any portal). Amounts are
 // Money of the portal's currency ("USD" when the portal has none). A NULL in
 // a column that must hold a value fails the whole read; NULL times read as
@@ -96,12 +151,63 @@ struct Transaction {
 // lookup's error.
 Result<Transaction> GetTransaction(const Context& ctx, Database& db, int64_t id);
 
+// GetTransactionsByDateRange reads the portal's transactions created between
+// start and end, both included. Errors: "failed to get list of transactions:
+// ...", or the first failing GetTransaction's error; no list on failure.
+Result<Transactions> GetTransactionsByDateRange(const Context& ctx, Database& db, const std::string& portal,
+                                                Time start, Time end);
+
 // GetLastTransactionWithToken reads the newest transaction (by created) of
-// the account and serial number whose STS token is not empty, any portal.
+// the portal's account and serial number whose STS token is not empty.
 // Errors: "no previous transaction with STS token for account and meter"
 // (kind NotFound), "failed to lookup transaction information for account and
 // meter: ...", or GetTransaction's error.
-Result<Transaction> GetLastTransactionWithToken(const Context& ctx, Database& db, const std::string& account,
-                                                const std::string& serialNumber);
+Result<Transaction> GetLastTransactionWithToken(const Context& ctx, Database& db, const std::string& portal,
+                                                const std::string& account, const std::string& serialNumber);
+
+// GetTransactionsForBatch sums the amounts of the cashier's batch, leaving
+// out the types "VC", "CC" and "MGMT"; zero when there are none. Errors:
+// "failed to get list of transactions: ...", or the portal lookup's error.
+Result<Money> GetTransactionsForBatch(const Context& ctx, Database& db, const SystemUser& user, int64_t batch);
+
+// TransactionBatchAmtByType is the same sum per type, as display text.
+// Errors: "failed to get transaction amount for transaction type: ...", or
+// the portal lookup's error.
+Result<AmountsOwedByType> TransactionBatchAmtByType(const Context& ctx, Database& db, const SystemUser& user,
+                                                    int64_t batch);
+
+// ReverseTransaction marks the row reversed: sub-status "REVERSED", and a
+// token, when the row had one, replaced by twenty zeros. A row already
+// reversed is left alone and fails with kind Conflict, so that concurrent
+// reversals of one transaction mark it once. Errors: "failed to check
+// transacaton for an STS token, ..." (a missing row included), "failed to
+// reverse transaction record: ...".
+Status ReverseTransaction(const Context& ctx, Database& db, int64_t id);
+
+// AverageServices is the average of the services column over the portal's
+// transactions of the account with services above 0 created within the last
+// `days` days of the database's clock; 0 when there are none. The query's
+// error comes unwrapped.
+Result<double> AverageServices(const Context& ctx, Database& db, const std::string& portal,
+                               const std::string& account, int64_t days);
+
+// The transactions row that records the STS tokens of a command.
+struct TokenTransaction {
+  std::string Portal;
+  std::string Account;
+  std::string Type;
+  std::string SubStatus;
+  Time Created = ZeroTime();
+  std::string WH;          // kWh as sent to the token generator
+  std::string STSToken;    // token1, or "token1-token2": a credential, never logged
+  std::string SerialNumber;
+  std::string Login;
+  std::string LocID;
+};
+
+// InsertTokenTransaction inserts the row: status "APPROVED", source "web",
+// currency "FREE", amounts 0, the fields as given. The statement's error
+// comes unwrapped.
+Status InsertTokenTransaction(const Context& ctx, Database& db, const TokenTransaction& t);
 
 }  // namespace vorla::database

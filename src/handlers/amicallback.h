@@ -1,8 +1,8 @@
 // POST /meters/ami-control/callback, the head-end connectors' report of a
-// finished command (open route; reached through the /meters/ dispatcher).
+// finished command (an open route).
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -46,42 +46,38 @@ std::string SerialList(const std::vector<std::string>& serials) {
 
 }  // namespace
 
-void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const std::string login = ctx.user ? ctx.user->Login : "";
-  log.Info("handling request for /meters/ami-control/", {{"User", login},
+void logAmiControlRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /meters/ami-control/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                                          {"Method", r.method},
                                                          {"URI", r.URL()},
                                                          {"IP", r.remoteAddr},
                                                          {"UserAgent", r.UserAgent()}});
-  if (r.method != "POST") {
-    log.Error("method not allowed", {{"method", r.method}});
-    http::Error(w, "Method " + r.method + " is not allowed", 405);
-    return;
-  }
+}
+
+void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
+  const std::string login = ctx.user ? ctx.user->Login : "";
   const auto [command, sub] = CommandOf(r.path);
 
   auto req = meter::DecodeReq(r.body);
   if (!req) {
-    log.Error("failed to read JSON from request body", {{"error", req.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 200, "failed to read JSON from request body", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "failed to read JSON from request body",
+                       "failed to read JSON from request body", {{"error", req.error().msg}});
   }
   if (!systemusers::CheckPortal(ctx, *env.db, req->Portal)) {
-    log.Error("invalid portal given", {{"portal", req->Portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given",
+                       {{"portal", req->Portal}});
   }
   if (req->SerialNumbers.empty()) {
-    log.Error("no serial numbers given to act on");
-    http::writeResponse(ctx, w, r, 400, 200, "no meter serialnumber given to act on", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "no meter serialnumber given to act on",
+                       "no serial numbers given to act on");
   }
 
   log.Debug("command given", {{"command", command}});
   auto invalid = [&, &command = command](const std::string& shown) {
     log.Error("invalid AMI/AMR command given for meter", {{"command", command}, {"serialnumbers", req->SerialNumbers}});
-    http::writeResponse(ctx, w, r, 400, 300,
+    http::writeResponse(ctx, w, r, 400, http::kFailed,
                         "Invalid AMI/AMR command \"" + shown + "\" for meter(s) " + SerialList(req->SerialNumbers),
                         std::nullopt);
   };
@@ -107,26 +103,25 @@ void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r
 
   auto body = meter::ToJSON(data);
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", body}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(body));
+  answer.OK(std::move(body));
 }
 
 void amiHoliday(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (portal.empty() || !database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid or no portal name given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 200, "invalid or no portal given \"" + portal + "\"", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "invalid or no portal given \"" + portal + "\"",
+                       "invalid or no portal name given", {{"portal", portal}});
   }
   const std::string date = r.query.Get("date");
   if (date.empty()) {
-    log.Error("date is required in year-month-day format", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "no date given, date must by in year-month-day format", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no date given, date must by in year-month-day format",
+                       "date is required in year-month-day format", {{"portal", portal}});
   }
   Json data = {{"is_holiday", meter::CheckIfAMIHoliday(ctx, *env.db, portal, date)}};
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 }  // namespace vorla::handlers

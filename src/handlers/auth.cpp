@@ -16,6 +16,7 @@
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "handlers/handlers.h"
+#include "systemusers/password.h"
 #include "systemusers/systemuser.h"
 #include "systemusers/throttle.h"
 
@@ -133,7 +134,7 @@ AuthResult checkBasicAuth(const Env& env, const Context& ctx, const clog::Logger
                           const std::string& password, const std::string& remoteAddr) {
   AuthResult res;
   std::string account;
-  auto user = database::SearchUser(ctx, *env.db, login, password, "", &account);
+  auto user = systemusers::SearchUser(ctx, *env.db, login, password, "", &account);
   if (!user && Unavailable(user.error())) {
     log.Error("search user failed", {{"user", login}, {"error", user.error().msg}});
     res.err = user.error().Wrap("failed to search for user account: ");
@@ -184,7 +185,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
   if (login == "system") {
     log.Debug("logging in as \"system\" user");
     const std::string& configured = env.cfg.SystemUserToken;
-    if (!configured.empty() && database::SecretEqual(configured, token)) {
+    if (!configured.empty() && systemusers::SecretEqual(configured, token)) {
       SystemUser u;
       u.Login = "system";
       u.Name = "Vorla System User";
@@ -195,7 +196,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
       user = std::unexpected(Error(database::kInvalidCredentials, ErrorKind::Unauthorized));
     }
   } else {
-    user = database::SearchUser(ctx, *env.db, login, "", token);
+    user = systemusers::SearchUser(ctx, *env.db, login, "", token);
   }
   if (!user || user->Login.empty()) {
     log.Error("auth check failed with error", {{"error", user ? std::string() : user.error().msg}});
@@ -215,6 +216,7 @@ AuthResult checkTokenAuth(const Env& env, const Context& ctx, const clog::Logger
 }  // namespace
 
 bool authenticate(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  enterRequest(env, r);
   auto [ctx, log] = getLogger(env, r);
   // Fields of debug lines are built only when debug lines are written.
   const bool debug = log.Enabled(clog::Level::Debug);
@@ -232,35 +234,44 @@ bool authenticate(const Env& env, http::ResponseWriter& w, http::Request& r) {
   if (res.unavailable) {
     log.Error("authentication failed: credentials could not be checked",
               {{"error", res.err ? res.err->msg : std::string()}});
-    http::writeResponse(ctx, w, r, 500, 300, kCredentialsUnchecked, std::nullopt);
+    http::writeResponse(ctx, w, r, 500, http::kFailed, kCredentialsUnchecked, std::nullopt);
     return false;
   }
   if (!res.ok) {
     log.Warn("authentication failed");
-    http::writeResponse(ctx, w, r, 401, 100, "Invalid credentials", std::nullopt);
+    http::writeResponse(ctx, w, r, 401, http::kInvalidCredentials, "Invalid credentials", std::nullopt);
     return false;
   }
   auto user = std::make_shared<const SystemUser>(std::move(res.user));
   if (debug) log.Debug("authentication successful", {{"user", systemusers::LogObject(*user)}});
-  ctx.user = std::move(user);
-  // The handler gets the request with this context; the request itself is
-  // not copied (its body may be large).
-  r.ctx = std::move(ctx);
+  // The handler gets the request with its user.
+  r.ctx.user = std::move(user);
   return true;
 }
 
-http::Handler authCheck(const Env& env, http::Handler next) {
-  return [&env, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    // A request authenticated before its body was read carries its user
+bool authorize(const Env& env, http::ResponseWriter& w, http::Request& r, std::string_view permission) {
+  if (!authenticate(env, w, r)) return false;
+  if (permission.empty()) return true;
+  if (database::CheckUserPerms(r.ctx, *env.db, *r.ctx.user, std::string(permission))) return true;
+  auto [ctx, log] = getLogger(env, r);
+  const std::string msg = "user " + r.ctx.user->Login + " not authorized to use this method";
+  log.Error(msg, {{"permission", permission}});
+  http::writeResponse(ctx, w, r, 401, http::kNotPermitted, msg, std::nullopt);
+  return false;
+}
+
+http::Handler authCheck(const Env& env, http::Handler next, std::string_view permission) {
+  return [&env, next = std::move(next), permission](http::ResponseWriter& w, http::Request& r) {
+    // A request authorized before its body was read carries its user
     // already: it is not checked twice.
-    if (r.ctx.user || authenticate(env, w, r)) next(w, r);
+    if (r.ctx.user || authorize(env, w, r, permission)) next(w, r);
   };
 }
 
 void authTestHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   log.LogLazy(clog::Level::Info, "handling request for /auth-test", [&] { return clog::Fields{{"user", UserLogForm(ctx)}}; });
-  http::writeResponse(ctx, w, r, 200, 0, "", Json{{"status", "OK"}});
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", Json{{"status", "OK"}});
 }
 
 }  // namespace vorla::handlers

@@ -7,19 +7,17 @@ namespace vorla::handlers {
 
 void getMeterUsageInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string serial = r.query.Get("serialnumber");
   if (serial.empty()) {
-    log.Error("no meter serial number given");
-    http::writeResponse(ctx, w, r, 400, 200, "no meter given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "no meter given", "no meter serial number given");
   }
   auto usage = meter::GetMeterUsage(ctx, *env.db, serial);
   if (!usage) {
-    log.Error("failed to get meter usage information", {{"error", usage.error().msg}});
-    http::writeResponse(ctx, w, r, 500, 300, usage.error().msg, meter::ToJSON(meter::Usage{}));
-    return;
+    return answer.Fail(500, http::kFailed, usage.error().msg, "failed to get meter usage information",
+                       {{"error", usage.error().msg}}, meter::ToJSON(meter::Usage{}));
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", meter::ToJSON(*usage));
+  answer.OK(meter::ToJSON(*usage));
 }
 
 }  // namespace vorla::handlers

@@ -4,11 +4,17 @@
 
 namespace vorla::handlers {
 
+void enterRequest(const Env& env, http::Request& r) {
+  if (r.ctx.cfg) return;
+  r.ctx.cfg = &env.cfg;
+  r.ctx.notifier = env.notifier;
+  r.ctx.rqID = NewUUID();  // empty when no randomness is available: lines go without rqID
+}
+
 std::pair<Context, clog::Logger> getLogger(const Env& env, const http::Request& r) {
   Context ctx = r.ctx;
   ctx.cfg = &env.cfg;
   ctx.notifier = env.notifier;
-  ctx.rqID = NewUUID();
   auto log = clog::Get(&ctx);
   return {std::move(ctx), std::move(log)};
 }
@@ -18,7 +24,7 @@ Json UserLogForm(const Context& ctx) {
   return systemusers::LogObject(*ctx.user);
 }
 
-void LogRequest(const clog::Logger& log, const Context& ctx, const http::Request& r) {
+void LogRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   if (!log.Enabled(clog::Level::Info)) return;
   // The fields are built only for a line that is written (not thinned out).
   log.LogLazy(clog::Level::Info, "handling request for " + r.target, [&] {
@@ -30,7 +36,17 @@ void LogRequest(const clog::Logger& log, const Context& ctx, const http::Request
   });
 }
 
-void UnknownEndpoint(http::ResponseWriter& w, const http::Request& r) {
+void Answer::OK(std::optional<Json> data, http::WriteOptions opts) const {
+  http::writeResponse(ctx, w, r, 200, http::kOK, "", std::move(data), opts);
+}
+
+void Answer::Fail(int status, int16_t code, const std::string& msg, std::string_view logMsg, const clog::Fields& fields,
+                  std::optional<Json> data, std::source_location loc) const {
+  log.Log(clog::Level::Error, logMsg, fields, loc.file_name(), static_cast<int>(loc.line()));
+  http::writeResponse(ctx, w, r, status, code, msg, std::move(data));
+}
+
+void unknownEndpoint(const Env&, http::ResponseWriter& w, http::Request& r) {
   http::Error(w, "unknown endpoint requested: \"" + r.path + "\"", 404);
 }
 

@@ -14,12 +14,12 @@ namespace vorla::handlers {
 
 void getMetersHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   std::string com = r.query.Get("com");
   if (portal.empty() || !database::IsValidPortal(*env.db, portal)) {
-    log.Error("invalid or no portal name given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 200, "invalid or no portal given \"" + portal + "\"", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "invalid or no portal given \"" + portal + "\"",
+                       "invalid or no portal name given", {{"portal", portal}});
   }
   if (com.empty()) {
     log.Info("no com type given, defaulting to using all com types");
@@ -27,11 +27,12 @@ void getMetersHandler(const Env& env, http::ResponseWriter& w, http::Request& r)
   }
   auto data = meter::ToJSON(meter::GetMetersWithComs(ctx, *env.db, portal, com));
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 void updateMeterComType(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   struct {
     std::string Portal, SerialNumber, ComType;
   } body;
@@ -39,26 +40,21 @@ void updateMeterComType(const Env& env, http::ResponseWriter& w, http::Request& 
                                           {"serial_number", &body.SerialNumber},
                                           {"com_type", &body.ComType}});
       !st) {
-    log.Error("failed reading JSON body from POST", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed to read POST body", "failed reading JSON body from POST",
+                       {{"error", st.error().msg}});
   }
   const Json logBody{{"portal", body.Portal}, {"serial_number", body.SerialNumber}, {"com_type", body.ComType}};
   log.Debug("request body", {{"body", logBody}});
   if (!systemusers::CheckPortal(ctx, *env.db, body.Portal)) {
-    log.Error("invalid portal given", {{"body", logBody}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"body", logBody}});
   }
   if (body.SerialNumber.empty()) {
-    log.Error("no meter serial number given to update com-type for", {{"body", logBody}});
-    http::writeResponse(ctx, w, r, 400, 201, "no meter serialnumber given to update com-type for", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no meter serialnumber given to update com-type for",
+                       "no meter serial number given to update com-type for", {{"body", logBody}});
   }
   if (body.ComType.empty()) {
-    log.Error("no com-type to switch meter to given", {{"body", logBody}});
-    http::writeResponse(ctx, w, r, 400, 201, "no com-type specified to switch meter to", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no com-type specified to switch meter to",
+                       "no com-type to switch meter to given", {{"body", logBody}});
   }
   systemusers::SystemUser none;
   const auto& user = ctx.user ? *ctx.user : none;
@@ -72,23 +68,23 @@ void updateMeterComType(const Env& env, http::ResponseWriter& w, http::Request& 
                         std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", meter::ToJSON(*data));
+  answer.OK(meter::ToJSON(*data));
 }
 
 void validateMLPPStatus(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto states = meter::comtype::DecodePPMStates(r.body);
   if (!states) {
-    log.Error("failed reading JSON body", {{"error", states.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed to read POST body", "failed reading JSON body",
+                       {{"error", states.error().msg}});
   }
   // The check outlives the reply: it keeps the correlation ID, the
   // configuration and the user, not the request's end.
   tasks::Go([taskCtx = ctx.Detached(), pool = env.db, states = std::move(*states)](std::stop_token) {
     meter::comtype::VerifyPPMState(taskCtx, *pool, states);
   });
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
 
 }  // namespace vorla::handlers

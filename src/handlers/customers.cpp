@@ -1,7 +1,5 @@
 #include "handlers/customers.h"
 
-#include <string_view>
-
 #include "customer/customer.h"
 #include "database/database.h"
 #include "database/customers.h"
@@ -14,8 +12,6 @@ namespace vorla::handlers {
 
 namespace {
 
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
 // The body of set-customer-pin and set-customer-email.
 struct updateField {
   std::string Portal;
@@ -27,114 +23,84 @@ struct updateField {
 // The portal and account query parameters of get-customer and
 // set-customer-lumo5; false once the refusal is written. A portal the user
 // may not act in is refused as one that does not exist.
-bool readPortalAndAccount(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
-                          const http::Request& r, std::string& portal, std::string& account) {
+bool readPortalAndAccount(const Env& env, const Answer& answer, const http::Request& r, std::string& portal,
+                          std::string& account) {
   portal = r.query.Get("portal");
-  if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid or no portal given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid or no portal given", std::nullopt);
+  if (!systemusers::CheckPortal(answer.ctx, *env.db, portal)) {
+    answer.Fail(400, http::kInvalidInput, "invalid or no portal given", "invalid or no portal given",
+                {{"portal", portal}});
     return false;
   }
   account = r.query.Get("account");
   if (account.empty()) {
-    log.Error("no account number given", {{"account", account}});
-    http::writeResponse(ctx, w, r, 400, 201, "no account number given", std::nullopt);
+    answer.Fail(400, http::kInvalidInput, "no account number given", "no account number given", {{"account", account}});
     return false;
   }
   return true;
 }
 
+}  // namespace
+
 void getCustomerDetails(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   std::string portal, account;
-  if (!readPortalAndAccount(env, ctx, log, w, r, portal, account)) return;
+  if (!readPortalAndAccount(env, answer, r, portal, account)) return;
   auto c = customer::GetCustomer(ctx, *env.db, portal, account);
   if (!c) {
-    log.Error("failed to get customer account information", {{"error", c.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed looking up customer account information", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed looking up customer account information",
+                       "failed to get customer account information", {{"error", c.error().msg}});
   }
   http::Response resp;
   resp.Data = database::ToJSON(*c, env.db->Zone());
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", resp.Error}, {"data", *resp.Data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(resp.Data));
+  answer.OK(std::move(resp.Data));
 }
 
 // Both paths run this handler: a non-empty pin changes the PIN, otherwise the
 // e-mail (possibly empty) becomes the first e-mail address.
 void updateEmailOrPin(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   updateField body;
   if (auto st = DecodeTextFields(r.body, {{"portal", &body.Portal},
                                           {"account", &body.Account},
                                           {"pin", &body.Pin},
                                           {"email", &body.Email}});
       !st) {
-    log.Error("failed to read JSON", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 200, "failed to read request body, invalid JSON received", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "failed to read request body, invalid JSON received",
+                       "failed to read JSON", {{"error", st.error().msg}});
   }
   if (!body.Pin.empty()) {
     if (auto st = customer::UpdateCustomerPin(ctx, *env.db, body.Portal, body.Account, body.Pin); !st) {
-      log.Error("failed to update the customer's PIN", {{"error", st.error().msg}});
-      http::writeResponse(ctx, w, r, 400, 300, "failed to update the customer's PIN, err: " + st.error().msg,
-                          std::nullopt);
-      return;
+      return answer.Fail(400, http::kFailed, "failed to update the customer's PIN, err: " + st.error().msg,
+                         "failed to update the customer's PIN", {{"error", st.error().msg}});
     }
   } else if (auto st = customer::UpdateCustomerEmail(ctx, *env.db, body.Portal, body.Account, body.Email); !st) {
-    log.Error("failed to update the customer's email address", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to update the customer's email address, err: " + st.error().msg,
-                        std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed to update the customer's email address, err: " + st.error().msg,
+                       "failed to update the customer's email address", {{"error", st.error().msg}});
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
 
 void updateLumo5(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   std::string portal, account;
-  if (!readPortalAndAccount(env, ctx, log, w, r, portal, account)) return;
+  if (!readPortalAndAccount(env, answer, r, portal, account)) return;
   if (auto st = customer::ToggleCustomerLumo5(ctx, *env.db, portal, account); !st) {
-    log.Error(st.error().msg);
-    http::writeResponse(ctx, w, r, 400, 300, st.error().msg, std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, st.error().msg, st.error().msg);
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
 
-struct CustomerRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-};
-
-// The paths of the unit and currency wallets and of arrears are not served
-// here yet; they are answered as unknown paths.
-constexpr CustomerRoute kCustomerRoutes[] = {
-    {"/customers/get-customer", "GET", getCustomerDetails},
-    {"/customers/set-customer-pin", "POST", updateEmailOrPin},
-    {"/customers/set-customer-email", "POST", updateEmailOrPin},
-    {"/customers/set-customer-lumo5", "POST", updateLumo5},
-};
-
-}  // namespace
-
-void customersHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  if (log.Enabled(clog::Level::Info)) {
-    log.Info("handling request for " + r.target, {{"User", systemusers::Get(ctx).Login},
-                                                  {"Method", r.method},
-                                                  {"URI", r.target},
-                                                  {"IP", r.remoteAddr},
-                                                  {"UserAgent", r.UserAgent()}});
-  }
-  for (const auto& route : kCustomerRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  UnknownEndpoint(w, r);
+void logCustomersRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  if (!log.Enabled(clog::Level::Info)) return;
+  log.Info("handling request for " + r.target, {{"User", systemusers::Get(ctx).Login},
+                                                {"Method", r.method},
+                                                {"URI", r.target},
+                                                {"IP", r.remoteAddr},
+                                                {"UserAgent", r.UserAgent()}});
 }
 
 }  // namespace vorla::handlers

@@ -1,7 +1,9 @@
 // The resource handlers registered in the route table.
 #pragma once
 
-#include "env.h"
+#include <string_view>
+
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {
@@ -15,9 +17,14 @@ void authTestHandler(const Env& env, http::ResponseWriter& w, http::Request& r);
 // true; otherwise the refusal is written to w and the result is false.
 bool authenticate(const Env& env, http::ResponseWriter& w, http::Request& r);
 
+// authorize authenticates and, when permission is not empty, checks that the
+// user holds it: one without it is answered 401, code 101, "user %s not
+// authorized to use this method". False once the refusal is written.
+bool authorize(const Env& env, http::ResponseWriter& w, http::Request& r, std::string_view permission = {});
+
 // authCheck wraps a route that needs an authenticated user: a request that
-// carries one already (authenticate ran before its body was read) goes
-// straight to next, any other is authenticated first.
-http::Handler authCheck(const Env& env, http::Handler next);
+// carries one already (authorize ran before its body was read) goes
+// straight to next, any other is authorized first.
+http::Handler authCheck(const Env& env, http::Handler next, std::string_view permission = {});
 
 }  // namespace vorla::handlers

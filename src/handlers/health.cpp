@@ -61,9 +61,10 @@ std::string NowRFC3339Nano() {
 
 void healthCheckHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   log.Info("handling request for /health-check");
   Json data = {{"alive", true}, {"server_time", NowRFC3339Nano()}};
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 void rootHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -1,4 +1,3 @@
-#include <functional>
 #include <string_view>
 
 #include "database/database.h"
@@ -35,51 +34,49 @@ Status decodeMeterChange(const std::string& body, location::Meter& m) {
                                  {"life_note", &m.LifeNote}});
 }
 
+}  // namespace
+
 void getLocation(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid or no portal given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid or no portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid or no portal given", "invalid or no portal given",
+                       {{"portal", portal}});
   }
   const std::string locid = r.query.Get("locid");
   if (locid.empty()) {
-    log.Error("no location id given");
-    http::writeResponse(ctx, w, r, 400, 201, "no location id given to fetch details for", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no location id given to fetch details for", "no location id given");
   }
   auto loc = location::GetLocation(ctx, *env.db, portal, locid);
   if (!loc) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed to fetch location information: " + loc.error().msg,
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to fetch location information: " + loc.error().msg,
                         database::ToJSON(database::Location{}, env.db->Zone()));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", database::ToJSON(*loc, env.db->Zone()));
+  answer.OK(database::ToJSON(*loc, env.db->Zone()));
 }
 
 void moveCustomer(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   moveRequest body;
   if (auto st = DecodeTextFields(r.body, {{"portal", &body.Portal},
                                           {"account", &body.Account},
                                           {"loc_id", &body.LocID},
                                           {"action", &body.Action}});
       !st) {
-    log.Error("failed reading JSON body from POST", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed to read POST body", "failed reading JSON body from POST",
+                       {{"error", st.error().msg}});
   }
   log.Debug("request body", {{"body", MoveLogForm(body)}});
   if (!systemusers::CheckPortal(ctx, *env.db, body.Portal)) {
-    log.Error("invalid portal given", {{"body", MoveLogForm(body)}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given",
+                       {{"body", MoveLogForm(body)}});
   }
   if (body.LocID.empty()) {
-    log.Error("no location ID given", {{"locid", body.LocID}});
-    http::writeResponse(ctx, w, r, 400, 201, "missing location ID to move customer", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "missing location ID to move customer", "no location ID given",
+                       {{"locid", body.LocID}});
   }
   const auto& user = systemusers::Get(ctx);
   Status st;
@@ -88,108 +85,91 @@ void moveCustomer(const Env& env, http::ResponseWriter& w, http::Request& r) {
   } else if (body.Action == "moveout") {
     st = location::MoveOut(ctx, env.db, body.Portal, body.LocID, user);
   } else {
-    log.Error("no action or invalid action to perform specified");
-    http::writeResponse(ctx, w, r, 400, 201, "no action or invalid action to perform specified", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no action or invalid action to perform specified",
+                       "no action or invalid action to perform specified");
   }
   if (!st) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed to move in/out customer, error: " + st.error().msg, std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to move in/out customer, error: " + st.error().msg,
+                        std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
+
+namespace {
 
 // The checks swap, add and remove share; false once the refusal is written.
 // badPortal is the text a refused portal is answered with.
-bool readMeterChange(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
-                     const http::Request& r, const std::string& badPortal, location::Meter& req) {
+bool readMeterChange(const Env& env, const Answer& answer, const http::Request& r, const std::string& badPortal,
+                     location::Meter& req) {
+  const auto& log = answer.log;
   if (auto st = decodeMeterChange(r.body, req); !st) {
-    log.Error("failed reading JSON body from POST", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to read POST body", std::nullopt);
+    answer.Fail(400, http::kFailed, "failed to read POST body", "failed reading JSON body from POST",
+                {{"error", st.error().msg}});
     return false;
   }
   log.Debug("request body", {{"body", location::ToJSON(req)}});
-  if (!systemusers::CheckPortal(ctx, *env.db, req.Portal)) {
-    log.Error("invalid portal given", {{"body", location::ToJSON(req)}});
-    http::writeResponse(ctx, w, r, 400, 201, badPortal, std::nullopt);
+  if (!systemusers::CheckPortal(answer.ctx, *env.db, req.Portal)) {
+    answer.Fail(400, http::kInvalidInput, badPortal, "invalid portal given", {{"body", location::ToJSON(req)}});
     return false;
   }
   if (req.LocID.empty()) {
-    log.Error("no location ID given", {{"request", location::ToJSON(req)}});
-    http::writeResponse(ctx, w, r, 400, 201, "missing location ID for meter swap", std::nullopt);
+    answer.Fail(400, http::kInvalidInput, "missing location ID for meter swap", "no location ID given",
+                {{"request", location::ToJSON(req)}});
     return false;
   }
   if (req.SerialNumber.empty()) {
-    log.Error("no meter serial number given", {{"request", location::ToJSON(req)}});
-    http::writeResponse(ctx, w, r, 400, 201, "missing serial number for new meter", std::nullopt);
+    answer.Fail(400, http::kInvalidInput, "missing serial number for new meter", "no meter serial number given",
+                {{"request", location::ToJSON(req)}});
     return false;
   }
   if (req.LifeNote.empty()) {
-    log.Error("no life note for meter swap given", {{"request", location::ToJSON(req)}});
-    http::writeResponse(ctx, w, r, 400, 201, "missing life note for meter swap", std::nullopt);
+    answer.Fail(400, http::kInvalidInput, "missing life note for meter swap", "no life note for meter swap given",
+                {{"request", location::ToJSON(req)}});
     return false;
   }
   return true;
 }
 
+}  // namespace
+
 void swapMeter(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   location::Meter req;
-  if (!readMeterChange(env, ctx, log, w, r, "invalid portal given", req)) return;
+  if (!readMeterChange(env, answer, r, "invalid portal given", req)) return;
   if (auto st = location::SwapMeter(ctx, env.db, systemusers::Get(ctx), req); !st) {
-    log.Error("failed to swap meter", {{"error", st.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, st.error().msg, std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, st.error().msg, "failed to swap meter", {{"error", st.error().msg}});
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
+
+namespace {
 
 void addRemoveMeter(const Env& env, http::ResponseWriter& w, http::Request& r, std::string_view action) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   location::Meter req;
   // The add and remove paths have always answered a bad portal with this text.
-  if (!readMeterChange(env, ctx, log, w, r, "invalid portall given", req)) return;
+  if (!readMeterChange(env, answer, r, "invalid portall given", req)) return;
   const auto& user = systemusers::Get(ctx);
   if (action == "add") {
     if (auto st = location::AddMeter(ctx, env.db, user, req); !st) {
-      http::writeResponse(ctx, w, r, 400, 300, "failed to add meter, error: " + st.error().msg, std::nullopt);
+      http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to add meter, error: " + st.error().msg, std::nullopt);
       return;
     }
   } else if (auto st = location::RemoveMeter(ctx, env.db, user, req); !st) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed to remove meter, error: " + st.error().msg, std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to remove meter, error: " + st.error().msg,
+                        std::nullopt);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
-
-struct LocationRoute {
-  std::string_view path;
-  std::string_view method;
-  void (*handler)(const Env&, http::ResponseWriter&, http::Request&);
-};
-
-constexpr LocationRoute kLocationRoutes[] = {
-    {"/location/get-location", "GET", getLocation},
-    {"/location/move-customer", "POST", moveCustomer},
-    {"/location/swap-meter", "POST", swapMeter},
-    {"/location/add-meter", "POST",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "add"); }},
-    {"/location/remove-meter", "POST",
-     [](const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "remove"); }},
-};
 
 }  // namespace
 
-void locationHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
-  for (const auto& route : kLocationRoutes) {
-    if (r.path != route.path) continue;
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
-  UnknownEndpoint(w, r);
-}
+void addMeter(const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "add"); }
+
+void removeMeter(const Env& env, http::ResponseWriter& w, http::Request& r) { addRemoveMeter(env, w, r, "remove"); }
 
 }  // namespace vorla::handlers

@@ -53,6 +53,7 @@ std::optional<database::Time> ParseDay(std::string_view s) {
 
 void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
 
   const std::string portal = r.query.Get("portal");
   const std::string source = r.query.Get("source");
@@ -63,21 +64,16 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
             {{"portal", portal}, {"source", source}, {"format", format}, {"watts", watts}, {"volts", volts}});
 
   if (!portal.empty() && !systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid portal given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
   }
   if (source.empty()) {
-    log.Error("no source given for reads");
-    http::writeResponse(ctx, w, r, 400, 201, "missing source of meter reads", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "missing source of meter reads", "no source given for reads");
   }
   const std::string upper = Upper(format);
   if (upper != "CSV" && upper != "JSON") {
-    log.Error("no format or invalid format definition given", {{"format", format}});
-    http::writeResponse(ctx, w, r, 400, 201,
-                        "no format or invalid format given. Valid formats include: CSV and JSON", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput,
+                       "no format or invalid format given. Valid formats include: CSV and JSON",
+                       "no format or invalid format definition given", {{"format", format}});
   }
 
   auto reads = upper == "CSV" ? meter::read::ParseMeterReadsCSV(ctx, r.body, watts, volts, portal, source)
@@ -85,9 +81,7 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   if (!reads) {
     const std::string msg =
         "failed parsing " + upper + " meter reads file, possible incorrectly formatted JSON or CSV";
-    log.Error(msg, {{"error", reads.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, msg, std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, msg, msg, {{"error", reads.error().msg}});
   }
   if (log.Enabled(clog::Level::Debug)) log.Debug("contents of reads", {{"reads", database::LogArray(*reads)}});
 
@@ -104,30 +98,27 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   });
   if (!started) {
     // Only while the service stops: no import runs, so no success is claimed.
-    log.Error("the service is stopping, meter reads not imported", {{"parsed_reads", parsed}});
-    http::writeResponse(ctx, w, r, 503, 300, "the service is stopping, meter reads not imported", std::nullopt);
-    return;
+    return answer.Fail(503, http::kFailed, "the service is stopping, meter reads not imported",
+                       "the service is stopping, meter reads not imported", {{"parsed_reads", parsed}});
   }
 
   http::Json data = {{"parsed_reads", parsed}};
   if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 202, 0, "", std::move(data));
+  http::writeResponse(ctx, w, r, 202, http::kOK, "", std::move(data));
 }
 
 void getMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
 
   const std::string portal = r.query.Get("portal");
   if (!portal.empty() && !systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid portal given", {{"portal", portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
   }
   const std::string serial = r.query.Get("serialnumber");
   if (serial.empty()) {
-    log.Error("no meter serialnumber given to fetch reads for");
-    http::writeResponse(ctx, w, r, 400, 201, "no meter serialnumber given to fetch reads for", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no meter serialnumber given to fetch reads for",
+                       "no meter serialnumber given to fetch reads for");
   }
   const std::string deviceID = r.query.Get("deviceid");
   const std::string fromText = r.query.Get("from");
@@ -152,12 +143,11 @@ void getMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r) {
   m.SerialNumber = serial;
   auto reads = meter::read::GetReads(ctx, *env.db, from, m, to);
   if (!reads) {
-    log.Error("failed fetching meter reads for meter", {{"serialnumber", serial}, {"error", reads.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed fetching meter reads", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed fetching meter reads", "failed fetching meter reads for meter",
+                       {{"serialnumber", serial}, {"error", reads.error().msg}});
   }
   http::Json data = reads->empty() ? http::Json(nullptr) : database::ToJSON(*reads, env.db->Zone());
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 }  // namespace vorla::handlers

@@ -1,16 +1,13 @@
-// The /meters/ dispatcher and the handlers it routes to. A handler of another
-// file joins the dispatcher with a declaration here and one row in the table
-// of meters.cpp.
+// The /meters/ handlers of the meter registry and the com-type catalogue.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {
 
-// meterHandlers routes every /meters/ path by its exact path and method; a
-// path not in its table is answered 200 with an empty body.
-void meterHandlers(const Env& env, http::ResponseWriter& w, http::Request& r);
+// Any other path under /meters/: answered 200 with an empty body.
+void unknownMeterPath(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 // GET /meters/get-meter?portal=&serialnumber=
 void getMeter(const Env& env, http::ResponseWriter& w, http::Request& r);

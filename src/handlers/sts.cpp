@@ -79,21 +79,22 @@ std::optional<Missing> CheckFields(std::string_view route, const sts::TokenReq& 
 
 }  // namespace
 
-void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const std::string login = ctx.user ? ctx.user->Login : std::string();
-  log.Info("handling request for /sts/", {{"User", login},
+void logStsRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /sts/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                           {"Method", r.method},
                                           {"URI", r.URL()},
                                           {"IP", r.remoteAddr},
                                           {"UserAgent", r.UserAgent()}});
-  if (!http::checkRequestMethod(log, w, r.method, "POST")) return;
+}
+
+void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
+  const std::string login = ctx.user ? ctx.user->Login : std::string();
 
   auto command = CommandOf(r.path);
   if (!command) {
-    log.Error("no command given");
-    http::writeResponse(ctx, w, r, 400, 200, "no command given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "no command given", "no command given");
   }
 
   auto req = sts::DecodeTokenReq(r.body);
@@ -102,20 +103,17 @@ void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r
     std::string msg = "failed to read JSON from request body";
     // A body beyond the reader's limits is told apart from one that is not JSON.
     if (req.error().kind == ErrorKind::TooLarge) msg += ": " + req.error().msg;
-    http::writeResponse(ctx, w, r, 400, 200, msg, std::nullopt);
+    http::writeResponse(ctx, w, r, 400, http::kUnreadable, msg, std::nullopt);
     return;
   }
   log.Debug("JSON body", {{"body", sts::LogObject(*req)}});
 
   if (!systemusers::CheckPortal(ctx, *env.db, req->Portal)) {
-    log.Error("invalid portal given", {{"portal", req->Portal}});
-    http::writeResponse(ctx, w, r, 400, 201, "invalid portal given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given",
+                       {{"portal", req->Portal}});
   }
   if (req->SerialNumber.empty()) {
-    log.Error("no meter given");
-    http::writeResponse(ctx, w, r, 400, 201, "no meter serialnumber given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, "no meter serialnumber given", "no meter given");
   }
 
   const StsRoute* route = nullptr;
@@ -129,9 +127,7 @@ void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   if (auto missing = CheckFields(route->route, *req)) {
-    log.Error(missing->log);
-    http::writeResponse(ctx, w, r, 400, 201, std::string(missing->reply), std::nullopt);
-    return;
+    return answer.Fail(400, http::kInvalidInput, std::string(missing->reply), missing->log);
   }
 
   Result<sts::Data> data;
@@ -150,31 +146,27 @@ void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r
                         units);
   }
   if (!data) {
-    log.Error(route->logText, {{"Serialnumber", req->SerialNumber}, {"error", data.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300,
-                        std::string(route->replyPrefix) + req->SerialNumber + " error: " + data.error().msg,
-                        std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed,
+                       std::string(route->replyPrefix) + req->SerialNumber + " error: " + data.error().msg,
+                       route->logText, {{"Serialnumber", req->SerialNumber}, {"error", data.error().msg}});
   }
   log.Info("writing response", {{"response", {{"error", 0}, {"data", sts::LogObject(*data)}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", sts::ToJSON(*data), http::WriteOptions{.credential = true});
+  answer.OK(sts::ToJSON(*data), http::WriteOptions{.credential = true});
 }
 
 void getLastSTSToken(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string serial = r.query.Get("serialnumber");
   if (serial.empty()) {
-    log.Error("no meter serial number given");
-    http::writeResponse(ctx, w, r, 400, 200, "no meter given", std::nullopt);
-    return;
+    return answer.Fail(400, http::kUnreadable, "no meter given", "no meter serial number given");
   }
   auto token = meter::GetLastToken(ctx, *env.db, serial);
   if (!token) {
-    log.Error("failed to fetch last STS token for meter and account", {{"error", token.error().msg}});
-    http::writeResponse(ctx, w, r, 500, 300, token.error().msg, std::nullopt);
-    return;
+    return answer.Fail(500, http::kFailed, token.error().msg, "failed to fetch last STS token for meter and account",
+                       {{"error", token.error().msg}});
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", meter::ToJSON(*token), http::WriteOptions{.credential = true});
+  answer.OK(meter::ToJSON(*token), http::WriteOptions{.credential = true});
 }
 
 }  // namespace vorla::handlers

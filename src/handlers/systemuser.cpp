@@ -25,28 +25,6 @@ namespace {
 using systemusers::AccessBranch;
 using systemusers::AccountOp;
 
-using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
-
-struct UserRoute {
-  std::string_view path;
-  std::string_view method;
-  HandlerFn handler;
-  const char* deprecated;  // the warning an older path logs, or nullptr
-};
-
-constexpr UserRoute kUserRoutes[] = {
-    {"/systemuser/get", "GET", getUserInfo, nullptr},
-    {"/systemuser/create", "POST", createSystemUser, nullptr},
-    {"/systemuser/update", "POST", updateUserInfo, nullptr},
-    {"/systemuser/password/update", "POST", updateUserPass, nullptr},
-    {"/systemuser/perms/get", "GET", getUserPermsList, nullptr},
-    {"/systemuser/get-perms", "GET", getUserPermsList, "depricated URL called for getUserPermsList"},
-    {"/systemuser/perms/update", "POST", updateUserPerms, nullptr},
-    {"/systemuser/token/get", "GET", getUserAPIToken, nullptr},
-    {"/systemuser/token/generate", "GET", generateAuthToken, nullptr},
-    {"/systemuser/generate-token", "GET", generateAuthToken, "depricated URL called for generateAuthToken"},
-};
-
 constexpr const char* kBadJSON = "failed to read JSON from request, possibly invalid JSON";
 constexpr const char* kInvalidPortal = "invalid portal given";
 constexpr const char* kNoProfilePerms = "user does not have the required permissions to update profile information";
@@ -60,42 +38,31 @@ void BadRequest(const Context& ctx, http::ResponseWriter& w, const http::Request
 // BodyRefused answers a body that cannot be read or names a portal the user
 // may not act in; true when it has answered.
 template <class T>
-bool BodyRefused(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
-                 const http::Request& r, const Result<T>& body) {
+bool BodyRefused(const Env& env, const Answer& answer, const Result<T>& body) {
   if (!body) {
-    log.Error("failed to read JSON from request body", {{"error", body.error().msg}});
-    BadRequest(ctx, w, r, 201, kBadJSON);
+    answer.Fail(400, http::kInvalidInput, kBadJSON, "failed to read JSON from request body",
+                {{"error", body.error().msg}});
     return true;
   }
-  if (!systemusers::CheckPortal(ctx, *env.db, body->Portal)) {
-    log.Error("invalid portal given", {{"portal", body->Portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
+  if (!systemusers::CheckPortal(answer.ctx, *env.db, body->Portal)) {
+    answer.Fail(400, http::kInvalidInput, kInvalidPortal, "invalid portal given", {{"portal", body->Portal}});
     return true;
   }
   return false;
 }
 
 // RefuseEscalation logs and answers a request that would raise privileges.
-bool RefuseEscalation(const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
-                      const http::Request& r, const std::optional<std::string>& why, const char* msg) {
+bool RefuseEscalation(const Answer& answer, const std::optional<std::string>& why, const char* msg) {
   if (!why) return false;
-  log.Error("privilege escalation refused", {{"user", UserLogForm(ctx)}, {"reason", *why}});
-  BadRequest(ctx, w, r, 201, msg);
+  answer.Fail(400, http::kInvalidInput, msg, "privilege escalation refused",
+              {{"user", UserLogForm(answer.ctx)}, {"reason", *why}});
   return true;
 }
 
 }  // namespace
 
-void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& r) {
+void unknownSystemUserEndpoint(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  LogRequest(log, ctx, r);
-  for (const auto& route : kUserRoutes) {
-    if (r.path != route.path) continue;
-    if (route.deprecated) log.Warn(route.deprecated);
-    if (!http::checkRequestMethod(log, w, r.method, std::string(route.method))) return;
-    route.handler(env, w, r);
-    return;
-  }
   log.Error("unknown endpoint called " + r.target, {{"user", UserLogForm(ctx)},
                                                     {"method", r.method},
                                                     {"URI", r.URL()},
@@ -106,45 +73,42 @@ void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& 
 
 void getUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid portal given", {{"portal", portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
+    return answer.Fail(400, http::kInvalidInput, kInvalidPortal, "invalid portal given", {{"portal", portal}});
   }
   const std::string login = r.query.Get("user");
   if (login.empty()) {
-    log.Error("user param cannot be blank");
-    BadRequest(ctx, w, r, 201, "user param cannot be blank");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "user param cannot be blank", "user param cannot be blank");
   }
   auto info = systemusers::GetUserInfo(ctx, *env.db, portal, login);
   if (!info) {
-    BadRequest(ctx, w, r, 300, "failed fetching user information");
+    BadRequest(ctx, w, r, http::kFailed, "failed fetching user information");
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+  answer.OK(systemusers::ToJSON(*info));
 }
 
 void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto view = systemusers::DecodeUserInfo(r.body);
-  if (BodyRefused(env, ctx, log, w, r, view)) return;
+  if (BodyRefused(env, answer, view)) return;
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::Create, view->Portal, view->Login,
                                                 view->VendorNumber);
   if (!access.allowed) {
-    log.Error("user lacks the required perms, profile update not allowed");
-    BadRequest(ctx, w, r, 201, kNoProfilePerms);
-    return;
+    return answer.Fail(400, http::kInvalidInput, kNoProfilePerms,
+                       "user lacks the required perms, profile update not allowed");
   }
-  if (RefuseEscalation(ctx, log, w, r, systemusers::CreateEscalation(ctx, *view), kNoProfilePerms)) return;
+  if (RefuseEscalation(answer, systemusers::CreateEscalation(ctx, *view), kNoProfilePerms)) return;
   auto created = systemusers::CreateUser(ctx, *env.db, *view);
   if (!created) {
-    http::writeResponse(ctx, w, r, 400, 300, "failed to create user: " + created.error().msg,
+    http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to create user: " + created.error().msg,
                         systemusers::ToJSON(systemusers::UserInfo{}));
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*created));
+  answer.OK(systemusers::ToJSON(*created));
 }
 
 namespace {
@@ -163,21 +127,21 @@ struct AccountUpdate {
 
 void updateAccount(const Env& env, http::ResponseWriter& w, http::Request& r, const AccountUpdate& u) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto view = systemusers::DecodeUserInfo(r.body);
-  if (BodyRefused(env, ctx, log, w, r, view)) return;
+  if (BodyRefused(env, answer, view)) return;
   const auto& acting = systemusers::Get(ctx);
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, u.op, view->Portal, view->Login, "");
   if (!access.allowed) {
-    log.Error(u.refusedLog, {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
-    BadRequest(ctx, w, r, 201, u.refused);
-    return;
+    return answer.Fail(400, http::kInvalidInput, u.refused, u.refusedLog,
+                       {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
   }
-  if (RefuseEscalation(ctx, log, w, r, u.escalation(ctx, *env.db, access.branch, *view), u.refused)) return;
+  if (RefuseEscalation(answer, u.escalation(ctx, *env.db, access.branch, *view), u.refused)) return;
   if (auto st = u.store(ctx, *env.db, *view); !st) {
-    BadRequest(ctx, w, r, 300, u.failed + st.error().msg);
+    BadRequest(ctx, w, r, http::kFailed, u.failed + st.error().msg);
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", std::nullopt);
+  answer.OK();
 }
 
 }  // namespace
@@ -198,110 +162,100 @@ void updateUserPass(const Env& env, http::ResponseWriter& w, http::Request& r) {
 
 void getUserPermsList(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = systemusers::Get(ctx).Portal;
   const std::string login = r.query.Get("login");
   auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
   if (!n || *n == 0) {
-    log.Error("invalid user name given", {{"user", login}});
-    BadRequest(ctx, w, r, 201, "invalid user name given");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid user name given", "invalid user name given",
+                       {{"user", login}});
   }
   log.Debug("fetching permission list for user", {{"portal", portal}, {"login", login}});
   auto info = systemusers::GetPermList(ctx, *env.db, portal, login);
   if (!info) {
-    BadRequest(ctx, w, r, 300, "failed fetching lint of permissions for user");
+    BadRequest(ctx, w, r, http::kFailed, "failed fetching lint of permissions for user");
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+  answer.OK(systemusers::ToJSON(*info));
 }
 
 void updateUserPerms(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto req = systemusers::DecodeNewUserPerms(r.body);
-  if (BodyRefused(env, ctx, log, w, r, req)) return;
+  if (BodyRefused(env, answer, req)) return;
   auto access = systemusers::CheckAccountAccess(ctx, *env.db, AccountOp::UpdatePerms, req->Portal, req->Login, "");
   if (!access.allowed) {
-    log.Error("user lacks the \"config\" perm, profile update not allowed");
-    BadRequest(ctx, w, r, 201, kNoProfilePerms);
-    return;
+    return answer.Fail(400, http::kInvalidInput, kNoProfilePerms,
+                       "user lacks the \"config\" perm, profile update not allowed");
   }
-  if (RefuseEscalation(ctx, log, w, r, systemusers::PermsEscalation(ctx, *env.db, access.branch, *req),
-                       kNoProfilePerms))
+  if (RefuseEscalation(answer, systemusers::PermsEscalation(ctx, *env.db, access.branch, *req), kNoProfilePerms))
     return;
   auto info = systemusers::UpdateUserPerms(ctx, *env.db, *req);
   if (!info) {
-    BadRequest(ctx, w, r, 300, "failed updating list of permissions for user");
+    BadRequest(ctx, w, r, http::kFailed, "failed updating list of permissions for user");
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*info));
+  answer.OK(systemusers::ToJSON(*info));
 }
 
 void getUserAPIToken(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = systemusers::Get(ctx).Portal;
   const std::string login = r.query.Get("login");
   auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
   if (!n || *n == 0) {
-    log.Error("invalid user name given", {{"user", login}});
-    BadRequest(ctx, w, r, 201, "invalid user name given");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid user name given", "invalid user name given",
+                       {{"user", login}});
   }
   if (!systemusers::CanManageToken(ctx, *env.db, portal, login)) {
-    log.Error("insufficient perms to read user API token",
-              {{"user", systemusers::Get(ctx).Login}, {"user to read token", login}});
-    BadRequest(ctx, w, r, 201, "not authorized to do this");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "not authorized to do this",
+                       "insufficient perms to read user API token",
+                       {{"user", systemusers::Get(ctx).Login}, {"user to read token", login}});
   }
   log.Debug("fetching API token for user", {{"portal", portal}, {"login", login}});
   auto token = systemusers::GetToken(ctx, *env.db, portal, login);
   if (!token) {
-    http::writeResponse(ctx, w, r, 400, 300, token.error().msg, Json(""), {.credential = true});
+    http::writeResponse(ctx, w, r, 400, http::kFailed, token.error().msg, Json(""), {.credential = true});
     return;
   }
-  http::writeResponse(ctx, w, r, 200, 0, "", Json(*token), {.credential = true});
+  answer.OK(Json(*token), {.credential = true});
 }
 
 void generateAuthToken(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   const std::string login = r.query.Get("user");
   log.Debug("query params", {{"params", {{"portal", portal}, {"user", login}}}});
   if (portal.empty()) {
-    log.Error("no portal given", {{"portal", portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
+    return answer.Fail(400, http::kInvalidInput, kInvalidPortal, "no portal given", {{"portal", portal}});
   }
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
-    log.Error("invalid portal given", {{"portal", portal}});
-    BadRequest(ctx, w, r, 201, kInvalidPortal);
-    return;
+    return answer.Fail(400, http::kInvalidInput, kInvalidPortal, "invalid portal given", {{"portal", portal}});
   }
   if (login.empty()) {
-    log.Error("user param cannot be blank");
-    BadRequest(ctx, w, r, 201, "user param cannot be blank");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "user param cannot be blank", "user param cannot be blank");
   }
   auto n = database::CheckValidSystemUser(ctx, *env.db, portal, login);
   if (!n || *n == 0) {
-    log.Error("invalid user name given", {{"user", login}});
-    BadRequest(ctx, w, r, 201, "invalid user name given");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "invalid user name given", "invalid user name given",
+                       {{"user", login}});
   }
   if (!systemusers::CanManageToken(ctx, *env.db, portal, login)) {
-    log.Error("insufficient perms to change user API token",
-              {{"user", systemusers::Get(ctx).Login}, {"user to generate token", login}});
-    BadRequest(ctx, w, r, 201, "insufficient perms to change user API token");
-    return;
+    return answer.Fail(400, http::kInvalidInput, "insufficient perms to change user API token",
+                       "insufficient perms to change user API token",
+                       {{"user", systemusers::Get(ctx).Login}, {"user to generate token", login}});
   }
   log.Debug("parsed params", {{"portal", portal}, {"user", login}});
   auto data = systemusers::GenerateToken(ctx, *env.db, portal, login);
   if (!data) {
-    log.Error("error while generating API token for user", {{"error", data.error().msg}});
-    http::writeResponse(ctx, w, r, 400, 300, "failed to generate API token", std::nullopt);
-    return;
+    return answer.Fail(400, http::kFailed, "failed to generate API token", "error while generating API token for user",
+                       {{"error", data.error().msg}});
   }
   log.Info("writing response");
-  http::writeResponse(ctx, w, r, 200, 0, "", systemusers::ToJSON(*data), {.credential = true});
+  answer.OK(systemusers::ToJSON(*data), {.credential = true});
 }
 
 }  // namespace vorla::handlers

@@ -2,13 +2,14 @@
 // updates, permission lists and updates, and API tokens.
 #pragma once
 
-#include "env.h"
+#include "app/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {
 
-// systemUserHandlers routes every path under /systemuser/.
-void systemUserHandlers(const Env& env, http::ResponseWriter& w, http::Request& r);
+// Any other path under /systemuser/: logged as "unknown endpoint called
+// <URI>" and answered 404 "unknown endpoint: <URI>".
+void unknownSystemUserEndpoint(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 void getUserInfo(const Env& env, http::ResponseWriter& w, http::Request& r);
 void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r);

@@ -7,27 +7,26 @@
 
 namespace vorla::handlers {
 
-void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
+void logUnitsRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   log.Info("handling request for /units/list", {{"user", systemusers::Get(ctx).Login},
                                                 {"method", r.method},
                                                 {"IP", r.remoteAddr},
                                                 {"UserString", r.UserAgent()}});
-  if (r.method != "GET") {
-    log.Error("method not allowed", {{"method", r.method}});
-    http::Error(w, "Method " + r.method + " is not allowed", 405);
-    return;
-  }
+}
+
+void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
   auto list = units::ListUnits(ctx, *env.db);
   if (!list) {
     log.Info("writing response",
              {{"response", {{"error", 300}, {"error_message", "failed getting list of supported units"}}}});
-    http::writeResponse(ctx, w, r, 500, 300, "failed getting list of supported units", std::nullopt);
+    http::writeResponse(ctx, w, r, 500, http::kFailed, "failed getting list of supported units", std::nullopt);
     return;
   }
   Json data = database::ToJSON(*list);
   log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  http::writeResponse(ctx, w, r, 200, 0, "", std::move(data));
+  answer.OK(std::move(data));
 }
 
 }  // namespace vorla::handlers

@@ -1,163 +1,15 @@
 #include "http/envelope.h"
 
 #include <algorithm>
-#include <charconv>
-#include <cmath>
 #include <stdexcept>
 #include <string_view>
 
+#include "common/jsontext.h"
 #include "common/strings.h"
 
 namespace vorla::http {
 
 namespace {
-
-constexpr char kHexLower[] = "0123456789abcdef";
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when the byte there does
-// not start one.
-size_t UTF8SeqLen(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  auto cont = [&](size_t k, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return k < s.size() && at(k) >= lo && at(k) <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c == 0xE0) return cont(i + 1, 0xA0) && cont(i + 2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(i + 1) && cont(i + 2) ? 3 : 0;
-  if (c == 0xED) return cont(i + 1, 0x80, 0x9F) && cont(i + 2) ? 3 : 0;
-  if (c == 0xF0) return cont(i + 1, 0x90) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(i + 1) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  if (c == 0xF4) return cont(i + 1, 0x80, 0x8F) && cont(i + 2) && cont(i + 3) ? 4 : 0;
-  return 0;
-}
-
-// Appends s as a JSON string. <, > and & are written as \u003c, \u003e and
-// \u0026, U+2028 and U+2029 escaped too (they end lines in JavaScript). Each
-// byte that is not part of a valid UTF-8 sequence is written as \ufffd, the
-// replacement character: text from outside can hold any bytes.
-void AppendString(std::string& out, std::string_view s) {
-  out.push_back('"');
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = UTF8SeqLen(s, i);
-      if (n == 0) {
-        out += "\\ufffd";
-        ++i;
-        continue;
-      }
-      if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-          (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-        out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(s.substr(i, n));
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(kHexLower[c >> 4]);
-          out.push_back(kHexLower[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
-
-// Appends a real in the shortest form that reads back: plain digits, or an
-// exponent below 1e-6 and from 1e21 on ("1e-7", "1e+21").
-void AppendReal(std::string& out, double v) {
-  if (std::isnan(v)) throw std::domain_error("json: unsupported value: NaN");
-  if (std::isinf(v)) throw std::domain_error(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  char buf[64];
-  double a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v, sci ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string_view text(buf, static_cast<size_t>(res.ptr - buf));
-  if (sci) {
-    // "e-07" reads better as "e-7".
-    size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') {
-      out.append(text.substr(0, n - 2));
-      out.push_back(text[n - 1]);
-      return;
-    }
-  }
-  out.append(text);
-}
-
-void AppendJSON(std::string& out, const Json& j) {
-  char buf[32];
-  switch (j.type()) {
-    case Json::value_t::null:
-      out += "null";
-      break;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      break;
-    case Json::value_t::number_integer: {
-      auto res = std::to_chars(buf, buf + sizeof buf, j.get<std::int64_t>());
-      out.append(buf, res.ptr);
-      break;
-    }
-    case Json::value_t::number_unsigned: {
-      auto res = std::to_chars(buf, buf + sizeof buf, j.get<std::uint64_t>());
-      out.append(buf, res.ptr);
-      break;
-    }
-    case Json::value_t::number_float:
-      AppendReal(out, j.get<double>());
-      break;
-    case Json::value_t::string:
-      AppendString(out, j.get_ref<const std::string&>());
-      break;
-    case Json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& v : j) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendJSON(out, v);
-      }
-      out.push_back(']');
-      break;
-    }
-    case Json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = j.begin(); it != j.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendString(out, it.key());
-        out.push_back(':');
-        AppendJSON(out, it.value());
-      }
-      out.push_back('}');
-      break;
-    }
-    default:
-      throw std::domain_error("json: unsupported type: " + std::string(j.type_name()));
-  }
-}
 
 std::string Encode(int16_t code, const std::string& msg, const Json* data) {
   std::string out;
@@ -167,17 +19,17 @@ std::string Encode(int16_t code, const std::string& msg, const Json* data) {
   if (!msg.empty()) {
     out += ",\"error_message\":";
     if (msg.size() <= kMaxErrorMessage) {
-      AppendString(out, msg);
+      json::AppendString(out, msg);
     } else {
       // Messages quote input; a long one is cut, and says so.
       std::string cut = msg.substr(0, UTF8CutPoint(msg, kMaxErrorMessage));
       cut += "...";
-      AppendString(out, cut);
+      json::AppendString(out, cut);
     }
   }
   if (data) {
     out += ",\"data\":";
-    AppendJSON(out, *data);
+    json::Append(out, *data);
   }
   out += '}';
   return out;
@@ -188,34 +40,9 @@ std::string Encode(int16_t code, const std::string& msg, const Json* data) {
 Result<std::string> EncodeJSON(const Json& j) {
   std::string out;
   try {
-    AppendJSON(out, j);
+    json::Append(out, j);
   } catch (const std::exception& e) {
     return Fail(e.what());
-  }
-  return out;
-}
-
-std::string HTMLEscapeJSON(std::string_view encoded) {
-  // In encoded JSON these bytes only occur inside strings, so a plain
-  // replacement is exact.
-  std::string out;
-  out.reserve(encoded.size());
-  for (size_t i = 0; i < encoded.size(); ++i) {
-    char c = encoded[i];
-    switch (c) {
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      case '\xE2':
-        if (i + 2 < encoded.size() && encoded[i + 1] == '\x80' && (encoded[i + 2] == '\xA8' || encoded[i + 2] == '\xA9')) {
-          out += encoded[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-          i += 2;
-          break;
-        }
-        out.push_back(c);
-        break;
-      default: out.push_back(c);
-    }
   }
   return out;
 }
@@ -264,9 +91,18 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want) {
   if (method == want) return true;
+  RefuseMethod(log, w, method, want);
+  return false;
+}
+
+void RefuseMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want) {
   log.Error("method not allowed", {{"got", method}, {"want", want}});
   Error(w, "Method " + method + " is not allowed for this endpoint", 405);
-  return false;
+}
+
+void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view) {
+  log.Error("method not allowed", {{"method", method}});
+  Error(w, "Method " + method + " is not allowed", 405);
 }
 
 namespace {

@@ -26,22 +26,30 @@ struct Response {
   std::optional<Json> Data;
 };
 
+// The envelope codes; each goes with the HTTP statuses noted.
+enum Code : int16_t {
+  kOK = 0,                   // 200: success
+  kInvalidCredentials = 100, // 401: the authentication check refused the credentials
+  kNotPermitted = 101,       // 401: authenticated, but not permitted
+  kUnreadable = 200,         // 400: the request body or a parameter cannot be read
+  kInvalidInput = 201,       // 400: invalid or missing input ("invalid portal given")
+  kFailed = 300,             // 400 or 500 (401 for a few permission refusals): the operation failed
+};
+
 // Longest error_message an envelope carries, in bytes: a longer one is cut
 // (at a character boundary) and ends in "...".
 inline constexpr size_t kMaxErrorMessage = 1024;
 
-// EncodeResponse gives the exact bytes of the envelope: compact, keys in field
-// order, and <, >, & inside strings written as \u003c, \u003e, \u0026.
-// Reals take their shortest form that reads back ("100", "0.1", "1e-7").
-// A byte of a string that is not valid UTF-8 is written as \ufffd. Throws
-// std::domain_error for data JSON cannot carry (NaN, infinities).
+// EncodeResponse gives the exact bytes of the envelope, written by the
+// service's one JSON writer (common/jsontext.h): compact, keys in field
+// order, <, >, & inside strings written as \u003c, \u003e, \u0026, reals in
+// their shortest form that reads back ("100", "0.1", "1e-7"), a byte that is
+// not valid UTF-8 as \ufffd. Throws std::domain_error for data JSON cannot
+// carry (NaN, infinities).
 std::string EncodeResponse(const Response& resp);
 
 // EncodeJSON encodes any value the way the envelope does.
 Result<std::string> EncodeJSON(const Json& j);
-
-// Escapes <, > and & of an already encoded JSON text as \u003c, \u003e, \u0026.
-std::string HTMLEscapeJSON(std::string_view encoded);
 
 struct WriteOptions {
   bool credential = false;  // data is a credential: never logged
@@ -55,6 +63,14 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 // checkRequestMethod answers 405 and returns false when method != want.
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want);
+
+// The two answers to a method a route does not take. RefuseMethod is the
+// usual one (checkRequestMethod's): it logs "method not allowed" with got and
+// want and answers 405 "Method %s is not allowed for this endpoint".
+// RefuseMethodShort logs "method not allowed" with the method and answers
+// 405 "Method %s is not allowed".
+void RefuseMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want);
+void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want);
 
 // readCSVFromPost parses the body as RFC 4180 CSV; every record must have as
 // many fields as the first. Errors: "failed to read CSV: ..." naming the line,

@@ -15,14 +15,14 @@ int HexValue(char c) {
   return -1;
 }
 
-// Decodes one query component: "+" is a space, "%XX" a byte. False on a
-// malformed escape.
-bool UnescapeQueryComponent(std::string_view in, std::string& out) {
+}  // namespace
+
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace) {
   out.clear();
   out.reserve(in.size());
   for (size_t i = 0; i < in.size(); ++i) {
     char c = in[i];
-    if (c == '+') {
+    if (c == '+' && plusIsSpace) {
       out.push_back(' ');
     } else if (c == '%') {
       if (i + 2 >= in.size()) return false;
@@ -37,8 +37,6 @@ bool UnescapeQueryComponent(std::string_view in, std::string& out) {
   }
   return true;
 }
-
-}  // namespace
 
 void Header::Set(std::string_view key, std::string_view value) {
   auto it = std::find_if(items_.begin(), items_.end(), [&](const auto& kv) { return EqualFold(kv.first, key); });
@@ -91,7 +89,7 @@ Query::Query(std::string_view raw) {
       k = part.substr(0, eq);
       v = part.substr(eq + 1);
     }
-    if (!UnescapeQueryComponent(k, key) || !UnescapeQueryComponent(v, value)) continue;
+    if (!PercentDecode(k, key, true) || !PercentDecode(v, value, true)) continue;
     auto it = values_.find(key);
     if (it == values_.end()) it = values_.emplace(key, std::vector<std::string>{}).first;
     it->second.push_back(value);

@@ -108,11 +108,25 @@ using Handler = std::function<void(ResponseWriter&, Request&)>;
 // false means the check has answered it in w, and its body is never read.
 using Precheck = std::function<bool(ResponseWriter&, Request&)>;
 
+// Where a request's handler runs.
+enum class RunOn : unsigned char {
+  Pool,      // the handler pool: handlers that block (on the database, mostly)
+  IOThread,  // the I/O thread that read it: only handlers that never block
+  Fiber,     // a fiber on that I/O thread: handlers whose only waits are the
+             // database's or fiber-aware ones (common/fiber.h)
+};
+
 // What the route of a request asks for before the request's body is read.
 struct Admission {
   bool largeBody = false;              // the large body limit (file imports); else the small one
   const Precheck* precheck = nullptr;  // authentication; null: none
+  RunOn runOn = RunOn::Pool;           // where its handler runs
 };
+
+// PercentDecode decodes the %XX escapes of in into out; with plusIsSpace (a
+// query component) "+" is a space, otherwise (a path) it stays. False on a
+// malformed escape.
+bool PercentDecode(std::string_view in, std::string& out, bool plusIsSpace);
 
 // Reason phrase of a status code ("OK", "Bad Request", ...).
 std::string_view StatusText(int status);

@@ -204,6 +204,7 @@ Admission ServeMux::Admit(const Request& r) const {
   const Entry* e = Resolve(r).entry;
   if (!e) return a;
   a.largeBody = e->opts.largeBody;
+  a.runOn = e->opts.runOn;
   if (e->opts.precheck) a.precheck = &e->opts.precheck;
   return a;
 }

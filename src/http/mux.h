@@ -14,8 +14,9 @@ namespace vorla::http {
 
 // What a route asks of its requests before its handler runs.
 struct RouteOptions {
-  Precheck precheck;       // runs before the body is read (authentication); empty: none
-  bool largeBody = false;  // bodies up to the large limit (file imports)
+  Precheck precheck;          // runs before the body is read (authentication); empty: none
+  bool largeBody = false;     // bodies up to the large limit (file imports)
+  RunOn runOn = RunOn::Pool;  // where the handler runs
 };
 
 class ServeMux {
@@ -25,8 +26,9 @@ class ServeMux {
   // ServeHTTP dispatches one request (or answers the redirect).
   void ServeHTTP(ResponseWriter& w, Request& r) const;
   // Admit says what the route that ServeHTTP would give r to asks for before
-  // the body is read; a request the multiplexer answers itself (a redirect,
-  // "*", a path without a route) asks for nothing. Reads the headers only.
+  // the body is read, and where its handler runs; a request the multiplexer
+  // answers itself (a redirect, "*", a path without a route) asks for
+  // nothing and runs on the pool. Reads the headers only.
   Admission Admit(const Request& r) const;
   // Match returns the handler for a clean path and the pattern it came from,
   // or nullptr when none matches.

@@ -234,31 +234,6 @@ std::string FormatAddr(const tcp::endpoint& ep) {
   return out;
 }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes %XX escapes of a path ("+" stays). False on a malformed escape.
-bool UnescapePath(std::string_view in, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return false;
-    int hi = HexValue(in[i + 1]);
-    int lo = HexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 bool HasToken(std::string_view list, std::string_view token) {
   while (!list.empty()) {
     size_t comma = list.find(',');
@@ -467,6 +442,7 @@ class Session final : public SessionBase {
 
     const Admission adm = st_.opts.admission ? st_.opts.admission(req_) : Admission{};
     bodyLimit_ = adm.largeBody ? st_.opts.largeBodyLimit : st_.opts.bodyLimit;
+    runOn_ = adm.runOn;
     if (adm.precheck) return RunCheck(*adm.precheck);
     StartBody();
   }
@@ -493,7 +469,7 @@ class Session final : public SessionBase {
       rawQuery = pathPart.substr(q + 1);
       pathPart = pathPart.substr(0, q);
     }
-    if (!UnescapePath(pathPart, req_.path)) return false;
+    if (!PercentDecode(pathPart, req_.path, false)) return false;  // "+" stays in a path
 
     req_.method.assign(m.method_string());
     req_.target.assign(target);
@@ -653,8 +629,8 @@ class Session final : public SessionBase {
     // A handler that never blocks answers on this I/O thread: no hand-over
     // to a pool thread and back. Any other could hold up the connections
     // that share this thread's event loop, so it runs on the pool.
-    if (st_.opts.runOnIOThread && st_.opts.runOnIOThread(req_)) return RunHandler();
-    if (st_.opts.runOnFiber && st_.opts.runOnFiber(req_)) {
+    if (runOn_ == RunOn::IOThread) return RunHandler();
+    if (runOn_ == RunOn::Fiber) {
       return fiber::Spawn(Loop(), [self = Self()] {
         try {
           self->RunHandler();
@@ -895,6 +871,7 @@ class Session final : public SessionBase {
   std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
   LineScan scan_;
   std::uint64_t bodyLimit_ = 0;
+  RunOn runOn_ = RunOn::Pool;  // where the current request's handler runs
   size_t lingerLeft_ = 0;
   std::string wireHead_;
   std::string wireBody_;

@@ -31,16 +31,6 @@ struct ServerOptions {
   std::string keyFile;
   int ioThreads = 0;              // 0: one per core
   int handlerThreads = 256;
-  // Requests for which this returns true are handled on the I/O thread that
-  // read them, saving the hand-over to the pool and back. Only for handlers
-  // that never block: a blocked I/O thread holds up every connection on it.
-  // Unset: every request goes to the pool.
-  std::function<bool(const Request&)> runOnIOThread;
-  // Requests for which this returns true are handled in a fiber on the I/O
-  // thread (common/fiber.h): for handlers whose only waits are the
-  // database's or fiber-aware ones. Each wait lets the loop serve the other
-  // connections. Unset: every request goes to the pool.
-  std::function<bool(const Request&)> runOnFiber;
   std::chrono::seconds headerTimeout{60};
   // From the end of a request's headers (or its 100 Continue) to the end of
   // its body; zero: no limit.
@@ -55,9 +45,11 @@ struct ServerOptions {
   std::uint64_t bodyLimit = 1u << 20;
   std::uint64_t largeBodyLimit = 64u << 20;
   // Called on the I/O thread with a request's headers, before its body is
-  // read: what its route asks for (the body limit, a check to pass first).
-  // A check runs in a fiber on the I/O thread, so it may wait only on the
-  // database or fiber-aware waits. Unset: the small limit and no check.
+  // read: what its route asks for (the body limit, a check to pass first,
+  // where its handler runs). A check runs in a fiber on the I/O thread, so
+  // it may wait only on the database or fiber-aware waits. A handler on the
+  // I/O thread must never block: it would hold up every connection on that
+  // thread. Unset: the small limit, no check, the handler pool.
   std::function<Admission(const Request&)> admission;
   // Called after a reply could not be written (client gone).
   std::function<void(const Request&, const std::string& err)> onWriteError;

@@ -9,6 +9,7 @@
 #include "common/strings.h"
 #include "config/config.h"
 #include "connector/connector.h"
+#include "database/customers.h"
 #include "database/meters.h"
 #include "database/mq.h"
 #include "life/life.h"
@@ -20,9 +21,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-constexpr const char* kUpdateCustomerGroup6 = "UPDATE customers SET group6 = ? WHERE portal = ? AND account = ?";
-constexpr const char* kStampReadRequest = "UPDATE meters SET lastreadreq = NOW() WHERE serialnumber = ? AND portal = ?";
 
 constexpr std::string_view kPendingAny = "PendingAny";
 constexpr std::string_view kDefaultProfile = "Default";
@@ -38,7 +36,7 @@ struct Command {
   std::string_view opening;   // debug line at the start
   std::string_view fallback;  // warning when the batch's com type is unknown
   std::string_view before;    // state set before the meter is queued; empty: none
-  std::string_view after;     // state set once the line is written; empty: none
+  std::string_view after;     // state set once the line is written, on meters still in "before"; empty: none
 };
 
 Command CommandOf(Kind k) {
@@ -90,20 +88,27 @@ std::string UnitsText(float units) {
 // Sets the state of the meter rows with the serial number; a failure becomes
 // an error entry of the result.
 Status updateMeterState(Run& run, const std::string& serial, std::string_view state) {
-  auto r = run.db.Exec(run.ctx, kUpdateMeterState, state, serial);
-  if (!r) {
-    run.log.Error("error updating meter state", {{"meter", serial}, {"error", r.error().msg}});
-    run.data.AddError(serial, r.error().msg);
-    return std::unexpected(r.error());
+  auto st = database::UpdateMeterState(run.ctx, run.db, serial, state);
+  if (!st) {
+    run.log.Error("error updating meter state", {{"meter", serial}, {"error", st.error().msg}});
+    run.data.AddError(serial, st.error().msg);
   }
-  return {};
+  return st;
 }
 
-void batchUpdateMeterState(Run& run, std::string_view state) {
+// Moves the sent meters from the command's "before" state to its "after"
+// state. The connector may answer before this runs (its call-back can arrive
+// as soon as the line is in the pipe); a meter whose state its call-back has
+// already set keeps that state instead of going back to "in progress".
+void afterSentMeterState(Run& run) {
   for (const auto& m : run.req.Meter) {
-    if (auto r = run.db.Exec(run.ctx, kUpdateMeterState, state, m.SerialNumber); !r) {
+    auto r = database::MoveMeterState(run.ctx, run.db, m.SerialNumber, run.cmd.before, run.cmd.after);
+    if (!r) {
       run.log.Error("error updating meter state",
-                    {{"meter", m.SerialNumber}, {"new meter state", state}, {"error", r.error().msg}});
+                    {{"meter", m.SerialNumber}, {"new meter state", run.cmd.after}, {"error", r.error().msg}});
+    } else if (*r == 0) {
+      run.log.Debug("meter state already moved on, left as it is",
+                    {{"meter", m.SerialNumber}, {"new meter state", run.cmd.after}});
     }
   }
 }
@@ -171,7 +176,7 @@ Status writeMQRecord(Run& run, const database::Meter& m) {
 
 void setGroup6(Run& run, const database::Meter& m, std::string_view group6) {
   if (m.Account == database::kUnassigned) return;
-  if (auto r = run.db.Exec(run.ctx, kUpdateCustomerGroup6, group6, run.portal, m.Account); !r) {
+  if (auto r = database::SetCustomerGroup6(run.ctx, run.db, run.portal, m.Account, group6); !r) {
     run.log.Error("failed updating customer group6 field", {{"portal", run.portal},
                                                             {"account", m.Account},
                                                             {"group6", group6},
@@ -180,7 +185,7 @@ void setGroup6(Run& run, const database::Meter& m, std::string_view group6) {
 }
 
 void stampReadRequest(Run& run, const std::string& serial) {
-  if (auto st = database::RunQuery(run.ctx, run.db, kStampReadRequest, serial, run.portal); !st) {
+  if (auto st = database::StampReadRequest(run.ctx, run.db, run.portal, serial); !st) {
     run.log.Error("failed updating meters.lastreadreq",
                   {{"portal", run.portal}, {"meter", serial}, {"error", st.error().msg}});
   }
@@ -261,6 +266,11 @@ Data runCommand(Run& run, const std::vector<std::string>& serials, std::string_v
       }
       continue;
     }
+    // The state step comes after the meter is loaded, not before: the load
+    // refuses another tenant's meter and a serial number that matches a
+    // stored one only by letter case or trailing blanks, and such a meter's
+    // state must not move either (the UPDATE would match it the same loose
+    // way). So only the exact, permitted meter gets the state.
     if (!run.cmd.before.empty()) {
       if (!updateMeterState(run, m->SerialNumber, run.cmd.before)) continue;
       if (run.cmd.kind == Kind::Disconnect) run.log.Debug("meter state updated", {{"meter", m->SerialNumber}});
@@ -282,7 +292,7 @@ Data runCommand(Run& run, const std::vector<std::string>& serials, std::string_v
   }
 
   if (!run.req.Meter.empty() && sendRequest(run, comType) && !run.cmd.after.empty()) {
-    batchUpdateMeterState(run, run.cmd.after);
+    afterSentMeterState(run);
   }
   return run.data;
 }

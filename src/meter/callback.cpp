@@ -7,12 +7,13 @@
 #include "clog/clog.h"
 #include "common/jsonparse.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "connector/connector.h"
 #include "database/meterreads.h"
 #include "database/meters.h"
 #include "database/mq.h"
-#include "database/timefmt.h"
 #include "life/life.h"
+#include "meter/readwriter.h"
 #include "meter/states.h"
 
 namespace vorla::meter {
@@ -22,18 +23,13 @@ namespace {
 constexpr std::string_view kSuccess = "success";
 constexpr std::string_view kFail = "fail";
 
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
-
 // Sets the state of every meter row with the serial number. A failure is
 // logged here; the caller only decides whether to go on with the meter.
 Status updateMeterState(const Context& ctx, database::Database& db, const std::string& serial,
                         std::string_view state) {
-  auto r = db.Exec(ctx, kUpdateMeterState, state, serial);
-  if (!r) {
-    clog::Get(&ctx).Error("error updating meter state", {{"meter", serial}, {"error", r.error().msg}});
-    return std::unexpected(r.error());
-  }
-  return {};
+  auto st = database::UpdateMeterState(ctx, db, serial, state);
+  if (!st) clog::Get(&ctx).Error("error updating meter state", {{"meter", serial}, {"error", st.error().msg}});
+  return st;
 }
 
 // Portal, account and location of the meter, "unassigned" for what is missing.
@@ -72,7 +68,7 @@ void storeRead(const Context& ctx, database::Database& db, const std::string& so
   read.Multiplier = m.Factor;
   read.MeterState = e.MeterState;
   read.BillingTimestamp = e.ReadingTimeStamp;
-  if (auto st = database::InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = InsertMeterRead(ctx, db, read); !st) {
     clog::Get(&ctx).Error("failed inserting meter read",
                           {{"read", database::LogObject(read)}, {"error", st.error().msg}});
   }
@@ -184,7 +180,7 @@ Result<MeterData> DecodeMeterData(const nlohmann::json& j) {
         break;
       case 2: {
         if (!v.is_string()) return std::unexpected(TypeError(v, kKeys[f], "time"));
-        auto t = database::ParseRFC3339(v.get_ref<const std::string&>());
+        auto t = timefmt::ParseRFC3339(v.get_ref<const std::string&>());
         if (!t) return Fail("cannot parse " + EchoJSON(v) + " as an RFC 3339 time for read_timestamp");
         m.ReadingTimeStamp = *t;
         break;
@@ -254,7 +250,7 @@ Result<CallbackData> DecodeCallback(const std::string& body) {
 nlohmann::ordered_json LogObject(const MeterData& m) {
   return {{"serial_number", m.SerialNumber},
           {"reading", m.Reading},
-          {"reading_timestamp", database::FormatRFC3339(m.ReadingTimeStamp, nullptr)},
+          {"reading_timestamp", timefmt::FormatRFC3339(m.ReadingTimeStamp, nullptr)},
           {"meter_state", m.MeterState}};
 }
 

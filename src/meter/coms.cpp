@@ -67,6 +67,13 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
     log.Error("failed to fetch meter information", {{"serial_number", serial}, {"error", m.error().msg}});
     return Fail("failed fetching information for meter " + serial, ErrorKind::InvalidInput);
   }
+  // Customer look-ups, notes and queue rows of the change are filed under the
+  // meter's own portal: a user who may act in every portal (the system user,
+  // a user of portal "*") naming another portal is refused, not obeyed.
+  if (m->Portal != portal) {
+    log.Error("meter belongs to another portal", {{"serial_number", serial}, {"portal", portal}});
+    return Fail("meter " + serial + " belongs to another portal", ErrorKind::InvalidInput);
+  }
   if (m->Com == comType) {
     log.Info("new com-type matches current com-type, not updating", {{"current_ct", m->Com}, {"new_ct", comType}});
     return Data{};
@@ -156,6 +163,10 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
                 {{"serial_number", meter.SerialNumber}, {"error", customer.error().msg}});
       return;
     }
+    // Every credit sent to a meter leaves a "unit-adjustment" note, whoever
+    // sends it: this one sender serves the com-type change and the location
+    // hooks (install, move-in, swap) alike, so a credit after a move-in shows
+    // in the meter's history the same way as one after a com-type change.
     if (auto note = life::NewNote(portal, meter.Account, meter.LocID, meter.SerialNumber, "unit-adjustment")) {
       char units[64];
       std::snprintf(units, sizeof units, "%.6f", static_cast<double>(req.Units));

@@ -23,7 +23,8 @@
 #include "database/meters.h"
 #include "meter/ami.h"
 
-namespace vorla::systemusers { struct SystemUser; }
+namespace vorla::database { struct SystemUser; }
+namespace vorla::systemusers { using database::SystemUser; }
 
 namespace vorla::meter {
 
@@ -48,7 +49,7 @@ Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::st
 // own, then sends the MLPP commands and writes a "comchange" life note. A
 // meter that already has the type is left alone (empty Data). When the context
 // carries a user, a meter of a portal that user may not act in is answered as
-// a missing one. Errors: kind Internal when the change's transaction could not
+// a missing one; a meter of another portal than the one named is refused. Errors: kind Internal when the change's transaction could not
 // be started or committed (nothing was changed or sent); every other failure
 // has kind InvalidInput.
 Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<database::Pool>& pool,

@@ -1,17 +1,17 @@
 #include "meter/custom_coms.h"
 
 #include "clog/clog.h"
+#include "common/jsonbody.h"
 #include "common/jsonparse.h"
 #include "common/strings.h"
 #include "database/meters.h"
 #include "life/life.h"
 #include "meter/coms.h"
-#include "systemusers/jsonbody.h"
 #include "systemusers/tenancy.h"
 
 namespace vorla::meter::comtype {
 
-namespace jb = systemusers::jsonbody;
+namespace jb = vorla::jsonbody;
 
 nlohmann::ordered_json ToJSON(const PPMState& s) {
   nlohmann::ordered_json j{{"serial_number", s.SerialNumber}, {"com_type_source", s.ComTypeSource}};

@@ -39,7 +39,7 @@ Result<Token> GetLastToken(const Context& ctx, database::Database& db, const std
     log.Error("meter is not attached to a customer account", {{"meter", database::LogObject(*m)}});
     return Fail("meter is not attached to a customer acocunt", ErrorKind::InvalidInput);
   }
-  auto tr = database::GetLastTransactionWithToken(ctx, db, m->Account, m->SerialNumber);
+  auto tr = database::GetLastTransactionWithToken(ctx, db, m->Portal, m->Account, m->SerialNumber);
   if (!tr) {
     log.Error("failed looking up last transaction with an STS token", {{"error", tr.error().msg}});
     return Fail(tr.error(), "failed looking up last transaction: ");

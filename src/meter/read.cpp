@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clog/clog.h"
-#include "database/timefmt.h"
+#include "common/timefmt.h"
 #include "http/envelope.h"
 
 namespace vorla::meter::read {
@@ -142,34 +142,6 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
   return body;
 }
 
-std::optional<database::Time> ParseCSVTime(std::string_view s) {
-  // 2024-03-15T8:30:00+02:00 or 2024-03-15T08:30:00+02:00
-  int y, mo, d, h, mi, oh, om;
-  if (s.size() < 24 || !database::ParseDigits(s, 0, 4, y) || s[4] != '-' || !database::ParseDigits(s, 5, 2, mo) || s[7] != '-' ||
-      !database::ParseDigits(s, 8, 2, d) || s[10] != 'T')
-    return std::nullopt;
-  size_t pos = 11;
-  if (database::ParseDigits(s, pos, 2, h)) {
-    pos += 2;
-  } else if (database::ParseDigits(s, pos, 1, h)) {
-    pos += 1;
-  } else {
-    return std::nullopt;
-  }
-  if (s.substr(pos).size() != 12 || s[pos] != ':' || !database::ParseDigits(s, pos + 1, 2, mi) || s.substr(pos + 3, 3) != ":00")
-    return std::nullopt;
-  pos += 6;
-  const char sign = s[pos];
-  if ((sign != '+' && sign != '-') || !database::ParseDigits(s, pos + 1, 2, oh) || s[pos + 3] != ':' || !database::ParseDigits(s, pos + 4, 2, om))
-    return std::nullopt;
-  if (h > 23 || mi > 59 || oh > 23 || om > 59) return std::nullopt;
-  const date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
-                                 date::day{static_cast<unsigned>(d)}};
-  if (!ymd.ok()) return std::nullopt;
-  const auto offset = std::chrono::minutes{(oh * 60 + om) * (sign == '-' ? -1 : 1)};
-  return database::Time{date::sys_days{ymd} + std::chrono::hours{h} + std::chrono::minutes{mi} - offset};
-}
-
 Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body, bool watts, bool volts,
                                       const std::string& portal, const std::string& source) {
   const std::string_view data = logRawMeterReadInput(ctx, body);
@@ -201,7 +173,7 @@ Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body,
     r.MeterName = rec[0];
     r.SerialNumber = rec[1];
     r.DeviceID = rec[2].empty() ? rec[1] : rec[2];
-    r.BillingTimestamp = ParseCSVTime(rec[3]).value_or(now);
+    r.BillingTimestamp = timefmt::ParseCSVTime(rec[3]).value_or(now);
     r.Multiplier = ParseDecimal(rec[4]).value_or(1);
     for (auto [col, field] : {std::pair{5, &r.SumForwardActive}, std::pair{6, &r.SumReverseActive},
                               std::pair{7, &r.SumForwardReactive}, std::pair{8, &r.SumReverseReactive}}) {

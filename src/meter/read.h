@@ -48,10 +48,6 @@ inline constexpr size_t kRawLogLimit = clog::kBodyLogLimit;
 // raw_size and raw_truncated) and hands the bytes on to the parser.
 std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body);
 
-// ParseCSVTime reads a file's datetime: YYYY-MM-DDTH[H]:MM:00±hh:mm (seconds
-// fixed at 00, an offset zone, no "Z"); nullopt for any other text.
-std::optional<database::Time> ParseCSVTime(std::string_view text);
-
 // ParseMeterReadsCSV reads a CSV file of reads: a header of exactly the ten
 // kCSVColumns, then one read per record, in file order. Every read gets the
 // portal ("unassigned" when empty) and the source; an empty deviceid takes the

@@ -18,14 +18,13 @@
 #include "database/meters.h"
 #include "life/life.h"
 #include "meter/read.h"
+#include "meter/readwriter.h"
 #include "meter/states.h"
 #include "systemusers/tenancy.h"
 
 namespace vorla::meter::read {
 
 namespace {
-
-constexpr const char* kUpdateMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
 
 // The results of the workers, taken one at a time by the import.
 class ResultQueue {
@@ -72,7 +71,7 @@ namespace {
 
 // processMeterRead, storing the read through writer when one is given.
 readProcessing processRead(const Context& ctx, database::Database& db, MeterRead& read,
-                           std::map<std::string, database::MeterLinks>& links, database::MeterReadWriter* writer) {
+                           std::map<std::string, database::MeterLinks>& links, MeterReadWriter* writer) {
   readProcessing res;
   if (database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0)) return res;
 
@@ -96,7 +95,7 @@ readProcessing processRead(const Context& ctx, database::Database& db, MeterRead
   read.Account = m.Account;
   read.LocID = m.LocID;
 
-  if (auto st = writer ? writer->Insert(ctx, read) : database::InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = writer ? writer->Insert(ctx, read) : InsertMeterRead(ctx, db, read); !st) {
     res.err = st.error().Wrap("failed inserting new meter read: ");
     return res;
   }
@@ -135,7 +134,7 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     // from read to read where the transaction's snapshot allows it
     // (repeatable read, the server's default; under another level every
     // read is looked up).
-    database::MeterReadWriter writer(tx);
+    MeterReadWriter writer(tx);
     ResultQueue results;
     std::atomic<bool> abort{false};
     std::vector<std::jthread> workers;
@@ -220,7 +219,7 @@ void ParseMeterState(const Context& ctx, database::Database& db, const MeterRead
       const std::string old = m->MeterState;
       if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
 
-      if (auto r = tx.Exec(ctx, kUpdateMeterState, *state, read.SerialNumber); !r) {
+      if (auto r = database::UpdateMeterState(ctx, tx, read.SerialNumber, *state); !r) {
         log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
         return std::unexpected(r.error());
       }

@@ -1,3 +1,4 @@
+#include "common/timefmt.h"
 #include "meter/scheduler.h"
 
 #include <algorithm>
@@ -29,8 +30,6 @@ constexpr const char* kSystemLogin = "system";
 
 // The zero time on the scale of LocalTime::dayMicros: before every moment.
 constexpr int64_t kZeroMicros = std::numeric_limits<int64_t>::min();
-
-constexpr const char* kResetMeterState = "UPDATE meters SET meterstate = ? WHERE serialnumber = ?";
 
 std::string Two(int v) {
   char b[8];
@@ -136,27 +135,6 @@ std::string HolidayDate(const LocalTime& t) {
   return std::to_string(t.year) + "-" + std::to_string(t.month) + "-" + std::to_string(t.day);
 }
 
-Result<minutes> ParseClockTime(std::string_view text) {
-  auto fail = [&](std::string_view why) {
-    return Fail("parsing time \"" + std::string(text) + "\" as \"15:04\": " + std::string(why),
-                ErrorKind::InvalidInput);
-  };
-  auto digit = [](char c) { return c >= '0' && c <= '9'; };
-  size_t i = 0;
-  if (text.empty() || !digit(text[0])) return fail("cannot parse hour");
-  int hour = text[i++] - '0';
-  if (i < text.size() && digit(text[i])) hour = hour * 10 + (text[i++] - '0');
-  if (i >= text.size() || text[i] != ':') return fail("cannot parse \":\"");
-  ++i;
-  if (i + 2 > text.size() || !digit(text[i]) || !digit(text[i + 1])) return fail("cannot parse minute");
-  const int minute = (text[i] - '0') * 10 + (text[i + 1] - '0');
-  i += 2;
-  if (i != text.size()) return fail("extra text");
-  if (hour > 23) return fail("hour out of range");
-  if (minute > 59) return fail("minute out of range");
-  return minutes(hour * 60 + minute);
-}
-
 std::string_view Name(DiscoDecision d) {
   switch (d) {
     case DiscoDecision::Send: return "send";
@@ -180,7 +158,7 @@ DiscoDecision DecideDisco(const clog::Logger& log, const std::string& portal, co
     return DiscoDecision::Weekend;
   }
   if (ami.DiscoMode == kModePendingDisco) {
-    auto deadline = ParseClockTime(ami.DiscoDeadline);
+    auto deadline = timefmt::ParseClockTime(ami.DiscoDeadline);
     if (!deadline) {
       // No deadline to wait for.
       log.Error("failed parsing disco deadline",
@@ -197,7 +175,7 @@ DiscoDecision DecideDisco(const clog::Logger& log, const std::string& portal, co
     // A start that cannot be read restricts nothing; an end that cannot be
     // read (or is missing) closes the window for the day.
     int64_t start = kZeroMicros, end = kZeroMicros;
-    if (auto s = ParseClockTime(parts[0]); s) {
+    if (auto s = timefmt::ParseClockTime(parts[0]); s) {
       start = Micros(*s);
     } else {
       log.Error("failed parsing disco start date", {{"portal", portal}, {"error", s.error().msg}});
@@ -206,7 +184,7 @@ DiscoDecision DecideDisco(const clog::Logger& log, const std::string& portal, co
     if (parts.size() < 2) {
       log.Error("failed parsing disco end date",
                 {{"portal", portal}, {"error", "no end time in \"" + ami.DiscoDeadline + "\""}});
-    } else if (auto e = ParseClockTime(parts[1]); e) {
+    } else if (auto e = timefmt::ParseClockTime(parts[1]); e) {
       end = Micros(*e);
     } else {
       log.Error("failed parsing disco end date", {{"portal", portal}, {"error", e.error().msg}});
@@ -274,7 +252,7 @@ void TimeoutRequestsPass(const Context& ctx, database::Database& db, const confi
 
     log.Debug("resetting meter state for meter", {{"serialnumber", row.ID}, {"command", row.Command}});
     if (auto state = StateAfterTimeout(row.Command); !state.empty()) {
-      if (auto r = db.Exec(ctx, kResetMeterState, state, row.ID); !r) {
+      if (auto r = database::UpdateMeterState(ctx, db, row.ID, state); !r) {
         log.Error("failed updating meter state", {{"error", r.error().msg}});
       }
     }
@@ -307,17 +285,17 @@ void RunLoop(std::stop_token st, const clog::Logger& log, milliseconds period, c
   }
 }
 
-void meterPending(const Env& env, std::stop_token st, NowFn now) {
-  auto [ctx, log] = clog::getBgLogger(env.BgContext());
+void meterPending(const Context& bg, database::Database* db, std::stop_token st, NowFn now) {
+  auto [ctx, log] = clog::getBgLogger(bg);
   RunLoop(st, log, kPendingPeriod, [&] {
-    if (env.db) MeterPendingPass(ctx, *env.db, env.cfg, now, st);
+    if (db && bg.cfg) MeterPendingPass(ctx, *db, *bg.cfg, now, st);
   });
 }
 
-void timeoutRequests(const Env& env, std::stop_token st) {
-  auto [ctx, log] = clog::getBgLogger(env.BgContext());
+void timeoutRequests(const Context& bg, database::Database* db, std::stop_token st) {
+  auto [ctx, log] = clog::getBgLogger(bg);
   RunLoop(st, log, kTimeoutPeriod, [&] {
-    if (env.db) TimeoutRequestsPass(ctx, *env.db, env.cfg, st);
+    if (db && bg.cfg) TimeoutRequestsPass(ctx, *db, *bg.cfg, st);
   });
 }
 

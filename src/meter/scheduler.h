@@ -25,7 +25,6 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "env.h"
 
 namespace vorla::meter {
 
@@ -47,11 +46,6 @@ LocalTime ToLocalTime(SysTime t);
 // The date text the holiday calendar is asked with: year-month-day without
 // leading zeros ("2023-5-9").
 std::string HolidayDate(const LocalTime& t);
-
-// ParseClockTime reads a time of day as 24-hour hours (one or two digits) and
-// minutes (two digits) separated by a colon, nothing before or after; the
-// result is the time since midnight.
-Result<std::chrono::minutes> ParseClockTime(std::string_view text);
 
 // What the scheduler does about a portal's pending meters at a moment.
 enum class DiscoDecision { Send, Holiday, Weekend, BeforeDeadline, OutsideWindow };
@@ -84,8 +78,9 @@ void RunLoop(std::stop_token st, const clog::Logger& log, std::chrono::milliseco
              const std::function<void()>& pass);
 
 // The loops, each with one correlation ID for all its lines; they return at
-// the stop.
-void meterPending(const Env& env, std::stop_token st, NowFn now = {});
-void timeoutRequests(const Env& env, std::stop_token st);
+// the stop. bg is the background context (its configuration is the one the
+// passes read); without a pool (db null) a pass does nothing.
+void meterPending(const Context& bg, database::Database* db, std::stop_token st, NowFn now = {});
+void timeoutRequests(const Context& bg, database::Database* db, std::stop_token st);
 
 }  // namespace vorla::meter

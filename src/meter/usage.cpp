@@ -8,19 +8,14 @@
 #include "clog/clog.h"
 #include "database/customers.h"
 #include "database/portals.h"
+#include "database/transactions.h"
+#include "database/wallets.h"
 #include "systemusers/tenancy.h"
 #include "wallet/balance.h"
 
 namespace vorla::meter {
 
 namespace {
-
-constexpr const char* kDailyUnitUse =
-    "SELECT SUM(amount)\nFROM unitwalltrans\nWHERE account = ? AND\n\ttype = 'USE' AND\n\tunits = ? AND\n\t"
-    "created >= DATE_SUB(NOW(), INTERVAL ? DAY)\nGROUP BY DAY(created)";
-constexpr const char* kAvgServices =
-    "SELECT AVG(services)\nFROM transactions\nWHERE account = ? AND\n\tportal = ? AND\n\tservices > 0 AND\n\t"
-    "created > DATE_SUB(NOW(), INTERVAL ? DAY)";
 
 // The major-unit value of an amount (0 without one).
 double Major(const std::optional<currency::Money>& m) { return m ? m->AsMajorUnits() : 0; }
@@ -48,26 +43,21 @@ nlohmann::ordered_json LogObject(const Usage& u) {
 }
 
 Result<float> getUnitWalletUsageAvg(const Context& ctx, database::Database& db, const database::Meter& m) {
-  auto rows = db.Query(ctx, kDailyUnitUse, m.Account, m.Units, readDayMin);
-  if (!rows) return Fail(rows.error(), "failed to get daily reads for meter " + m.SerialNumber + ": ");
+  auto days = database::DailyUnitUse(ctx, db, m.Portal, m.Account, m.Units, readDayMin);
+  if (!days) return Fail(days.error(), "failed to get daily reads for meter " + m.SerialNumber + ": ");
   float total = 0;
-  for (const auto& row : *rows) total += std::fabs(static_cast<float>(row.Float(0)));
+  for (double used : *days) total += std::fabs(static_cast<float>(used));
   float avg = total / static_cast<float>(readDayMin) * 10.0f;
   return std::round(avg) / 10.0f;
 }
 
 Result<currency::Money> getCurrencyWalletUsageAvg(const Context& ctx, database::Database& db,
                                                   const database::Meter& m) {
-  double avg = 0;
-  auto row = db.QueryRow(ctx, kAvgServices, m.Account, m.Portal, readDayMin);
-  if (row) {
-    avg = row->Float(0);  // no transactions: NULL, which is 0
-  } else if (row.error().kind != ErrorKind::NotFound) {
-    return Fail(row.error(), "failed to get daily reads for meter " + m.SerialNumber + ": ");
-  }
+  auto avg = database::AverageServices(ctx, db, m.Portal, m.Account, readDayMin);
+  if (!avg) return Fail(avg.error(), "failed to get daily reads for meter " + m.SerialNumber + ": ");
   auto portal = database::GetPortal(ctx, db, m.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  return currency::NewCurrency(portal->Currency.MnyTxt, avg);
+  return currency::NewCurrency(portal->Currency.MnyTxt, *avg);
 }
 
 Result<Usage> GetMeterUsage(const Context& ctx, database::Database& db, const std::string& serialNumber) {

@@ -6,7 +6,9 @@
 #include "config/config.h"
 #include "database/systemusers.h"
 #include "life/life.h"
+#include "systemusers/contact.h"
 #include "systemusers/jsonbody.h"
+#include "systemusers/password.h"
 #include "systemusers/token.h"
 #include "vendors/vendors.h"
 
@@ -248,7 +250,7 @@ Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, 
   const std::string& initial = InitialPassword(ctx);
   if (initial.empty()) return Fail(kNoInitialPassword, ErrorKind::Internal);
   SystemUser u;
-  u.Passwd = database::EncryptPass(initial);
+  u.Passwd = EncryptPass(initial);
   u.Active = true;
   u.StationIDList = "*";
   u.Portal = view.Portal;
@@ -425,8 +427,8 @@ Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo
   limit("Special Limit", u.SpecialLimit, view.SpecialLimit);
   text("Role", u.SystemRole, view.SystemRole);
 
-  if (auto st = database::ValidatePhone(ctx, u); !st) return Fail(st.error(), "failed to validate phone number: ");
-  if (auto st = database::ValidateEmail(u); !st) return Fail(st.error(), "failed to validate email address: ");
+  if (auto st = ValidatePhone(ctx, u); !st) return Fail(st.error(), "failed to validate phone number: ");
+  if (auto st = ValidateEmail(u); !st) return Fail(st.error(), "failed to validate email address: ");
 
   std::string desc = "Updated user: ";
   for (size_t i = 0; i < changes.size(); ++i) {
@@ -472,7 +474,7 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
 
   database::TxStep step{};
   auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
-    if (auto w = database::UpdateUserPasswd(ctx, tx, *u, view.Passwd); !w) {
+    if (auto w = database::UpdateUserPasswd(ctx, tx, *u, EncryptPass(view.Passwd)); !w) {
       log.Error("failed to update user password", {{"error", w.error().msg}});
       return w;
     }

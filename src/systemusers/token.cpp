@@ -13,10 +13,6 @@
 
 namespace vorla::systemusers {
 
-namespace {
-constexpr const char* kUpdateToken = "UPDATE systemusers SET token = ? WHERE portal = ? AND login = ?";
-}  // namespace
-
 nlohmann::ordered_json ToJSON(const Data& d) { return {{"portal", d.Portal}, {"user", d.User}, {"token", d.Token}}; }
 
 Result<std::string> NewAPIToken() {
@@ -49,7 +45,7 @@ Result<Data> storeNewToken(const Context& ctx, database::Database& db, const std
   auto token = NewAPIToken();
   if (!token) return Fail(token.error(), "failed to generate oauth token for user: ");
   log.Debug("user object", {{"portal", portal}, {"login", login}});
-  if (auto st = database::RunQuery(ctx, db, kUpdateToken, *token, portal, login); !st)
+  if (auto st = database::SetAPIToken(ctx, db, portal, login, *token); !st)
     return Fail(st.error(), "failed to generate oauth token for user: ");
 
   auto note = life::NewNote(portal, login, "", "", "update");

@@ -1,273 +1,12 @@
 #include "vendors/vendors.h"
 
-#include "database/portals.h"
-#include "database/timefmt.h"
-
 namespace vorla::vendors {
 
-namespace {
-
 using database::Database;
-using database::Row;
-using systemusers::SystemUser;
-
-constexpr const char* kSelectVendor =
-    "SELECT parentvendor, vendorname, contact, vendmode, deposit, vendorlimit,\n"
-    "\toverage, percentagefee, addtransfee, tax, transfeedesc, comments,\n"
-    "\tlastmod, selfclearbalance, receiptcomment, vendoraddress1, vendoraddress2, vendoraddress3,\n"
-    "\tvendorcity, vendorstate, vendorpostal, email, phone, sms1,\n"
-    "\tactive, loclat, loclong, external\n"
-    "FROM vendors\n"
-    "WHERE portal = ? AND\n"
-    "\tvendornumber = ?";
-
-constexpr const char* kSelectCreditBalance =
-    "SELECT vendorbalance, batchnum, batchclosed\n"
-    "FROM vendorbalance\n"
-    "WHERE portal = ? AND\n"
-    "\tlogin = ?";
-
-constexpr const char* kSelectPrePaidBalance =
-    "SELECT vendorbalance, batchnum, batchclosed\n"
-    "FROM vendorbalance\n"
-    "WHERE portal = ? AND\n"
-    "\tlogin = '*' AND\n"
-    "\tvendornumber = ?";
-
-constexpr const char* kSelectPrePaidRow =
-    "SELECT uniq\n"
-    "FROM vendorbalance\n"
-    "WHERE portal = ? AND\n"
-    "\tlogin = '*' AND\n"
-    "\tvendornumber = ?";
-
-constexpr const char* kInsertBalance =
-    "INSERT INTO vendorbalance (\n"
-    "\tportal, login, vendorbalance, batchnum, vendornumber\n"
-    ") VALUES (\n"
-    "\t?, ?, ?, ?, ?\n"
-    ")";
-
-// Column positions of kSelectVendor.
-enum VendorCol : size_t {
-  cParentVendor, cName, cContact, cVendMode, cDeposit, cLimit, cOverage, cPercentageFee, cAddTransFee, cTax,
-  cTransFeeDesc, cComments, cLastMod, cSelfClearBalance, cReceiptComment, cAddress1, cAddress2, cAddress3,
-  cCity, cState, cPostal, cEmail, cPhone, cSms1, cActive, cLocLat, cLocLong, cExternal,
-};
-
-// A money column that must be set, as money of the portal's currency.
-Result<currency::Money> ReadMoney(const Row& row, size_t col, const std::string& code) {
-  auto text = row.StrictStr(col);
-  if (!text) return std::unexpected(text.error());
-  return currency::FromDecimalString(code, *text);
-}
-
-Result<bool> ReadFlag(const Row& row, size_t col) {
-  auto v = row.StrictInt(col);
-  if (!v) return std::unexpected(v.error());
-  return *v != 0;
-}
-
-// scanVendor maps the columns that need no currency; the money columns are
-// read once the portal's currency is known.
-Status scanVendor(const Row& row, Vendor& v) {
-  auto name = row.StrictStr(cName);
-  if (!name) return std::unexpected(name.error());
-  auto mode = row.StrictStr(cVendMode);
-  if (!mode) return std::unexpected(mode.error());
-  v.Name = std::move(*name);
-  v.VendMode = std::move(*mode);
-  for (size_t col : {cDeposit, cLimit, cOverage}) {
-    if (auto st = row.StrictStr(col); !st) return std::unexpected(st.error());
-  }
-  struct Flag {
-    size_t col;
-    bool* field;
-  };
-  for (const Flag& f : {Flag{cSelfClearBalance, &v.SelfClearBalance}, Flag{cActive, &v.Active},
-                        Flag{cExternal, &v.External}}) {
-    auto b = ReadFlag(row, f.col);
-    if (!b) return std::unexpected(b.error());
-    *f.field = *b;
-  }
-  v.ParentVendor = row.OptStr(cParentVendor);
-  v.Contact = row.OptStr(cContact);
-  v.PercetageFee = row.OptFloat(cPercentageFee);
-  v.AddTransFee = row.OptFloat(cAddTransFee);
-  v.Tax = row.OptFloat(cTax);
-  v.TransFeeDesc = row.OptStr(cTransFeeDesc);
-  v.Comments = row.OptStr(cComments);
-  v.LastMod = row.TimeAt(cLastMod);
-  v.ReceiptComment = row.Str(cReceiptComment);
-  v.Address1 = row.OptStr(cAddress1);
-  v.Address2 = row.OptStr(cAddress2);
-  v.Address3 = row.OptStr(cAddress3);
-  v.City = row.OptStr(cCity);
-  v.State = row.OptStr(cState);
-  v.Postal = row.OptStr(cPostal);
-  v.Email = row.OptStr(cEmail);
-  v.Phone = row.OptStr(cPhone);
-  v.SMS1 = row.OptStr(cSms1);
-  v.LocLat = row.Str(cLocLat);
-  v.LocLong = row.Str(cLocLong);
-  return {};
-}
-
-// The currency code of the portal; the portal read's error unchanged.
-Result<std::string> PortalCurrency(const Context& ctx, Database& db, const std::string& portal) {
-  auto p = database::GetPortal(ctx, db, portal);
-  if (!p) return std::unexpected(p.error());
-  return p->Currency.MnyTxt;
-}
-
-// readBalance reads one balance row of sql; without a row, a zero balance.
-Result<VendorBalance> readBalance(const Context& ctx, Database& db, const char* sql, const std::string& portal,
-                                  const std::string& key, VendorBalance b, const char* errPrefix) {
-  auto code = PortalCurrency(ctx, db, portal);
-  if (!code) return std::unexpected(code.error());
-  b.Balance = currency::Money(0, *code);
-  auto row = db.QueryRow(ctx, sql, portal, key);
-  if (!row) {
-    if (row.error().kind == ErrorKind::NotFound) return b;
-    return Fail(row.error(), errPrefix);
-  }
-  auto bal = ReadMoney(*row, 0, *code);
-  if (!bal) return Fail(bal.error(), errPrefix);
-  auto batch = row->StrictInt(1);
-  if (!batch) return Fail(batch.error(), errPrefix);
-  b.Balance = std::move(*bal);
-  b.BatchNum = *batch;
-  b.BatchClosed = row->TimeAt(2);
-  return b;
-}
-
-}  // namespace
-
-nlohmann::ordered_json ToJSON(const Vendor& v, const date::time_zone* zone) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto text = [&](const char* k, const std::string& s) {
-    if (!s.empty()) j[k] = s;
-  };
-  auto opt = [&](const char* k, const std::optional<std::string>& s) {
-    if (s && !s->empty()) j[k] = *s;
-  };
-  auto real = [&](const char* k, const std::optional<double>& d) {
-    if (d && *d != 0) j[k] = *d;
-  };
-  auto flag = [&](const char* k, bool b) {
-    if (b) j[k] = true;
-  };
-  text("portal", v.Portal);
-  opt("parent_vendor", v.ParentVendor);
-  text("number", v.Number);
-  text("name", v.Name);
-  opt("contact", v.Contact);
-  text("vend_mode", v.VendMode);
-  j["deposit"] = v.Deposit.ToJSON();
-  j["limit"] = v.Limit.ToJSON();
-  j["overage"] = v.Overage.ToJSON();
-  real("percetage_fee", v.PercetageFee);
-  real("add_trans_fee", v.AddTransFee);
-  real("tax", v.Tax);
-  opt("trans_fee_desc", v.TransFeeDesc);
-  opt("comments", v.Comments);
-  j["last_mod"] = database::FormatRFC3339(v.LastMod, zone);
-  flag("self_clear_balance", v.SelfClearBalance);
-  text("receipt_comment", v.ReceiptComment);
-  opt("address_1", v.Address1);
-  opt("address_2", v.Address2);
-  opt("address_3", v.Address3);
-  opt("city", v.City);
-  opt("state", v.State);
-  opt("postal", v.Postal);
-  opt("email", v.Email);
-  opt("phone", v.Phone);
-  opt("sms_1", v.SMS1);
-  flag("active", v.Active);
-  text("loc_lat", v.LocLat);
-  text("loc_long", v.LocLong);
-  flag("external", v.External);
-  return j;
-}
-
-nlohmann::ordered_json LogObject(const Vendor& v) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  auto opt = [&](const char* k, const auto& o) {
-    if (o) j[k] = *o;
-  };
-  j["portal"] = v.Portal;
-  opt("parent vendor", v.ParentVendor);
-  j["vendor number"] = v.Number;
-  j["vendor name"] = v.Name;
-  opt("contact", v.Contact);
-  j["vend mode"] = v.VendMode;
-  j["deposit"] = v.Deposit.ToJSON();
-  j["limit"] = v.Limit.ToJSON();
-  j["overage"] = v.Overage.ToJSON();
-  opt("percetage fee", v.PercetageFee);
-  opt("add trans fee", v.AddTransFee);
-  opt("tax", v.Tax);
-  opt("trans fee desc", v.TransFeeDesc);
-  opt("comments", v.Comments);
-  j["lastmod"] = database::FormatRFC3339(v.LastMod, nullptr);
-  j["self clear balance"] = v.SelfClearBalance;
-  j["receipt comment"] = v.ReceiptComment;
-  opt("address1", v.Address1);
-  opt("address2", v.Address2);
-  opt("address3", v.Address3);
-  opt("city", v.City);
-  opt("state", v.State);
-  opt("postal", v.Postal);
-  opt("email", v.Email);
-  opt("phone", v.Phone);
-  opt("SMS1", v.SMS1);
-  j["active"] = v.Active;
-  j["latitude"] = v.LocLat;
-  j["Longitude"] = v.LocLong;
-  j["external"] = v.External;
-  return j;
-}
-
-nlohmann::ordered_json ToJSON(const VendorBalance& b, const date::time_zone* zone) {
-  return {{"portal", b.Portal},
-          {"login", b.Login},
-          {"balance", b.Balance.ToJSON()},
-          {"batch_num", b.BatchNum},
-          {"vendor_number", b.VendorNumber},
-          {"batch_closed", database::FormatRFC3339(b.BatchClosed, zone)}};
-}
-
-nlohmann::ordered_json LogObject(const VendorBalance& b) {
-  return {{"portal", b.Portal},
-          {"login", b.Login},
-          {"balance", b.Balance.ToJSON()},
-          {"batch num", b.BatchNum},
-          {"vendor number", b.VendorNumber},
-          {"batch closed", database::FormatRFC3339(b.BatchClosed, nullptr)}};
-}
+using database::SystemUser;
 
 Result<Vendor> getVendor(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
-  constexpr const char* kPrefix = "failed to fetch vendor information: ";
-  if (number.empty()) return Fail(Error(database::kNoRows, ErrorKind::NotFound), kPrefix);
-  auto row = db.QueryRow(ctx, kSelectVendor, portal, number);
-  if (!row) return Fail(row.error(), kPrefix);
-  Vendor v;
-  v.Portal = portal;
-  v.Number = number;
-  if (auto st = scanVendor(*row, v); !st) return Fail(st.error(), kPrefix);
-  auto code = PortalCurrency(ctx, db, portal);
-  if (!code) return std::unexpected(code.error());
-  struct MoneyCol {
-    size_t col;
-    currency::Money* field;
-  };
-  for (const MoneyCol& m : {MoneyCol{cDeposit, &v.Deposit}, MoneyCol{cLimit, &v.Limit},
-                            MoneyCol{cOverage, &v.Overage}}) {
-    auto money = ReadMoney(*row, m.col, *code);
-    if (!money) return Fail(money.error(), kPrefix);
-    *m.field = std::move(*money);
-  }
-  return v;
+  return database::GetVendor(ctx, db, portal, number);
 }
 
 Result<Vendor> GetVendorByVendorNum(const Context& ctx, Database& db, const std::string& portal,
@@ -280,21 +19,11 @@ Result<Vendor> GetVendorForUser(const Context& ctx, Database& db, const SystemUs
 }
 
 Result<VendorBalance> getCreditVendorBal(const Context& ctx, Database& db, const SystemUser& user) {
-  VendorBalance b;
-  b.Portal = user.Portal;
-  b.Login = user.Login;
-  b.VendorNumber = user.VendorNumber;
-  return readBalance(ctx, db, kSelectCreditBalance, user.Portal, user.Login, std::move(b),
-                     "failed to get vendor balance: ");
+  return database::GetCreditVendorBalance(ctx, db, user.Portal, user.Login, user.VendorNumber);
 }
 
 Result<VendorBalance> getPrePaidVendorBal(const Context& ctx, Database& db, const SystemUser& user) {
-  VendorBalance b;
-  b.Portal = user.Portal;
-  b.Login.assign(1, '*');  // the group's shared row
-  b.VendorNumber = user.VendorNumber;
-  return readBalance(ctx, db, kSelectPrePaidBalance, user.Portal, user.VendorNumber, std::move(b),
-                     "failed to get prepaid vendor balance: ");
+  return database::GetPrePaidVendorBalance(ctx, db, user.Portal, user.VendorNumber);
 }
 
 Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, Database& db, const SystemUser& user) {
@@ -316,16 +45,48 @@ Status CreateNewVendorBalance(const Context& ctx, Database& db, const SystemUser
   auto v = GetVendorForUser(ctx, db, user);
   if (!v) return std::unexpected(v.error());
   if (v->VendMode == kVendModePrePaid) {
-    auto existing = db.Query(ctx, kSelectPrePaidRow, user.Portal, user.VendorNumber);
-    if (!existing) return std::unexpected(existing.error());
-    if (!existing->empty()) return {};
+    auto exists = database::HasPrePaidVendorBalance(ctx, db, user.Portal, user.VendorNumber);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return {};
   } else if (v->VendMode != kVendModeCredit) {
     return {};
   }
   // A credit vendor's balance is the user's own; a prepaid group shares one row.
   const std::string login = v->VendMode == kVendModeCredit ? user.Login : std::string(1, '*');
-  auto r = db.Exec(ctx, kInsertBalance, user.Portal, login, "0.00", int64_t{0}, user.VendorNumber);
-  if (!r) return std::unexpected(r.error());
+  return database::InsertVendorBalance(ctx, db, user.Portal, login, user.VendorNumber);
+}
+
+Result<int64_t> GetUserBatchNum(const Context& ctx, Database& db, const SystemUser& user) {
+  auto v = GetVendorForUser(ctx, db, user);
+  if (!v) return std::unexpected(v.error());
+  Result<int64_t> n = int64_t{0};
+  if (v->VendMode == kVendModeCredit) {
+    n = database::GetCreditBatchNum(ctx, db, user.Portal, user.Login);
+  } else if (v->VendMode == kVendModePrePaid) {
+    n = database::GetPrePaidBatchNum(ctx, db, user.Portal, user.VendorNumber);
+  }
+  if (!n) return Fail(n.error(), "failed to get users current batch number: ");
+  return n;
+}
+
+Status AdjustVendorBalance(const Context& ctx, Database& db, const VendorBalance& b, BalAdjType op,
+                           const currency::Money& amount) {
+  constexpr const char* kPrefix = "failed to update vendor balance: ";
+  auto v = getVendor(ctx, db, b.Portal, b.VendorNumber);
+  if (!v) return Fail(v.error(), kPrefix);
+  // A Credit group's balance is what its cashiers owe; a PrePaid group's what
+  // it has left.
+  bool subtract;
+  if (v->VendMode == kVendModeCredit) {
+    subtract = op == BalAdjType::Credit;
+  } else if (v->VendMode == kVendModePrePaid) {
+    subtract = op == BalAdjType::Debit;
+  } else {
+    return Fail(Error("unknown vend mode " + v->VendMode), kPrefix);
+  }
+  const currency::Money delta = subtract ? amount.Negate() : amount;
+  auto st = database::AddToVendorBalance(ctx, db, b.Portal, b.Login, b.VendorNumber, delta.ToDecimalString());
+  if (!st) return Fail(st.error(), kPrefix);
   return {};
 }
 

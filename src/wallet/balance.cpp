@@ -1,7 +1,9 @@
 #include "wallet/balance.h"
 
 #include "clog/clog.h"
+#include "config/config.h"
 #include "database/wallets.h"
+#include "tariff/unitprice.h"
 
 namespace vorla::wallet {
 
@@ -50,8 +52,18 @@ Result<WalletBalance> GetCurrentBalanceByMeter(const Context& ctx, database::Dat
       log.Debug("GetUnitWalletOfCustomer returned", {{"wallet", database::LogObject(*w)}});
     bal.UnitWall = w->Balance;
     bal.Units = w->Units;
-    // The estimated currency value (EstAmt) needs the unit price of the
-    // customer's purchases; it stays empty until that price is available.
+    if (ctx.cfg && ctx.cfg->InLogicArray(customer.Portal, tariff::kEstimateKWhValue)) {
+      // The balance at the customer's unit price; a failure only leaves the
+      // estimate out.
+      auto value = tariff::GetCurrencyValueForUnits(ctx, db, customer, bal.UnitWall);
+      if (!value) {
+        log.Warn("failed to estimate currency value of unit wallet",
+                 {{"wallet", database::LogObject(*w)}, {"error", value.error().msg}});
+      } else {
+        log.Debug("GetCurrencyValueForUnits returned", {{"value", value->Display()}});
+        if (!value->IsZero()) bal.EstAmt = value->Display();
+      }
+    }
     return bal;
   }
   return bal;

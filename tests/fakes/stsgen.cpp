@@ -6,6 +6,7 @@
 #include <set>
 
 #include "database/database.h"
+#include "support/testlog.h"
 
 namespace vorla::fakes {
 
@@ -31,6 +32,7 @@ std::string FakeStsGen::NewToken() {
   thread_local std::mt19937_64 rng(std::random_device{}() ^ (seq.fetch_add(1) * 0x9E3779B97F4A7C15ull));
   std::string t;
   for (int i = 0; i < 20; ++i) t.push_back(static_cast<char>('0' + rng() % 10));
+  testing::AddSecret(t);  // no log line may carry a token
   return t;
 }
 

@@ -19,8 +19,12 @@ namespace vorla::testing {
 
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // receiveBuffer > 0 fixes the socket's receive buffer at about that size
+  // before connecting (the kernel then never grows it), so a client that
+  // reads nothing holds a known, small part of a reply.
+  explicit RawConn(int port, int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));

@@ -3,11 +3,15 @@
 #include <chrono>
 #include <stdexcept>
 
+#include <boost/algorithm/string/predicate.hpp>
 #include <boost/beast/core/detail/base64.hpp>
+#include <gtest/gtest.h>
 
 #include "app/routes.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
+#include "systemusers/password.h"
 
 namespace vorla::testing {
 
@@ -18,11 +22,15 @@ std::string Base64(const std::string& s) {
 }
 
 void TestServer::AddDemoTenants() {
+  for (const char* pw : {"alice-pw", "root-pw"}) {
+    AddSecret(pw);
+    AddSecret(systemusers::EncryptPass(pw));
+  }
   RunSQL(dbName_, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
     INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + database::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + database::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
+      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
+      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
   )SQL");
 }
 
@@ -37,6 +45,7 @@ HttpResponse TestServer::DoAs(const std::string& who, const std::string& method,
 TestServer::TestServer(const std::string& dbName, std::function<void(config::Config&)> configure,
                        const std::vector<std::string>& extraSql, ExtraRoutes extraRoutes)
     : dbName_(dbName) {
+  StartTestLog();
   auto entry = CreateTestDatabase(dbName, extraSql);
   env_.cfg.Environment = "local";
   env_.cfg.Port = "127.0.0.1:0";
@@ -44,6 +53,8 @@ TestServer::TestServer(const std::string& dbName, std::function<void(config::Con
   env_.cfg.NewUserPasswd = "test-initial-password";
   env_.cfg.Databases["master"] = entry;
   if (configure) configure(env_.cfg);
+  AddSecret(env_.cfg.SystemUserToken);
+  AddSecret(env_.cfg.NewUserPasswd);
   auto pool = database::Pool::Open(env_.cfg.Databases["master"]);
   if (!pool) throw std::runtime_error("open test pool: " + pool.error().msg);
   env_.db = *pool;
@@ -65,12 +76,21 @@ TestServer::~TestServer() {
   workers_.StopAll();
   (void)srv_->Shutdown(std::chrono::steady_clock::now() + std::chrono::seconds(5));
   if (serveThread_.joinable()) serveThread_.join();
+  // The lines of the server's last moments, while a suite still runs to
+  // take the failure.
+  if (::testing::UnitTest::GetInstance()->current_test_suite() != nullptr) CheckLogForSecrets();
 }
 
 int TestServer::port() const { return srv_->Port(); }
 
 HttpResponse TestServer::Do(const std::string& method, const std::string& target, const std::string& body,
                             const HttpHeaders& headers) {
+  for (const auto& [name, value] : headers) {
+    if (!boost::iequals(name, "Authorization")) continue;
+    AddSecret(value);
+    // The credentials after the scheme word.
+    if (auto sp = value.find(' '); sp != std::string::npos) AddSecret(value.substr(sp + 1));
+  }
   return vorla::testing::Do(port(), method, target, body, headers);
 }
 
@@ -80,11 +100,13 @@ HttpResponse TestServer::DoAsSystem(const std::string& method, const std::string
 
 HttpResponse TestServer::DoBasic(const std::string& login, const std::string& password, const std::string& method,
                                  const std::string& target, const std::string& body) {
+  AddSecret(password);
   return Do(method, target, body, {{"Authorization", "Basic " + Base64(login + ":" + password)}});
 }
 
 HttpResponse TestServer::DoToken(const std::string& login, const std::string& token, const std::string& method,
                                  const std::string& target, const std::string& body) {
+  AddSecret(token);
   return Do(method, target, body, {{"Authorization", "token " + login + ":" + token}});
 }
 

@@ -12,43 +12,17 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "database/database.h"
+#include "database/stsmq.h"
 
 namespace vorla::connector::sts {
 
-// One queue request in memory.
-struct STSToken {
-  std::string Portal;
-  std::string Command;
-  std::string SGC;
-  std::string ID;   // meter serial number
-  std::string KWH;  // "%8.1f"
-  std::string NewSGC;
-  std::string TI;
-  int64_t Offset = 0;
-  database::Time RequestDateTime = database::ZeroTime();
-  std::vector<std::string> Token;  // token1, then token2 when not empty: credentials, never logged
-};
-
-// The STS data of a meter, read by serial number alone; Portal is the
-// meter's own, for the tenancy check.
-struct MeterSTSInfo {
-  std::string SGC;
-  std::string TI;
-  std::string Portal;
-};
+// The queue request is a record of the table's data access (database/stsmq.h).
+using database::STSToken;
 
 // GetRecentSTSTrans counts the meter's queue rows (any portal, any status)
 // requested within the last 10 minutes of the database's clock; a failed
 // count gives 0.
 int64_t GetRecentSTSTrans(const Context& ctx, database::Database& db, const STSToken& t);
-
-// GetMeterSTSInfo reads sgc and ststi of the meter whose serial number is
-// t.ID. The read's error (a missing row: kind NotFound) comes unwrapped.
-Result<MeterSTSInfo> GetMeterSTSInfo(const Context& ctx, database::Database& db, const STSToken& t);
-
-// MeterInPortal succeeds when portal has a meter with serial number id. The
-// read's error (a missing row: kind NotFound) comes unwrapped.
-Status MeterInPortal(const Context& ctx, database::Database& db, const std::string& portal, const std::string& id);
 
 // InsertSTSMq inserts the request row with the given status and returns its
 // uniq; the command "addcredit" is written as "issue". Error: "failed to add
@@ -70,11 +44,6 @@ struct PollPacing {
 // failed read ends the poll at once with that error.
 Status CheckOmrixTokens(const Context& ctx, database::Database& db, int64_t uniq, STSToken& t,
                         PollPacing pacing = {});
-
-// WriteFakeTokens serves the row itself: status "CREATED", both tokens and
-// completedatetime now.
-Status WriteFakeTokens(const Context& ctx, database::Database& db, int64_t uniq, const std::string& token1,
-                       const std::string& token2);
 
 // InsertTokenToTransactions records the tokens of t in a transactions row:
 // type and substatus as given, status "APPROVED", source "web", currency

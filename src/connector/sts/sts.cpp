@@ -29,12 +29,6 @@ constexpr int kDefaultTimeoutMs = 6000;
 // out of time must not keep them from being recorded.
 constexpr std::chrono::seconds kFollowUpTimeout{5};
 
-constexpr const char* kUpdateTI = "UPDATE meters SET ststi = ? WHERE portal = ? AND serialnumber = ?";
-constexpr const char* kUpdatePrepaid = "UPDATE meters SET subtariff = 'PrePaid' WHERE portal = ? AND serialnumber = ?";
-constexpr const char* kUpdatePostpaid = "UPDATE meters SET subtariff = 'Arrears' WHERE portal = ? AND serialnumber = ?";
-constexpr const char* kUpdateSGC = "UPDATE meters SET sgc = ? WHERE portal = ? AND serialnumber = ?";
-constexpr const char* kUpdateKRN = "UPDATE meters SET stskeyrev = ? WHERE portal = ? AND serialnumber = ?";
-
 Context FollowUp(const Context& ctx) {
   Context c = ctx;
   c.cancelled = nullptr;
@@ -67,10 +61,10 @@ std::pair<std::string, std::string> TransactionKind(std::string_view command) {
 // The meter change that follows the tokens of a command.
 Status UpdateMeterAfterTokens(const Context& ctx, database::Database& db, const std::string& portal,
                               const std::string& id, std::string_view command, const std::string& newVal) {
-  if (command == kChangeTI) return database::RunQuery(ctx, db, kUpdateTI, newVal, portal, id);
-  if (command == kToPrepaid) return database::RunQuery(ctx, db, kUpdatePrepaid, portal, id);
-  if (command == kToPostpaid) return database::RunQuery(ctx, db, kUpdatePostpaid, portal, id);
-  if (command == kChangeSGC) return database::RunQuery(ctx, db, kUpdateSGC, newVal, portal, id);
+  if (command == kChangeTI) return database::SetMeterSTSTI(ctx, db, portal, id, newVal);
+  if (command == kToPrepaid) return database::SetMeterPrePaid(ctx, db, portal, id, true);
+  if (command == kToPostpaid) return database::SetMeterPrePaid(ctx, db, portal, id, false);
+  if (command == kChangeSGC) return database::SetMeterSGC(ctx, db, portal, id, newVal);
   return {};
 }
 
@@ -210,7 +204,7 @@ void generateFakeTokens(const Context& ctx, database::Database& db, int64_t uniq
     tokens[i] = getToken();
     log.Debug("generated token");
   }
-  if (auto st = WriteFakeTokens(ctx, db, uniq, tokens[0], tokens[1]); !st) {
+  if (auto st = database::WriteSTSTokens(ctx, db, uniq, tokens[0], tokens[1]); !st) {
     log.Warn("failed to write fake tokens into the STS queue", {{"uniq", uniq}, {"error", st.error().msg}});
   }
 }
@@ -231,7 +225,7 @@ Result<Data> Command(const Context& ctx, database::Database& db, const std::stri
   if (command == kChangeTI) t.TI = newVal;
   t.KWH = FormatKWH(kwh);
 
-  auto info = GetMeterSTSInfo(ctx, db, t);
+  auto info = database::GetMeterSTSInfo(ctx, db, t.ID);
   if (info && ctx.user && !systemusers::CanActInPortal(ctx, info->Portal)) {
     // Another tenant's meter: answered as one that does not exist.
     log.Warn("meter belongs to a portal the user may not act in",
@@ -299,8 +293,8 @@ Result<Data> UpdateMeterKRN(const Context& ctx, database::Database& db, const st
   log.Debug("updating meter KRN", {{"serialnumber", id}, {"KRN", krn}});
   // The update changes no row for a meter the portal does not have, nor for
   // one that already has this KRN; only the first is a failure.
-  Status st = MeterInPortal(ctx, db, portal, id);
-  if (st) st = database::RunQuery(ctx, db, kUpdateKRN, krn, portal, id);
+  Status st = database::MeterInPortal(ctx, db, portal, id);
+  if (st) st = database::SetMeterKRN(ctx, db, portal, id, krn);
   if (!st) {
     log.Error("failed to update meter KRN", {{"error", st.error().msg}});
     return Fail(st.error(), "failed to update meter KRN: ");

@@ -1,4 +1,4 @@
-#include "database/validation/validation.h"
+#include "validation/validation.h"
 
 #include <phonenumbers/phonenumber.pb.h>
 #include <phonenumbers/phonenumberutil.h>
@@ -9,7 +9,7 @@
 #include "clog/clog.h"
 #include "config/config.h"
 
-namespace vorla::database::validation {
+namespace vorla::validation {
 namespace {
 
 using i18n::phonenumbers::PhoneNumber;
@@ -135,4 +135,12 @@ Result<std::string> ValidatePhoneNum(const Context& ctx, std::string_view portal
   return Fail("\"" + digits + "\" does not appear to be a valid phone number", ErrorKind::InvalidInput);
 }
 
-}  // namespace vorla::database::validation
+Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view region) {
+  const PhoneNumberUtil* util = PhoneNumberUtil::GetInstance();
+  PhoneNumber parsed;
+  const auto err = util->Parse(std::string(digits), std::string(region), &parsed);
+  if (err != PhoneNumberUtil::NO_PARSING_ERROR) return Fail(ParseErrorText(err), ErrorKind::InvalidInput);
+  return util->IsValidNumber(parsed);
+}
+
+}  // namespace vorla::validation

@@ -7,7 +7,7 @@
 #include "common/context.h"
 #include "common/error.h"
 
-namespace vorla::database::validation {
+namespace vorla::validation {
 
 // ValidateEmail is true when the whole address matches the accepted address
 // form: a local part of letters, digits and the usual specials, "@", and one
@@ -25,4 +25,9 @@ std::string NormalizePhoneDigits(std::string_view number);
 // also when the portal has no SMS configuration or no region codes.
 Result<std::string> ValidatePhoneNum(const Context& ctx, std::string_view portal, std::string_view number);
 
-}  // namespace vorla::database::validation
+// IsValidNumberForRegion parses digits as a phone number with region as the
+// default region: the parser's error when it refuses them, else whether the
+// number is a valid one.
+Result<bool> IsValidNumberForRegion(std::string_view digits, std::string_view region);
+
+}  // namespace vorla::validation

@@ -1,0 +1,126 @@
+#include "database/imports.h"
+
+#include <chrono>
+
+namespace vorla::database {
+
+namespace {
+
+constexpr std::string_view kIncrementKeyCounter = "UPDATE numbers SET num=num+1 WHERE tbl=?";
+constexpr std::string_view kSelectKeyCounter = "SELECT pre, num, len FROM numbers WHERE tbl=?";
+
+constexpr std::string_view kInsertLocation =
+    "INSERT INTO locations (portal, locid, serialnumber, account, locname, locaddress1, locaddress2, loccity, "
+    "locstate, loczip, loclat, loclong, meterinstalled, created) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kInsertCustomer =
+    "INSERT INTO customers (portal, contract, account, passwd, name, lastname, firstname, phone1, phone2, sms1, "
+    "sms2, email1, address1, address2, city, state, postalcode, created) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+constexpr std::string_view kUpdateLocationImport =
+    "UPDATE locations SET locaddress1 = ?, locaddress2 = ?, loccity = ?, locstate = ?, loczip = ?, loclat = ?, "
+    "loclong = ?, meterinstalled = ? WHERE portal = ? AND locid = ? AND locname = ?";
+
+constexpr std::string_view kUpdateMeterImport =
+    "UPDATE meters SET portal = ?, id = ?, tariff = ?, sgc = ?, ststi = ?, stskeyrev = ?, stsexpnum = ?, "
+    "sts_base_date = ?, sts_version = ?, stspowermax = ?, server = ?, amiwallet = ? "
+    "WHERE serialnumber = ? AND (portal = ? OR portal = ?)";
+
+constexpr std::string_view kUpdateCustomerImport =
+    "UPDATE customers SET name = ?, lastname = ?, firstname = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, "
+    "email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
+    "WHERE portal = ? AND account = ? AND contract = ?";
+
+constexpr std::string_view kSelectCustomerKeys = "SELECT account, contract FROM customers WHERE portal = ?";
+constexpr std::string_view kSelectLocationKeys = "SELECT locid, locname FROM locations WHERE portal = ?";
+
+Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The installation date as stored: NULL for the zero time.
+std::optional<Time> storedTime(Time t) {
+  if (IsZero(t)) return std::nullopt;
+  return t;
+}
+
+Result<std::map<std::string, std::string>> readKeys(Database& db, std::string_view sql, const std::string& portal,
+                                                    std::string_view queryPrefix, std::string_view rowPrefix) {
+  auto rows = db.Query(Context{}, sql, portal);
+  if (!rows) return Fail(rows.error(), queryPrefix);
+  std::map<std::string, std::string> keys;
+  for (const auto& row : *rows) {
+    Columns c(row);
+    std::string key = c.NullStr();
+    std::string ext = c.NullStr();
+    if (c.err()) return Fail(*c.err(), rowPrefix);
+    keys[std::move(key)] = std::move(ext);
+  }
+  return keys;
+}
+
+}  // namespace
+
+Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
+  return RunQuery(ctx, db, kIncrementKeyCounter, tbl);
+}
+
+Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
+  auto row = db.QueryRow(ctx, kSelectKeyCounter, tbl);
+  if (!row) return std::unexpected(row.error());
+  Columns c(*row);
+  KeyCounter k;
+  k.Pre = c.NullStr();
+  k.Num = c.Int();
+  k.Len = c.NullInt();
+  if (c.err()) return std::unexpected(*c.err());
+  return k;
+}
+
+Result<int64_t> InsertImportedLocation(const Context& ctx, Database& db, const Location& l,
+                                       const std::optional<std::string>& installed) {
+  auto r = db.Exec(ctx, kInsertLocation, l.Portal, l.LocID, l.SerialNumber, l.Account, l.LocName, l.LocAddress1,
+                   l.LocAddress2, l.LocCity, l.LocState, l.LocZip, l.LocLat, l.LocLong, installed, Now());
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> InsertImportedCustomer(const Context& ctx, Database& db, const Customer& c) {
+  auto r = db.Exec(ctx, kInsertCustomer, c.Portal, c.Contract, c.Account, std::string(), c.Name, c.LastName,
+                   c.FirstName, c.Phone1, c.Phone2, c.Sms1, c.Sms2, c.Email1, c.Address1, c.Address2, c.City,
+                   c.State, c.PostalCode, Now());
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> UpdateLocationImportTx(Tx& tx, const Location& l) {
+  auto r = tx.Exec(Context{}, kUpdateLocationImport, l.LocAddress1, l.LocAddress2, l.LocCity, l.LocState, l.LocZip,
+                   l.LocLat, l.LocLong, storedTime(l.MeterInstalled), l.Portal, l.LocID, l.LocName);
+  if (!r) return Fail(r.error(), "failed to update location record: ");
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> UpdateMeterImportTx(Tx& tx, const Meter& m) {
+  auto r = tx.Exec(Context{}, kUpdateMeterImport, m.Portal, m.ID, m.Tariff, m.SGC, m.STSTI, m.STSKeyRev,
+                   m.STSExpNum, static_cast<int64_t>(m.STSBaseDate), static_cast<int64_t>(m.STSVersion),
+                   m.STSPowerMax, m.Server, m.AMIWallet, m.SerialNumber, m.Portal, std::string(kUnassigned));
+  if (!r) return Fail(r.error(), "failed to update meter record: ");
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c) {
+  auto r = tx.Exec(Context{}, kUpdateCustomerImport, c.Name, c.LastName, c.FirstName, c.Phone1, c.Phone2, c.Sms1,
+                   c.Sms2, c.Email1, c.Address1, c.Address2, c.City, c.State, c.PostalCode, c.Portal, c.Account,
+                   c.Contract);
+  if (!r) return Fail(r.error(), "failed to update customer record: ");
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<std::map<std::string, std::string>> GetCustomerKeys(Database& db, const std::string& portal) {
+  return readKeys(db, kSelectCustomerKeys, portal, "failed to get customer keys: ", "failed to get customer keys ");
+}
+
+Result<std::map<std::string, std::string>> GetLocationKeys(Database& db, const std::string& portal) {
+  return readKeys(db, kSelectLocationKeys, portal, "failed to get location keys: ", "failed to get location keys: ");
+}
+
+}  // namespace vorla::database

@@ -1,0 +1,76 @@
+// The bulk importer's own statements: the key counters of table numbers, the
+// inserts of new customers and locations, the importer's updates of
+// customers, locations and meters, and the key lists (system key beside the
+// key an import file uses). Every write runs on the caller's handle, as a rule
+// the file's transaction: the counter increment and the rows written last only
+// when that transaction commits.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "database/customers.h"
+#include "database/database.h"
+#include "database/locations.h"
+#include "database/meters.h"
+
+namespace vorla::database {
+
+// One key counter: the last number given out for tbl, its prefix and the
+// minimum number of digits.
+struct KeyCounter {
+  std::string Pre;
+  int64_t Num = 0;
+  int64_t Len = 0;
+};
+
+// IncrementKeyCounter adds one to the counter of tbl and keeps its row locked
+// until the caller's transaction ends. A missing row changes nothing and is
+// no error. Failure: "failed to run query: ...".
+Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
+
+// GetKeyCounter reads the counter of tbl; a missing row fails with kNoRows
+// (kind NotFound). The database's error is returned unwrapped.
+Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
+
+// InsertImportedLocation inserts a new location: portal, locid,
+// serialnumber, account, locname, the address and coordinates, meterinstalled
+// (installed: the date as text, NULL when absent) and created now. Returns
+// the rows inserted. The database's error is returned unwrapped.
+Result<int64_t> InsertImportedLocation(const Context& ctx, Database& db, const Location& l,
+                                       const std::optional<std::string>& installed);
+
+// InsertImportedCustomer inserts a new customer: portal, contract, account,
+// an empty passwd, name, lastname, firstname, the numbers, email1, the
+// address and created now. Returns the rows inserted. The database's error is
+// returned unwrapped.
+Result<int64_t> InsertImportedCustomer(const Context& ctx, Database& db, const Customer& c);
+
+// UpdateLocationImportTx writes the address, coordinates and installation
+// date of the row with the record's portal, locid and locname. Returns the
+// rows changed (0 when the values were already stored or no row matched).
+// Failure: "failed to update location record: ...".
+Result<int64_t> UpdateLocationImportTx(Tx& tx, const Location& l);
+
+// UpdateMeterImportTx writes portal, id, tariff, the STS data, server and
+// amiwallet of the meter with the record's serial number whose portal is the
+// record's or "unassigned" (which the update thereby claims). Returns the
+// rows changed. Failure: "failed to update meter record: ...".
+Result<int64_t> UpdateMeterImportTx(Tx& tx, const Meter& m);
+
+// UpdateCustomerImportTx writes the name, its two parts, the numbers, email1
+// and the address of the row with the record's portal, account and contract.
+// Returns the rows changed. Failure: "failed to update customer record: ...".
+Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c);
+
+// GetCustomerKeys maps account number to contract (NULL as empty) for every
+// customer of the portal. Failure: "failed to get customer keys: ...".
+Result<std::map<std::string, std::string>> GetCustomerKeys(Database& db, const std::string& portal);
+
+// GetLocationKeys maps locid to location name (NULL as empty) for every
+// location of the portal. Failure: "failed to get location keys: ...".
+Result<std::map<std::string, std::string>> GetLocationKeys(Database& db, const std::string& portal);
+
+}  // namespace vorla::database

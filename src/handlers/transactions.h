@@ -1,0 +1,18 @@
+// The /transactions/ routes: the dump, receipts and reversals.
+#pragma once
+
+#include "app/env.h"
+#include "http/http.h"
+
+namespace vorla::handlers {
+
+// GET /transactions/dump?portal=&end_date= (permission "transdump")
+void dumpTransactonDetails(const Env& env, http::ResponseWriter& w, http::Request& r);
+// GET /transactions/receipt?portal=&transaction_id=
+void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /transactions/reverse {portal, id, life_note} (permission "bulkadj")
+void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request& r);
+// Any other path under /transactions/: 404 "404 page not found".
+void unknownTransactionsPath(const Env& env, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vorla::handlers

@@ -1,0 +1,132 @@
+// The trinity importer: a CSV file of customers, locations or meters applied
+// to one portal in one database transaction, from its first data row to its
+// last, all or nothing.
+//
+// The engine checks the file's header against the table's layout, opens the
+// transaction, hands every data row in file order to the table's row parser
+// (ImportParsers), stops at the first row that fails and rolls the whole file
+// back, and commits otherwise. The prepayment commands the rows' link changes
+// call for go out only once the file has committed (LinkSession).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+
+namespace vorla::import {
+
+class LinkSession;
+
+// One pair of keys: the system's key of a record (a customer's account, a
+// location's locid) and the key the file gives it (contract, location name).
+struct KeyMap {
+  std::string VorlaKey;  // vorla_key
+  std::string ExtKey;    // external_key
+};
+nlohmann::ordered_json ToJSON(const KeyMap& k);
+
+// The result of a file: rows inserted by an import, rows changed by an
+// update, and one key pair per customer or location row in file order.
+struct Data {
+  int64_t Imported = 0;  // records_imported, left out when 0
+  int64_t Updated = 0;   // records_updated, left out when 0
+  std::vector<KeyMap> Key;  // record_keys, left out when empty
+};
+// JSON form; a result with nothing in it is {}.
+nlohmann::ordered_json ToJSON(const Data& d);
+
+using Record = std::vector<std::string>;
+
+enum class Mode { Import, Update };
+
+// The three tables a file can fill, named exactly so.
+inline constexpr std::string_view kCustomers = "customers";
+inline constexpr std::string_view kLocations = "locations";
+inline constexpr std::string_view kMeters = "meters";
+bool IsImportTable(std::string_view table);
+
+// The layouts: the header of a file holds exactly these names, in this order.
+std::span<const std::string_view> locationHeader();
+std::span<const std::string_view> customerHeader();
+std::span<const std::string_view> meterHeader();
+
+// verifyHeader compares a file's header with a layout: "column count of CSV
+// file (%d) does not match expected count (%d)" or "column %d is not %s in
+// CSV file" (1-based, byte for byte).
+Status verifyHeader(const Record& header, std::span<const std::string_view> layout);
+// verifyFileHeader checks the header against the layout of table.
+Status verifyFileHeader(std::string_view table, const Record& header);
+
+// The row checks: the first required cell that is blank (for meters also a
+// wallet cell other than "currency" or "units") gives its message, e.g.
+// "locname field cannot be left blank". A row of the wrong width is refused
+// too (the engine's reader never hands one over).
+Status verifyLocationRow(const Record& row);
+Status verifyCustomerRow(const Record& row);
+Status verifyMeterRow(const Record& row);
+
+// What a row parser works with: the file's transaction, through which every
+// statement of every row runs, the portal, the acting user's login (for life
+// notes), the link session of the file and the result it fills.
+struct FileRun {
+  const Context& ctx;
+  database::Tx& tx;
+  const std::string& portal;
+  const std::string& login;
+  LinkSession& links;
+  Data& data;
+};
+
+// A row parser applies one data row (line: its line in the file, the header
+// being line 1) and adds what it did to run.data. It runs after the row check
+// passed; it never commits, rolls back or opens a transaction. Its error ends
+// the file, which is then rolled back.
+using RowFn = Status (*)(FileRun& run, Record& row, int line);
+// What a refused row check is reported as, by mode (the check's message, the
+// line); null: "error on line %d: " + the check's message.
+using RefuseFn = Error (*)(Mode mode, const Error& check, int line);
+
+// The parsers of one table.
+struct TableParser {
+  std::string_view table;
+  std::span<const std::string_view> (*layout)();
+  Status (*check)(const Record& row);
+  RefuseFn refuse = nullptr;
+  RowFn importRow = nullptr;  // null: the table cannot be imported yet
+  RowFn updateRow = nullptr;  // null: the table cannot be updated yet
+  std::string_view importFailLog;  // logged when a row of an import fails
+  std::string_view updateFailLog;  // logged when a row of an update fails
+};
+
+// The parsers of the three tables (import/parsers.cpp).
+std::span<const TableParser> ImportParsers();
+const TableParser* ParserFor(std::string_view table);
+
+// Import applies a file of new records of table to the portal, Update a file
+// of changes. pool is the connection pool; records is the whole file, header
+// first. login is the acting user's. Errors (the texts the route puts after
+// "error: "): the header's own; "failed to import trinity data: ..." /
+// "failed to preform updates: ..." when no transaction could be opened; the
+// row parser's error (Update: "failed to parse update data: ...");
+// "trinity updates could not be applied to the system, possibly no new data
+// in uploaded file" when the commit fails.
+Result<Data> Import(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
+                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+Result<Data> Update(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
+                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+
+// Run is Import or Update with the parser given.
+Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool, Mode mode,
+                 const std::string& portal, const TableParser& parser, const std::string& login,
+                 const std::vector<Record>& records);
+
+}  // namespace vorla::import

@@ -1,0 +1,59 @@
+// The bulk importer's inserts and updates of customers, locations and meters,
+// with the numbering of new accounts and locids from the key counters.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/customers.h"
+#include "database/database.h"
+#include "database/locations.h"
+#include "database/meters.h"
+#include "import/engine.h"
+
+namespace vorla::import {
+
+// FormatKey is pre followed by num left-padded with zeros to len characters
+// (a longer number stays whole).
+std::string FormatKey(const std::string& pre, int64_t num, int64_t len);
+
+// NextKey numbers a new key of tbl ("customers" or "locations") in db's
+// transaction: the counter stays locked, and given back, until it ends.
+// Failures: the increment's "failed to run query: ..."; the read's
+// "<readPrefix>..." (a missing counter row included).
+Result<std::string> NextKey(const Context& ctx, database::Database& db, const std::string& tbl,
+                            std::string_view readPrefix);
+
+// SplitName: the last word of name is the last name, the words before it,
+// joined by one space, the first name (empty for one word).
+std::pair<std::string, std::string> SplitName(const std::string& name);
+
+// InsertLocation inserts one row of a locations file as a new location with
+// a new locid and links it. The contract cell becomes the account it names
+// in the portal ("unassigned" when none), a blank serialnum cell
+// "unassigned". Returns the rows inserted and the locid. Failures: the
+// increment's; "failed to insert new location record: ..."; "insert location
+// [cells] with locid of L failed: failed to insert new location record:
+// ..."; "trinity creation failed: ...".
+Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, database::Database& db,
+                                                       const std::string& portal, Record& row);
+
+// InsertCustomer inserts one row of a customers file as a new customer with a
+// new account and links it. The locname cell becomes the locid it names in
+// the portal ("unassigned" when none), a blank serialnum cell "unassigned".
+// Returns the rows inserted and the account. Failures: the increment's;
+// "failed to insert new customer information: ..."; "failed to add new
+// customer record: ..."; createTrinity's.
+Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
+                                                       const std::string& portal, Record& row);
+
+// The importer's updates, in the file's transaction; each returns the rows
+// changed. UpdateMeterImportTx first gives an empty ID the serial number,
+// UpdateCustomerTx first splits the name into LastName and FirstName.
+Result<int64_t> UpdateLocationImportTx(database::Tx& tx, const database::Location& l);
+Result<int64_t> UpdateMeterImportTx(database::Tx& tx, database::Meter& m);
+Result<int64_t> UpdateCustomerTx(database::Tx& tx, database::Customer& c);
+
+}  // namespace vorla::import

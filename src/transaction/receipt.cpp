@@ -1,0 +1,340 @@
+#include "transaction/receipt.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include <date/tz.h>
+
+#include "clog/clog.h"
+#include "common/timefmt.h"
+#include "database/arrears.h"
+#include "database/customers.h"
+#include "database/meters.h"
+#include "database/portals.h"
+#include "database/tariffs.h"
+#include "database/transactions.h"
+#include "systemusers/tenancy.h"
+
+namespace vorla::transaction {
+
+namespace {
+
+using currency::Money;
+using database::Transaction;
+using Json = nlohmann::ordered_json;
+
+void putText(Json& j, const char* key, const std::string& v) {
+  if (!v.empty()) j[key] = v;
+}
+template <class N>
+void putNumber(Json& j, const char* key, N v) {
+  if (v != 0) j[key] = v;
+}
+
+Json blockJSON(const TariffBlock& b) {
+  Json j = Json::object();
+  putText(j, "service", b.Service);
+  putText(j, "desc", b.Desc);
+  putText(j, "amt", b.Amt);
+  putNumber(j, "rate", b.Rate);
+  putNumber(j, "units", b.Units);
+  return j;
+}
+
+Json blocksJSON(const std::vector<TariffBlock>& bs) {
+  Json a = Json::array();
+  for (const auto& b : bs) a.push_back(blockJSON(b));
+  return a;
+}
+
+Json transJSON(const ReceiptTrans& t, const date::time_zone* zone, bool withToken) {
+  Json j = Json::object();
+  putNumber(j, "id", t.ID);
+  putText(j, "login", t.Login);
+  j["created"] = timefmt::FormatRFC3339(t.Created, zone);
+  putText(j, "type", t.Type);
+  Json cc = Json::object();
+  putText(cc, "num", t.CCNum);
+  putText(cc, "auth_code", t.AuthCode);
+  putText(cc, "trans", t.CCTrans);
+  j["cc"] = std::move(cc);
+  putText(j, "sub_status", t.SubStatus);
+  putNumber(j, "units", t.Units);
+  Json tariff = Json::object();
+  putText(tariff, "name", t.Tariff.Name);
+  if (t.Tariff.Blocks) tariff["blocks"] = blocksJSON(*t.Tariff.Blocks);
+  if (t.Tariff.Levy) tariff["levy"] = blocksJSON(*t.Tariff.Levy);
+  putText(tariff, "fixed", t.Tariff.Fixed);
+  putText(tariff, "kva_demand_charge", t.Tariff.KVADemandCharge);
+  j["tariff"] = std::move(tariff);
+  putText(j, "charges", t.Charges);
+  putText(j, "services", t.Services);
+  Json arrears = Json::object();
+  putText(arrears, "total_paid", t.Arrears.TotalPaid);
+  putText(arrears, "total_bal", t.Arrears.TotalBal);
+  if (!t.Arrears.Arrear.empty()) {
+    Json list = Json::array();
+    for (const auto& a : t.Arrears.Arrear) {
+      Json d = Json::object();
+      putNumber(d, "id", a.ID);
+      putText(d, "original_bal", a.OriginalBal);
+      putText(d, "paid", a.Paid);
+      putText(d, "current_bal", a.CurrentBal);
+      list.push_back(std::move(d));
+    }
+    arrears["arrear"] = std::move(list);
+  }
+  j["arrears"] = std::move(arrears);
+  putText(j, "other", t.Other);
+  putText(j, "fuel", t.Fuel);
+  Json vat = Json::object();
+  putText(vat, "abbr", t.VATAbbr);
+  putText(vat, "total", t.VATTotal);
+  putText(vat, "rate", t.VATRate);
+  j["vat"] = std::move(vat);
+  putText(j, "cfw", t.Cfw);
+  putText(j, "cfng", t.Cfng);
+  Json fees = Json::object();
+  putText(fees, "vendor_trans_fee", t.VendorTransFee);
+  putText(fees, "mgmt_fee", t.MgmtFee);
+  putText(fees, "mgmt_fee_tax", t.MgmtFeeTax);
+  j["fees"] = std::move(fees);
+  putText(j, "sub_total", t.SubTotal);
+  putText(j, "total", t.Total);
+  putText(j, "currency", t.Currency);
+  if (withToken && !t.Token.empty()) j["token"] = t.Token;
+  putText(j, "gov_num", t.GovNum);
+  return j;
+}
+
+Json receiptJSON(const Receipt& r, const date::time_zone* zone, bool withToken) {
+  Json j = Json::object();
+  putText(j, "header", r.Header);
+  Json c = Json::object();
+  putText(c, "account", r.Customer.Account);
+  putText(c, "name", r.Customer.Name);
+  putText(c, "address_1", r.Customer.Address1);
+  putText(c, "address_2", r.Customer.Address2);
+  j["customer"] = std::move(c);
+  Json m = Json::object();
+  putText(m, "serial_number", r.Meter.SerialNumber);
+  putText(m, "units", r.Meter.Units);
+  putText(m, "sgc", r.Meter.SGC);
+  putText(m, "sts_ti", r.Meter.STSTI);
+  putNumber(m, "sts_key_rev", r.Meter.STSKeyRev);
+  j["meter"] = std::move(m);
+  j["transaction"] = transJSON(r.Transaction, zone, withToken);
+  return j;
+}
+
+// The transaction's time as the rate plans are looked up by.
+std::string DBTimeText(database::Time t, const date::time_zone* zone) {
+  if (!zone) zone = date::locate_zone("UTC");
+  return date::format("%F %T", date::make_zoned(zone, t));
+}
+
+// The first plan of tier name; "B1" falls back to "1" and "L1" to "L".
+const database::RatePlan* planForBlock(const database::RatePlans& plans, const std::string& name) {
+  for (const auto& p : plans)
+    if (p.Tier == name) return &p;
+  const char* fallback = name == "B1" ? "1" : name == "L1" ? "L" : nullptr;
+  if (fallback)
+    for (const auto& p : plans)
+      if (p.Tier == fallback) return &p;
+  return nullptr;
+}
+
+TariffBlock lookupBlock(const database::RatePlans& plans, const std::string& name) {
+  TariffBlock b;
+  if (const auto* p = planForBlock(plans, name)) {
+    b.Service = p->Service;
+    b.Desc = p->RatePlanDesc;
+    b.Rate = p->Rate;
+  }
+  return b;
+}
+
+void parseTransTariff(const Transaction& t, const database::RatePlans& plans, ReceiptTrans& out) {
+  out.Tariff.Name = t.Tariff;
+  out.Tariff.Fixed = t.Fixed.Display();
+  out.Tariff.KVADemandCharge = t.KVADemandCharge.Display();
+  for (size_t i = 0; i < t.BTs.size(); ++i) {
+    const auto& bt = t.BTs[i];
+    if (bt.Amt.IsZero()) continue;
+    TariffBlock b = lookupBlock(plans, "B" + std::to_string(i + 1));
+    b.Amt = bt.Amt.Display();
+    b.Units = roundFloat(static_cast<double>(bt.Wh) / 1000.0, 4);
+    out.Tariff.Blocks->push_back(std::move(b));
+  }
+  for (size_t i = 0; i < t.Levy.size(); ++i) {
+    if (t.Levy[i].Amt.IsZero()) continue;
+    TariffBlock b = lookupBlock(plans, "L" + std::to_string(i + 1));
+    b.Amt = t.Levy[i].Amt.Display();
+    out.Tariff.Levy->push_back(std::move(b));
+  }
+}
+
+// The transaction block; left empty when the portal cannot be read or the
+// services and VAT are of different currencies.
+void parseTransInfo(const Context& ctx, database::Database& db, const Transaction& t,
+                    const database::RatePlans& plans, ReceiptTrans& out) {
+  auto portal = database::GetPortal(ctx, db, t.Portal);
+  if (!portal) return;
+  auto sub = t.Services.Subtract(t.VAT);
+  if (!sub) return;
+  out.ID = t.Uniq;
+  out.Login = t.Login;
+  out.Created = t.Created;
+  out.Type = t.Type;
+  out.CCNum = t.CreditCard.CCNum;
+  out.AuthCode = t.CreditCard.AuthCode;
+  out.CCTrans = t.CreditCard.CCTrans;
+  out.SubStatus = t.SubStatus;
+  out.Units = roundFloat(static_cast<double>(t.Wh) / 1000.0, 4);
+  out.Charges = t.Charges.Display();
+  out.Services = sub->Display();
+  out.Arrears.TotalPaid = t.Arrears.Display();
+  out.Other = t.Other.Display();
+  out.Fuel = t.Fuel.Display();
+  out.VATAbbr = portal->TaxAbbrev;
+  out.VATTotal = t.VAT.Display();
+  char rate[64];
+  std::snprintf(rate, sizeof rate, "%.2f%%", portal->TaxPerc * 100);
+  out.VATRate = rate;
+  out.Cfw = t.Cfw.Display();
+  out.Cfng = t.Cfng.Display();
+  out.VendorTransFee = t.VendorAddTransFee.Display();
+  out.MgmtFee = t.MgmtFee.Display();
+  out.MgmtFeeTax = t.MgmtFeeTax.Display();
+  out.SubTotal = out.Services;
+  out.Total = t.Paid.Display();
+  out.Currency = t.Currency;
+  out.Token = formatSTSToken(t.STSToken);
+  out.GovNum = t.GovNum;
+  out.Tariff.Blocks.emplace();
+  out.Tariff.Levy.emplace();
+  parseTransTariff(t, plans, out);
+}
+
+Result<ReceiptArrears> getArrearsDetails(const Context& ctx, database::Database& db, const Transaction& t,
+                                         const clog::Logger& log) {
+  ReceiptArrears out;
+  out.TotalPaid = t.Arrears.Absolute().Display();
+  Money total(0, t.Paid.Currency());
+  auto rows = database::ArrearsForTrans(ctx, db, t);
+  if (!rows && rows.error().kind != ErrorKind::NotFound) return Fail(rows.error(), "failed to get arrears entries: ");
+  const database::Arrears none;
+  const database::Arrears& list = rows ? *rows : none;
+  log.Debug("arrears affected by trans", {{"arrears_slice", database::LogObject(list, db.Zone())}});
+  for (const auto& row : list) {
+    auto debt = database::GetArrearsDetails(ctx, db, t.Portal, row.Account, row.ArrearsID);
+    if (!debt) return Fail(debt.error(), "failed to get arrears details: ");
+    log.Debug("arrear detail", {{"arrear", database::LogObject(*debt, db.Zone())}});
+    auto bal = database::GetArrearsBalanceToDate(ctx, db, debt->Portal, debt->Account, debt->ArrearsID, t.Created);
+    if (!bal) return Fail(bal.error(), "failed to get arrears balance to date: ");
+    log.Debug("current arrears balance", {{"bal", bal->Display()}});
+    auto sum = total.Add(*bal);
+    if (!sum) return Fail(sum.error(), "failed to calculate total arrears balance: ");
+    total = *sum;
+    const Money zero(0, t.Paid.Currency());
+    out.Arrear.push_back({debt->ArrearsID, debt->Amount.value_or(zero).Display(),
+                          row.Amount.value_or(zero).Absolute().Display(), bal->Display()});
+  }
+  out.TotalBal = total.Display();
+  return out;
+}
+
+}  // namespace
+
+std::string HTMLEscape(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '\'': out += "&#39;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+double roundFloat(double v, int places) {
+  const double p = std::pow(10.0, places);
+  return std::round(v * p) / p;
+}
+
+std::vector<std::string> formatSTSToken(const std::string& token) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (true) {
+    const size_t dash = token.find('-', start);
+    const std::string part = token.substr(start, dash == std::string::npos ? std::string::npos : dash - start);
+    // Five groups of four, empty ones included; a longer part goes on in
+    // further groups rather than being cut.
+    const size_t groups = std::max<size_t>(5, (part.size() + 3) / 4);
+    std::string text;
+    for (size_t g = 0; g < groups; ++g) {
+      if (g) text += ' ';
+      if (g * 4 < part.size()) text += part.substr(g * 4, 4);
+    }
+    out.push_back(std::move(text));
+    if (dash == std::string::npos) break;
+    start = dash + 1;
+  }
+  return out;
+}
+
+nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone) { return receiptJSON(r, zone, true); }
+nlohmann::ordered_json LogObject(const Receipt& r, const date::time_zone* zone) {
+  return receiptJSON(r, zone, false);
+}
+
+Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db, const std::string& portal,
+                                      int64_t id) {
+  auto log = clog::Get(&ctx);
+  log.Info("fetching transaction receipt", {{"portal", portal}, {"trans_id", id}});
+  const std::string idPrefix = "failed to get transaction " + std::to_string(id) + ": ";
+  auto t = database::GetTransaction(ctx, db, id);
+  if (!t) return Fail(t.error(), idPrefix);
+  // Another tenant's transaction reads as one that does not exist.
+  if (!systemusers::CanActInPortal(ctx, t->Portal))
+    return Fail(Error(std::string("failed to get transaction details: ") + database::kNoRows, ErrorKind::NotFound),
+                idPrefix);
+  log.Debug("transaction details returned", {{"trans", database::LogObject(*t, db.Zone())}});
+
+  auto cust = database::GetCustomer(ctx, db, portal, t->Account);
+  if (!cust) return Fail(cust.error(), "failed to get customer: " + t->Account + ": ");
+  log.Debug("customer details returned", {{"cust", database::LogObject(*cust)}});
+
+  database::RatePlans plans;
+  if (!t->Tariff.empty()) {
+    auto tariff = database::GetTariff(db, t->Portal, t->Tariff);
+    if (!tariff) return Fail(tariff.error(), "failed to get tariff: " + t->Tariff + ": ");
+    auto rp = database::GetRatePlansForTransaction(ctx, db, DBTimeText(t->Created, db.Zone()), *tariff);
+    if (!rp) return Fail(rp.error(), "failed to get rate plans for transaction " + std::to_string(id) + ": ");
+    plans = std::move(*rp);
+  }
+
+  auto p = database::GetPortal(ctx, db, t->Portal);
+  if (!p) return Fail(p.error(), "failed to get portal " + t->Portal + ": ");
+  Receipt r;
+  r.Header = HTMLEscape(p->ReceiptHeader);
+  r.Customer = {cust->Account, cust->Name, cust->Address1, cust->Address2};
+  if (auto m = database::GetMeter(ctx, db, t->SerialNumber, ""); m)
+    r.Meter = {m->SerialNumber, m->Units, m->SGC, m->STSTI, m->STSKeyRev};
+  parseTransInfo(ctx, db, *t, plans, r.Transaction);
+  if (!t->Arrears.IsZero()) {
+    auto a = getArrearsDetails(ctx, db, *t, log);
+    if (!a) return std::unexpected(a.error());
+    r.Transaction.Arrears = std::move(*a);
+  }
+  log.Debug("receipt details", {{"receipt", LogObject(r, db.Zone())}});
+  return r;
+}
+
+}  // namespace vorla::transaction

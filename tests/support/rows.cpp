@@ -1,0 +1,24 @@
+#include "support/rows.h"
+
+#include <gtest/gtest.h>
+
+namespace vorla::testing {
+
+std::vector<std::string> Column(database::Database& db, const std::string& sql) {
+  auto rows = db.Query(Context{}, sql);
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& r : *rows) out.push_back(r.Str(0));
+  return out;
+}
+
+void PrintLists(std::ostream* os,
+                std::initializer_list<std::pair<const char*, const std::vector<std::string>&>> lists) {
+  for (const auto& [name, items] : lists) {
+    *os << "\n  " << name << ":";
+    for (const auto& x : items) *os << "\n    " << x;
+  }
+}
+
+}  // namespace vorla::testing

@@ -1,0 +1,491 @@
+// The tenancy matrix: mallory, a manager of portal demo holding every
+// permission, calls every authenticated route that names a portal or finds a
+// record by a global key, reaching for the records of portal other. Each call
+// is refused or answered as not found, and no table changes.
+//
+// A new route that names a portal, or finds a meter, customer, location,
+// system user, transaction, card or any other record by a key that is unique
+// across portals, adds its rows to Calls() below: one row naming the other
+// portal, and one naming mallory's own portal (or none) with the other
+// portal's record. Records the route needs go into kFixture, on portal other.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest-spi.h>
+
+#include "clog/clog.h"
+#include "database/systemusers.h"
+#include "systemusers/password.h"
+#include "support/tenancy.h"
+#include "support/testdb.h"
+#include "support/testlog.h"
+#include "support/testserver.h"
+#include "support/tmpdir.h"
+
+namespace vorla {
+namespace {
+
+using testing::HttpResponse;
+using testing::TenancyCall;
+using testing::TestServer;
+
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("tenancy"));
+
+// Portal other: customer B1 (a PIN, a unit wallet) at location LO with the
+// MultiSpeak meter MO (and its reads), the STS meter SO, the free MLPP meter
+// MF, and its manager olga. Portal demo: customer A1 at location L1 with the
+// meter MD, the empty location L2, the free meter MD2, and mallory.
+constexpr const char* kFixture = R"SQL(
+  INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
+  INSERT INTO customers (portal, account, contract, passwd, name, email1) VALUES
+    ('demo', 'A1', 'CA1', 'pin-demo-a1', 'Ann', 'ann@x.test'),
+    ('other', 'B1', 'CB1', 'pin-other-b1', 'Bob', 'bob@x.test');
+  INSERT INTO unitwallet (portal, account, units, balance) VALUES ('other', 'B1', 'kWh', 12.5);
+  INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, meterstate, units, sgc, ststi,
+                      subtariff, created) VALUES
+    ('other', 'MO', 'D-MO', 'B1', 'LO', 'MultiSpeak', 'srv9', 'CONNECTED', 'kWh', '', '', 'PrePaid',
+     '2020-01-01 00:00:00'),
+    ('other', 'SO', '', 'B1', 'LO', 'STS', '', 'CONNECTED', 'kWh', '700001', '2', 'PrePaid', '2020-01-01 00:00:00'),
+    ('other', 'MF', 'D-MF', 'unassigned', 'unassigned', 'MultiSpeak_MLPP', 'srv9', 'CONNECTED', 'kWh', '', '',
+     'PrePaid', '2020-01-01 00:00:00'),
+    ('demo', 'MD', 'D-MD', 'A1', 'L1', 'MultiSpeak', 'srv1', 'CONNECTED', 'kWh', '', '', 'PrePaid',
+     '2020-01-01 00:00:00'),
+    ('demo', 'MD2', 'D-MD2', 'unassigned', 'unassigned', 'MultiSpeak', 'srv1', 'CONNECTED', 'kWh', '', '',
+     'PrePaid', '2020-01-01 00:00:00');
+  INSERT INTO locations (portal, locid, locname, account, serialnumber, tariff, subtariff, securityseal) VALUES
+    ('other', 'LO', 'Other', 'B1', 'MO', 'RES', 'PrePaid', 'S-9'),
+    ('demo', 'L1', 'One', 'A1', 'MD', 'RES', 'PrePaid', ''),
+    ('demo', 'L2', 'Two', 'unassigned', 'unassigned', 'unassigned', 'PrePaid', '');
+  INSERT INTO tariff (portal, tariff, description, muni, tariffgroup) VALUES
+    ('other', 'OTH', 'Theirs', 'MoBay', 'G'), ('demo', 'RES', 'Residential', 'Kingston', 'G');
+  INSERT INTO rateplan (uniq, portal, tariff, service, tier, rate, startdate, enddate, units) VALUES
+    (70, 'other', 'OTH', 'Electricity', '1', 0.5, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'kWh'),
+    (71, 'other', 'OTH', 'Electricity', '1', 0.4, '2018-01-01 00:00:00', '2019-12-31 23:59:59', 'kWh'),
+    (72, 'other', 'OTH', 'Electricity', 'A', 1.5, '2099-01-01 00:00:01', '2100-01-01 00:00:00', 'kWh');
+  INSERT INTO tarifffixed (uniq, portal, tariff, description, amount, comment, taxable, coa, arcoa) VALUES
+    (3, 'other', 'OTH', 'Theirs', 5, '', 0, '4900', '1102');
+  INSERT INTO kvafixed (uniq, portal, tariff, voltage, phases, l1desc, l2desc, l3desc) VALUES
+    (9, 'other', 'OTH', 120, 1, 'Levy 1', 'Levy 2', 'Levy 3');
+  INSERT INTO meterreads (portal, account, locid, serialnumber, deviceid, source, billingtimestamp,
+                          sumforwardactive, usagediff) VALUES
+    ('other', 'B1', 'LO', 'MO', 'D-MO', 's', '2024-03-01 00:00:00', 700, 0);
+  INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ststoken, currency,
+                            amount, paid, units) VALUES
+    (9001, 'other', 'olga', 'B1', 'LO', 'SO', '2024-03-01 10:00:00', 'cash', '12345678901234567890', 'USD',
+     10, 10, 'kWh');
+)SQL";
+
+const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
+                                         "viewunit",   "trinity",    "vcactivate", "bulkadj", "transdump"};
+
+std::string Users() {
+  std::string sql = "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active) VALUES "
+                    "('demo', 'mallory', '" + systemusers::EncryptPass("mallory-pw") +
+                    "', 'tok-mallory-1', 'Mallory', 'SysAdmin', 9, 1), "
+                    "('other', 'olga', '" + systemusers::EncryptPass("olga-pw") +
+                    "', 'tok-olga-secret', 'Olga', 'SysAdmin', 9, 1);\n"
+                    "INSERT INTO userperms (portal, login, perm) VALUES ";
+  bool first = true;
+  for (const auto& [portal, login] : {std::pair{"demo", "mallory"}, std::pair{"other", "olga"}}) {
+    for (const auto& p : kPerms) {
+      sql += std::string(first ? "" : ", ") + "('" + portal + "', '" + login + "', '" + p + "')";
+      first = false;
+    }
+  }
+  return sql + ";";
+}
+
+std::string Refusal(int code, const std::string& msg) {
+  return R"({"error":)" + std::to_string(code) + R"(,"error_message":")" + msg + R"("})";
+}
+
+const std::string kBadPortal = Refusal(201, "invalid portal given");
+const std::string kNoRows = "sql: no rows in result set";
+const std::string kNoLocation = "failed to lookup location information: " + kNoRows;
+const std::string kNoAccount = "failed to lookup customer account, err: ";
+// The empty records some refusals carry.
+const std::string kNoMeter =
+    R"({"error":300,"error_message":"failed fetching meter information","data":{"portal":"","loc_id":"","account":"",)"
+    R"("id":"","serial_number":"","name":"","com":"","tariff":"","subtariff":"","type_id":"","status_type_id":"",)"
+    R"("service_status":0,"sgc":"","kva_demand_rating":0,"vendable":0,"meter_location":"","misc_data":"",)"
+    R"("meter_state":"","installer":"","units":"","factor":0,"phases":0,"ststi":"","sts_key_rev":0,)"
+    R"("sts_exp_num":0,"sts_base_date":0,"sts_version":0,"disco_profile":"","breaker":"","comments":"",)"
+    R"("created":"0001-01-01T00:00:00Z","last_mod":"0001-01-01T00:00:00Z","type":"","form_factor":"","wiring":"",)"
+    R"("current_per_phase":0,"voltage_per_phase":0,"frequency":0,"ami_wallet":""}})";
+const std::string kEmptyLocation =
+    R"({"portal":"","loc_id":"","serial_number":"","account":"","loc_name":"","loc_address_1":"",)"
+    R"("loc_address_2":"","loc_city":"","loc_state":"","loc_zip":"","loc_lat":"","loc_long":"","substation":"",)"
+    R"("transformer":"","module":"","socket":0,"meter_installed":"0001-01-01T00:00:00Z",)"
+    R"("created":"0001-01-01T00:00:00Z","last_mod":"0001-01-01T00:00:00Z","voltage":"","kva":0,"tariff":"",)"
+    R"("subtariff":"","type":"","form_factor":"","wiring":"","current_per_phase":0,"feeder":"","unit":""})";
+
+// A customer the portal named does not hold (another portal's included).
+std::string NoCustomer(const std::string& prefix, const std::string& portal) {
+  return Refusal(300, prefix + R"(invalid account or contract number given \"B1\" for portal \")" + portal + R"(\")");
+}
+const std::string kBadOrNoPortal = Refusal(201, "invalid or no portal given");
+const std::string kBadOrMissingPortal = Refusal(201, "invalid or missing portal");
+const std::string kNoReceipt =
+    R"({"error":300,"error_message":"failed to get transaction receipt: failed to get transaction 9001: )"
+    R"(failed to get transaction details: sql: no rows in result set","data":{"customer":{},"meter":{},)"
+    R"("transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},"arrears":{},"vat":{},"fees":{}}}})";
+const std::string kNoReversal =
+    R"({"error":300,"error_message":"failed to reverse the given transaction: portal does not match transaction )"
+    R"(record","data":{"id":0,"account":"","type":"","original_created":"0001-01-01T00:00:00Z","amount":""}})";
+
+// Every call, with the refusal it gets.
+std::vector<TenancyCall> Calls() {
+  std::vector<TenancyCall> calls = {
+      // Transactions: the dump by portal, receipts and reversals by id.
+      {"another portal's transaction dump", "GET", "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z", "",
+       400, kBadOrMissingPortal},
+      {"another portal's receipt", "GET", "/transactions/receipt?portal=other&transaction_id=9001", "", 400,
+       kBadOrMissingPortal},
+      {"another portal's receipt in one's own portal", "GET", "/transactions/receipt?portal=demo&transaction_id=9001",
+       "", 400, kNoReceipt},
+      {"another portal's transaction reversed", "POST", "/transactions/reverse",
+       R"({"portal":"other","id":9001,"life_note":"mine now"})", 400, kBadOrMissingPortal},
+      {"another portal's transaction reversed in one's own portal", "POST", "/transactions/reverse",
+       R"({"portal":"demo","id":9001,"life_note":"mine now"})", 400, kNoReversal},
+      // System users: by portal and login.
+      {"another portal's user", "GET", "/systemuser/get?portal=other&user=olga", "", 400, kBadPortal},
+      {"another portal's user in one's own portal", "GET", "/systemuser/get?portal=demo&user=olga", "", 400,
+       Refusal(300, "failed fetching user information")},
+      {"a user created in another portal", "POST", "/systemuser/create",
+       R"({"portal":"other","login":"newbie","passwd":"Newbie-pw1","name":"N","system_role":"CSR"})", 400,
+       kBadPortal},
+      {"another portal's user's profile", "POST", "/systemuser/update",
+       R"({"portal":"other","login":"olga","name":"Hijacked"})", 400, kBadPortal},
+      {"another portal's user's profile in one's own portal", "POST", "/systemuser/update",
+       R"({"portal":"demo","login":"olga","name":"Hijacked"})", 400,
+       Refusal(300, "failed to update user information: failed to fetch information for user")},
+      {"another portal's user's password", "POST", "/systemuser/password/update",
+       R"({"portal":"other","login":"olga","passwd":"Hijack-pw1"})", 400, kBadPortal},
+      {"another portal's user's password in one's own portal", "POST", "/systemuser/password/update",
+       R"({"portal":"demo","login":"olga","passwd":"Hijack-pw1"})", 400,
+       Refusal(300, "failed to update user password: failed to fetch information for user")},
+      {"another portal's user's permissions", "GET", "/systemuser/perms/get?login=olga", "", 400,
+       Refusal(201, "invalid user name given")},
+      {"another portal's user's permissions, old path", "GET", "/systemuser/get-perms?login=olga", "", 400,
+       Refusal(201, "invalid user name given")},
+      {"another portal's user's permissions changed", "POST", "/systemuser/perms/update",
+       R"({"portal":"other","login":"olga","perms":[{"name":"bulkadj","action":"remove"}]})", 400, kBadPortal},
+      {"another portal's user's permissions changed in one's own portal", "POST", "/systemuser/perms/update",
+       R"({"portal":"demo","login":"olga","perms":[{"name":"bulkadj","action":"remove"}]})", 400,
+       Refusal(300, "failed updating list of permissions for user")},
+      {"another portal's user's API token", "GET", "/systemuser/token/get?login=olga", "", 400,
+       Refusal(201, "invalid user name given")},
+      {"another portal's user's API token replaced", "GET", "/systemuser/token/generate?portal=other&user=olga", "",
+       400, kBadPortal},
+      {"another portal's user's API token replaced in one's own portal", "GET",
+       "/systemuser/token/generate?portal=demo&user=olga", "", 400, Refusal(201, "invalid user name given")},
+      {"another portal's user's API token replaced, old path", "GET",
+       "/systemuser/generate-token?portal=other&user=olga", "", 400, kBadPortal},
+
+      // Meters: by portal and serial number, or by serial number alone.
+      {"another portal's meter", "GET", "/meters/get-meter?portal=other&serialnumber=MO", "", 400, kBadOrNoPortal},
+      {"another portal's meter in one's own portal", "GET", "/meters/get-meter?portal=demo&serialnumber=MO", "", 400,
+       kNoMeter},
+      {"another portal's meter by serial number", "GET", "/meters/get-meter?serialnumber=MO", "", 400, kNoMeter},
+      {"another portal's meter's last token", "GET", "/meters/get-last-sts-token?serialnumber=SO", "", 500,
+       Refusal(300, "failed looking up meter information no meter found with serial number: SO or ID: ")},
+      {"another portal's meter's usage", "GET", "/meters/avg-usage?serialnumber=MO", "", 500,
+       R"({"error":300,"error_message":"failed to get meter: no meter found with serial number: MO or ID: ",)"
+       R"("data":{"avg_usage":0,"disco_days":0}})"},
+      {"another portal's meter's com type", "POST", "/meters/com-types/update-meter-coms",
+       R"({"portal":"other","serial_number":"MO","com_type":"STS"})", 400, kBadPortal},
+      {"another portal's meter's com type in one's own portal", "POST", "/meters/com-types/update-meter-coms",
+       R"({"portal":"demo","serial_number":"MO","com_type":"STS"})", 400,
+       Refusal(300, "error occurred while updating meter com-type for requested meter failed fetching information "
+                    "for meter MO")},
+      {"another portal's meter's reported MLPP state", "POST", "/meters/com-types/validate-mlpp",
+       R"([{"serial_number":"MO","com_type_source":"multispeak","ppm_active":true},)"
+       R"({"serial_number":"MF","com_type_source":"multispeak"}])",
+       200, R"({"error":0})"},
+      {"reads imported into another portal", "POST", "/meters/reads/insert?portal=other&source=s&format=json",
+       R"([{"serialnumber":"MO","datetime":"2024-03-04T10:00:00Z","sumforwardactive":900}])", 400, kBadPortal},
+      // The import answers before it runs: the file is taken, another
+      // portal's meter in it is passed over as a missing one.
+      {"reads of another portal's meter in one's own portal", "POST",
+       "/meters/reads/insert?portal=demo&source=s&format=json",
+       R"([{"serialnumber":"MO","datetime":"2024-03-04T10:00:00Z","sumforwardactive":900,"meterstate":"disconnected"}])",
+       202, R"({"error":0,"data":{"parsed_reads":1}})"},
+      {"reads of another portal's meter by serial number", "POST", "/meters/reads/insert?source=s&format=json",
+       R"([{"serialnumber":"MO","datetime":"2024-03-04T10:00:00Z","sumforwardactive":900,"portal":"other"}])", 202,
+       R"({"error":0,"data":{"parsed_reads":1}})"},
+      {"another portal's reads", "GET", "/meters/reads/get?portal=other&serialnumber=MO", "", 400, kBadPortal},
+      {"another portal's reads by serial number", "GET", "/meters/reads/get?serialnumber=MO", "", 200,
+       R"({"error":0,"data":null})"},
+
+      // Customers: by portal and account.
+      {"another portal's customer", "GET", "/customers/get-customer?portal=other&account=B1", "", 400,
+       kBadOrNoPortal},
+      {"another portal's customer in one's own portal", "GET", "/customers/get-customer?portal=demo&account=B1", "",
+       400, Refusal(300, "failed looking up customer account information")},
+      {"another portal's customer's PIN", "POST", "/customers/set-customer-pin",
+       R"({"portal":"other","account":"B1","pin":"pin-hijack-1"})", 400,
+       NoCustomer("failed to update the customer's PIN, err: " + kNoAccount, "other")},
+      {"another portal's customer's PIN in one's own portal", "POST", "/customers/set-customer-pin",
+       R"({"portal":"demo","account":"B1","pin":"pin-hijack-1"})", 400,
+       NoCustomer("failed to update the customer's PIN, err: " + kNoAccount, "demo")},
+      {"another portal's customer's e-mail", "POST", "/customers/set-customer-email",
+       R"({"portal":"other","account":"B1","email":"evil@x.test"})", 400,
+       NoCustomer("failed to update the customer's email address, err: " + kNoAccount, "other")},
+      {"another portal's customer's e-mail in one's own portal", "POST", "/customers/set-customer-email",
+       R"({"portal":"demo","account":"B1","email":"evil@x.test"})", 400,
+       NoCustomer("failed to update the customer's email address, err: " + kNoAccount, "demo")},
+      {"another portal's customer's Lumo5", "POST", "/customers/set-customer-lumo5?portal=other&account=B1", "", 400,
+       kBadOrNoPortal},
+      {"another portal's customer's Lumo5 in one's own portal", "POST",
+       "/customers/set-customer-lumo5?portal=demo&account=B1", "", 400, NoCustomer(kNoAccount, "demo")},
+
+      // Locations: by portal and location id; meters joined by serial number.
+      {"another portal's location", "GET", "/location/get-location?portal=other&locid=LO", "", 400, kBadOrNoPortal},
+      {"another portal's location in one's own portal", "GET", "/location/get-location?portal=demo&locid=LO", "",
+       400, R"({"error":300,"error_message":"failed to fetch location information: failed looking up location: )" +
+                kNoLocation + R"(",)"
+            R"("data":)" + kEmptyLocation + "}"},
+      {"another portal's customer moved out", "POST", "/location/move-customer",
+       R"({"portal":"other","account":"B1","loc_id":"LO","action":"moveout"})", 400, kBadPortal},
+      {"another portal's location emptied from one's own portal", "POST", "/location/move-customer",
+       R"({"portal":"demo","loc_id":"LO","action":"moveout"})", 400,
+       Refusal(300, "failed to move in/out customer, error: failed looking up location LO: " + kNoLocation)},
+      {"another portal's customer moved into one's own location", "POST", "/location/move-customer",
+       R"({"portal":"demo","account":"B1","loc_id":"L2","action":"movein"})", 400,
+       NoCustomer("failed to move in/out customer, error: failed looking up customer account B1: ", "demo")},
+      {"one's own customer moved into another portal's location", "POST", "/location/move-customer",
+       R"({"portal":"demo","account":"A1","loc_id":"LO","action":"movein"})", 400,
+       Refusal(300, "failed to move in/out customer, error: failed looking up location LO: " + kNoLocation)},
+      {"another portal's meter swapped", "POST", "/location/swap-meter",
+       R"({"portal":"other","loc_id":"LO","serial_number":"MF","life_note":"x"})", 400, kBadPortal},
+      {"another portal's meter swapped into one's own location", "POST", "/location/swap-meter",
+       R"({"portal":"demo","loc_id":"L1","serial_number":"MF","life_note":"x"})", 400,
+       Refusal(300, "failed to find new meter to swap for current meter on location L1: no meter found with serial "
+                    "number: MF or ID: ")},
+      {"one's own meter swapped into another portal's location", "POST", "/location/swap-meter",
+       R"({"portal":"demo","loc_id":"LO","serial_number":"MD2","life_note":"x"})", 400,
+       Refusal(300, "failed looking up location LO, error: " + kNoLocation)},
+      {"a meter added in another portal", "POST", "/location/add-meter",
+       R"({"portal":"other","loc_id":"LO","serial_number":"MF","life_note":"x"})", 400,
+       Refusal(201, "invalid portall given")},
+      {"another portal's meter added to one's own location", "POST", "/location/add-meter",
+       R"({"portal":"demo","loc_id":"L2","serial_number":"MF","life_note":"x"})", 400,
+       Refusal(300, "failed to add meter, error: failed looking up meter MF: no meter found with serial number: MF "
+                    "or ID: ")},
+      {"one's own meter added to another portal's location", "POST", "/location/add-meter",
+       R"({"portal":"demo","loc_id":"LO","serial_number":"MD2","life_note":"x"})", 400,
+       Refusal(300, "failed to add meter, error: failed looking up location LO: " + kNoLocation)},
+      {"another portal's meter removed", "POST", "/location/remove-meter",
+       R"({"portal":"other","loc_id":"LO","serial_number":"MO","life_note":"x"})", 400,
+       Refusal(201, "invalid portall given")},
+      {"another portal's meter removed from one's own portal", "POST", "/location/remove-meter",
+       R"({"portal":"demo","loc_id":"LO","serial_number":"MO","life_note":"x"})", 400,
+       Refusal(300, "failed to remove meter, error: failed looking up location LO: " + kNoLocation)},
+
+      // Tariffs: by portal and name; fixed charges by their id.
+      {"another portal's tariffs", "GET", "/tariff/all/get?portal=other", "", 400, kBadPortal},
+      {"another portal's current plans", "GET", "/tariff/current/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's past plans", "GET", "/tariff/historical/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's future plans", "GET", "/tariff/future/get?portal=other&tariff=OTH", "", 400, kBadPortal},
+      {"another portal's plans by start date", "GET",
+       "/tariff/all/by-start-date/get?portal=other&tariff=OTH&start_date=2020-01-01T00:00:00Z", "", 400, kBadPortal},
+      {"a tariff created in another portal", "POST", "/tariff/create",
+       R"({"portal":"other","name":"X","desc":"x","units":"kWh"})", 400, kBadPortal},
+      {"another portal's tariff deleted", "DELETE", "/tariff/delete-empty", R"({"portal":"other","tariff":"OTH"})",
+       400, kBadPortal},
+      {"another portal's meters moved", "POST", "/tariff/move-meters",
+       R"({"portal":"other","from_tariff":"OTH","to_tariff":"OTH"})", 400, kBadPortal},
+      {"another portal's fixed charge", "POST", "/tariff/fixed/update",
+       R"({"id":3,"portal":"other","tariff":"OTH","desc":"mine"})", 400, kBadPortal},
+      {"another portal's fixed charge in one's own portal", "POST", "/tariff/fixed/update",
+       R"({"id":3,"portal":"demo","tariff":"RES","desc":"mine"})", 400,
+       R"({"error":300,"error_message":"fixed charge does not exist","data":{}})"},
+      {"another portal's kVA charge", "POST", "/tariff/kva-fixed/update",
+       R"({"id":9,"portal":"other","tariff":"OTH"})", 400, kBadPortal},
+      {"another portal's kVA charge in one's own portal", "POST", "/tariff/kva-fixed/update",
+       R"({"id":9,"portal":"demo","tariff":"RES","voltage":240,"phases":1,"levy":[{"desc":"a"},{"desc":"b"},)"
+       R"({"desc":"c"}]})", 400,
+       R"({"error":300,"error_message":"kVa fixed charge does not exist",)"
+       R"("data":{"levy":[{},{},{}],"last_mod":"0001-01-01T00:00:00Z"}})"},
+
+      // Rate plans: by portal and tariff name; a plan by its id.
+      {"a plan scheduled for another portal's tariff", "POST", "/tariff/future/create",
+       R"({"portal":"other","tariff":"OTH","start_date":"2099-06-01T00:00:00Z","service":"Electricity","tier":"1"})",
+       400, kBadPortal},
+      {"another portal's tariff scheduled from one's own portal", "POST", "/tariff/future/create",
+       R"({"portal":"demo","tariff":"OTH","start_date":"2099-06-01T00:00:00Z","service":"Electricity","tier":"1"})",
+       400, Refusal(300, "failed creating rate plans")},
+      {"another portal's current plan", "POST", "/tariff/current/update",
+       R"({"id":70,"portal":"other","tariff":"OTH","start_date":"2020-01-01T00:00:00Z","service":"x","tier":"1"})",
+       400, kBadPortal},
+      {"another portal's current plan through one's own tariff", "POST", "/tariff/current/update",
+       R"({"id":70,"portal":"demo","tariff":"RES","start_date":"2020-01-01T00:00:00Z","service":"x","tier":"1"})",
+       400, Refusal(300, "failed updating rate plan")},
+      {"another portal's ended plan", "DELETE", "/tariff/historical/delete?portal=other&tariff=OTH&rateplan=71", "",
+       400, kBadPortal},
+      {"another portal's ended plan through one's own tariff", "DELETE",
+       "/tariff/historical/delete?portal=demo&tariff=RES&rateplan=71", "", 500,
+       Refusal(300, "failed to delete rateplan: rate plan does not exist")},
+      {"another portal's ended plan by its tariff's name in one's own portal", "DELETE",
+       "/tariff/historical/delete?portal=demo&tariff=OTH&rateplan=71", "", 500,
+       Refusal(300, "failed to delete rateplan: rate plan does not exist")},
+      {"another portal's future plans", "DELETE", "/tariff/future/delete?portal=other&tariff=OTH", "", 400,
+       kBadPortal},
+      {"another portal's future plans from one's own portal", "DELETE", "/tariff/future/delete?portal=demo&tariff=OTH",
+       "", 400, Refusal(300, "failed to delete future rates: failed to get tariff information: no tariff found")},
+      {"another portal's fuel charge average", "GET", "/tariff/fuel-charge/all-tariffs-avg?portal=other", "", 400,
+       kBadPortal},
+      {"another portal's fuel charges", "POST", "/tariff/fuel-charge/update-all-tariffs",
+       R"({"portal":"other","type":"setprice","amt":9})", 400, kBadPortal},
+
+      // Messaging: a phone number checked against another portal's regions.
+      {"another portal's SMS regions", "GET", "/messaging/sms/validate?portal=other&phoneNumber=8765551234", "",
+       400, kBadPortal},
+      // Push devices and notifications: by the body's portal and account.
+      {"a device registered in another portal", "POST", "/messaging/fcm/register",
+       R"({"portal":"other","account":"B1","fcmid":"device-token-of-mallory"})", 400, kBadPortal},
+      {"a device registered to another portal's customer in one's own portal", "POST", "/messaging/fcm/register",
+       R"({"portal":"demo","account":"B1","fcmid":"device-token-of-mallory"})", 400,
+       Refusal(300, "failed registering device")},
+      {"a push notification in another portal", "POST", "/messaging/fcm/send",
+       R"({"portal":"other","account":"B1","title":"T","body":"B"})", 400, kBadPortal},
+      {"a push notification to another portal's customer in one's own portal", "POST", "/messaging/fcm/send",
+       R"({"portal":"demo","account":"CB1","title":"T","body":"B"})", 400,
+       R"({"error":300,"error_message":"failed to queue message for delivery",)"
+       R"("data":{"msg_uniq":0,"msg_id":"","account":"","action":""}})"},
+      // Templates: another portal's customer is not found, whichever portal is named.
+      {"a notice for another portal's customer", "POST", "/messaging/format/tokens?template=notice",
+       R"({"portal":"other","account":"B1"})", 400,
+       R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
+      {"a notice for another portal's customer in one's own portal", "POST", "/messaging/format/tokens?template=notice",
+       R"({"portal":"demo","account":"B1"})", 400,
+       R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
+  };
+
+  // Bulk import: by portal, and by the keys a file names (a contract, a
+  // location, a meter serial number).
+  const std::string customersFile =
+      "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,locname,serialnum\n"
+      "CB1,Bob Hijack,1,,2,,h@x.test,,,,,,LO,MO\n";
+  const std::string locationsFile =
+      "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,meterinstalldate,contract,serialnum\n"
+      "Hijack,1 Main,,Town,ST,00001,,,,CB1,MO\n";
+  for (const std::string mode : {"import", "update"}) {
+    calls.push_back({"customers file " + mode + " into another portal", "POST",
+                     "/file-importer/trinity/" + mode + "?portal=other&table=customers", customersFile, 400,
+                     kBadPortal});
+    calls.push_back({"locations file " + mode + " into another portal", "POST",
+                     "/file-importer/trinity/" + mode + "?portal=other&table=locations", locationsFile, 400,
+                     kBadPortal});
+  }
+  calls.push_back({"customers file into one's own portal naming another portal's records", "POST",
+                   "/file-importer/trinity/import?portal=demo&table=customers", customersFile, 400,
+                   Refusal(300, "Failed importing new records into customers table, error: files of table customers "
+                                "cannot be imported yet")});
+  calls.push_back({"locations file into one's own portal naming another portal's records", "POST",
+                   "/file-importer/trinity/import?portal=demo&table=locations", locationsFile, 400,
+                   Refusal(300, "Failed importing new records into locations table, error: files of table locations "
+                                "cannot be imported yet")});
+  calls.push_back({"import keys of another portal", "GET", "/file-importer/trinity/get-keys?portal=other&table=customers",
+                   "", 400, Refusal(201, "either an invalid or no portal name given")});
+
+  // AMI commands: by portal and serial numbers.
+  for (const std::string cmd : {"read", "connect", "disconnect", "get-state", "units/add", "units/set"}) {
+    calls.push_back({"AMI " + cmd + " in another portal", "POST", "/meters/ami-control/" + cmd,
+                     R"({"portal":"other","serial_numbers":["MO"],"units":5})", 400, kBadPortal});
+    calls.push_back({"AMI " + cmd + " of another portal's meter in one's own portal", "POST",
+                     "/meters/ami-control/" + cmd, R"({"portal":"demo","serial_numbers":["MO"],"units":5})", 200,
+                     R"({"error":0,"data":{}})"});
+  }
+  // STS tokens: by portal and serial number, under both prefixes.
+  const std::vector<std::pair<std::string, std::string>> sts = {
+      {"changeti", "TI change tokens"},         {"freeissue", "credit issue token"},
+      {"addcredit", "credit issue token"},      {"toprepaid", "credit issue token"},
+      {"topostpaid", "credit issue token"},     {"clearcredit", "clear credit token"},
+      {"tamperreset", "tamper reset token"},    {"changesgc", "SGC change tokens"},
+      {"changekrn", "change krn tokens"}};
+  for (const std::string prefix : {"/sts/", "/meters/coms/sts/"}) {
+    for (const auto& [cmd, tokens] : sts) {
+      // The key revision is written before any token is asked for; it finds
+      // no meter of the portal named either.
+      const std::string why = cmd == "changekrn" ? "failed to update meter KRN: " : "failed to get meter STS info: ";
+      const std::string fields = R"("serial_number":"SO","ti":"3","units":5,"old_sgc":"700001","new_sgc":"700002",)"
+                                 R"("krn":2)";
+      calls.push_back({"STS " + cmd + " in another portal", "POST", prefix + cmd,
+                       R"({"portal":"other",)" + fields + "}", 400, kBadPortal});
+      calls.push_back({"STS " + cmd + " of another portal's meter in one's own portal", "POST", prefix + cmd,
+                       R"({"portal":"demo",)" + fields + "}", 400,
+                       Refusal(300, "Failed generating " + tokens + " for meter SO error: " + why + kNoRows)});
+    }
+  }
+  return calls;
+}
+
+class TenancyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("tenancy"), [](config::Config& c) {
+      c.FifoPrefix = "tenancy";
+      c.Svc.PipeOpenTimeoutMs = 100;
+    });
+    testing::RunSQL(srv_->dbName(), kFixture);
+    testing::RunSQL(srv_->dbName(), Users());
+    for (const char* secret : {"mallory-pw", "olga-pw", "tok-mallory-1", "tok-olga-secret", "pin-demo-a1",
+                               "pin-other-b1", "pin-hijack-1", "Newbie-pw1", "Hijack-pw1", "12345678901234567890"})
+      testing::AddSecret(secret);
+  }
+  static void TearDownTestSuite() { srv_.reset(); }
+
+  static HttpResponse As(const std::string& login, const TenancyCall& call) {
+    return srv_->DoBasic(login, login + "-pw", call.method, call.target, call.body);
+  }
+
+  static inline std::unique_ptr<TestServer> srv_;
+};
+
+TEST_F(TenancyTest, AnotherPortalsRecordsAreOutOfReach) {
+  for (const auto& call : Calls()) {
+    testing::ExpectRefused(call, srv_->db(), [](const TenancyCall& c) { return As("mallory", c); });
+  }
+}
+
+// The records the matrix reaches for are there: their own portal's manager
+// reads each of them.
+TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
+  for (const std::string target :
+       {"/systemuser/perms/get?login=olga", "/meters/get-meter?portal=other&serialnumber=MO",
+        "/meters/get-meter?serialnumber=SO", "/meters/get-meter?serialnumber=MF", "/meters/avg-usage?serialnumber=MO",
+        "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
+        "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
+        "/tariff/future/get?portal=other&tariff=OTH", "/transactions/receipt?portal=other&transaction_id=9001",
+        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z"}) {
+    SCOPED_TRACE(target);
+    auto res = As("olga", {"", "GET", target, "", 0, ""});
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  auto reads = As("olga", {"", "GET", "/meters/reads/get?serialnumber=MO", "", 0, ""});
+  EXPECT_NE(reads.body.find("700"), std::string::npos) << reads.body;
+}
+
+// The two shared checks catch what they guard: a call that changes a table,
+// and a log line that carries a registered secret.
+TEST_F(TenancyTest, TheSharedChecksCatchWhatTheyGuard) {
+  EXPECT_NONFATAL_FAILURE(
+      testing::ExpectRefused({"the owner's own change", "POST", "/customers/set-customer-lumo5?portal=other&account=B1",
+                              "", 200, R"({"error":0})"},
+                             srv_->db(), [](const TenancyCall& c) { return As("olga", c); }),
+      "customers");
+  EXPECT_NONFATAL_FAILURE(
+      {
+        testing::AddSecret("a-secret-of-the-check");
+        clog::Get().Debug("oops", {{"value", "a-secret-of-the-check"}});
+        testing::CheckLogForSecrets();
+      },
+      "a log line carries the secret");
+}
+
+}  // namespace
+}  // namespace vorla

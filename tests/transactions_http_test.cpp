@@ -1,0 +1,491 @@
+// The /transactions/ routes over HTTP against a real MariaDB: the router's
+// answers and permissions, the reversal with every mirror row and its
+// invariants (also under concurrent reversals of one transaction), the
+// vendor-balance restore, receipts and the dump's window.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "database/database.h"
+#include "database/vendors.h"
+#include "support/testdb.h"
+#include "support/testlog.h"
+#include "support/testserver.h"
+#include "systemusers/password.h"
+#include "transaction/receipt.h"
+#include "vendors/vendors.h"
+
+namespace vorla {
+namespace {
+
+using testing::HttpResponse;
+using testing::TestServer;
+using Json = nlohmann::json;
+
+// Portal demo (JMD, VAT 15 %, a header with markup): boss holds "bulkadj" and
+// "transdump", clerk holds nothing; cash1 is a cashier of the Credit group
+// V1, pp1 of the PrePaid group V2; customer A1 with the STS meter SO and the
+// tariff RES (plans of tiers "1", "B2" and "L").
+std::string Fixture() {
+  std::string sql = R"SQL(
+    UPDATE portals SET taxperc = 0.15, taxabbrev = 'GCT', receiptheader = 'Tom & Jerry''s <b>"Power"</b>'
+      WHERE portal = 'demo';
+    INSERT INTO customers (portal, account, contract, passwd, name, address1, address2) VALUES
+      ('demo', 'A1', 'CA1', 'pin-a1-secret', 'Ann', '1 Main St', 'Kingston');
+    INSERT INTO meters (portal, serialnumber, account, locid, com, units, sgc, ststi, stskeyrev) VALUES
+      ('demo', 'SO', 'A1', 'L1', 'STS', 'kWh', '700001', '2', 3);
+    INSERT INTO tariff (portal, tariff, description) VALUES ('demo', 'RES', 'Residential');
+    INSERT INTO rateplan (portal, tariff, service, tier, rate, startdate, enddate, rateplandesc, units) VALUES
+      ('demo', 'RES', 'Electricity', '1', 0.5, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'First 100', 'kWh'),
+      ('demo', 'RES', 'Electricity', 'B2', 0.75, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'Above', 'kWh'),
+      ('demo', 'RES', 'Levy', 'L', 0.02, '2020-01-01 00:00:00', '2099-01-01 00:00:00', 'Road levy', 'kWh');
+    INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES
+      ('demo', 'V1', 'Credit shop', 'Credit'), ('demo', 'V2', 'Prepaid shop', 'PrePaid');
+    INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
+      ('demo', 'cash1', 100.00, 7, 'V1'), ('demo', '*', 500.00, 3, 'V2'), ('demo', 'boss', 0, 42, 'V1');
+    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendornumber) VALUES )SQL";
+  bool first = true;
+  for (const char* login : {"boss", "clerk", "cash1", "pp1"}) {
+    const std::string vendor = std::string(login) == "pp1" ? "V2" : "V1";
+    sql += std::string(first ? "" : ", ") + "('demo', '" + login + "', '" + systemusers::EncryptPass(std::string(login) + "-pw") +
+           "', '" + login + "', 'CSR', 5, 1, '" + vendor + "')";
+    first = false;
+  }
+  sql += ";\nINSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'bulkadj'), "
+         "('demo', 'boss', 'transdump');";
+  return sql;
+}
+
+class TransactionsHttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    srv_ = std::make_unique<TestServer>(testing::UniqueDBName("transactions_http"));
+    srv_->AddDemoTenants();
+    testing::RunSQL(srv_->dbName(), Fixture());
+    for (const char* s : {"boss-pw", "clerk-pw", "cash1-pw", "pp1-pw", "pin-a1-secret", "11112222333344445555",
+                          "1111 2222 3333 4444 5555", "66667777888899990000"})
+      testing::AddSecret(s);
+  }
+  static void TearDownTestSuite() { srv_.reset(); }
+
+  static HttpResponse As(const std::string& login, const std::string& method, const std::string& target,
+                         const std::string& body = "") {
+    return srv_->DoBasic(login, login + "-pw", method, target, body);
+  }
+  static HttpResponse Reverse(int64_t id, const std::string& who = "boss", const std::string& portal = "demo") {
+    return As(who, "POST", "/transactions/reverse",
+              R"({"portal":")" + portal + R"(","id":)" + std::to_string(id) + R"(,"life_note":"keyed twice"})");
+  }
+  static std::string Str(const std::string& sql) {
+    auto row = srv_->db().QueryRow(srv_->ctx(), sql);
+    if (!row) return "<" + row.error().msg + ">";
+    return row->Str(0);
+  }
+  static void SQL(const std::string& sql) { testing::RunSQL(srv_->dbName(), sql); }
+
+  static inline std::unique_ptr<TestServer> srv_;
+};
+
+// The router: unknown paths, methods before permissions, the permission
+// refusal in the envelope.
+TEST_F(TransactionsHttpTest, RouterAnswersUnknownPathsMethodsAndPermissions) {
+  struct Case {
+    const char* who;
+    const char* method;
+    const char* target;
+    int status;
+    std::string body;
+  };
+  const std::string notAuthorized = R"({"error":300,"error_message":"not authorized to do this"})";
+  const Case cases[] = {
+      {"boss", "GET", "/transactions/", 404, "404 page not found\n"},
+      {"boss", "GET", "/transactions/dump/", 404, "404 page not found\n"},
+      {"boss", "GET", "/transactions/nothing", 404, "404 page not found\n"},
+      {"clerk", "POST", "/transactions/dump", 405, "Method POST is not allowed for this endpoint\n"},
+      {"clerk", "GET", "/transactions/reverse", 405, "Method GET is not allowed for this endpoint\n"},
+      {"clerk", "GET", "/transactions/dump?portal=demo&end_date=2024-01-01T00:00:00Z", 401, notAuthorized},
+      {"clerk", "POST", "/transactions/reverse", 401, notAuthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.who) + " " + c.method + " " + c.target);
+    auto res = As(c.who, c.method, c.target, "{}");
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.body);
+  }
+  // The receipt needs no permission beyond authentication.
+  EXPECT_EQ(As("clerk", "GET", "/transactions/receipt?portal=demo&transaction_id=1").body.find("not authorized"),
+            std::string::npos);
+}
+
+// Each kind of transaction reverses with its mirrors: the reversal row's
+// amounts, the mark, the ledger, arrears and both journals netting to zero,
+// the wallets equal to their journals, the vendor balance restored by type.
+TEST_F(TransactionsHttpTest, ReversalMirrorsEveryRowOfEachKind) {
+  struct Kind {
+    int64_t id;
+    const char* type;
+    const char* login;
+    const char* amount;
+    const char* balanceRow;   // the vendorbalance row the reversal restores (empty: none)
+    const char* balanceWant;  // its balance afterwards
+  };
+  const Kind kinds[] = {
+      {501, "cash", "cash1", "25.00", "cash1", "75.00"},   // Credit: what the cashier owes goes down
+      {502, "cash", "pp1", "40.00", "*", "540.00"},        // PrePaid: the group's balance goes up
+      {503, "wallet", "cash1", "-12.50", "", ""},          // no vendor balance for wallet payments
+  };
+  // All seeded first: the reversal rows take the next free ids.
+  for (const auto& k : kinds) {
+    const std::string id = std::to_string(k.id);
+    SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ststoken, "
+        "currency, amount, paid, services, vat, wh, bt1wh, bt1amt, levy, arrears, units, source) VALUES (" +
+        id + ", 'demo', '" + k.login + "', 'A1', 'L1', 'SO', '2024-03-01 10:00:00', '" + k.type +
+        "', '11112222333344445555', 'JMD', " + k.amount + ", 25, 20, 3, -1200, 1200, 17, 1.5, 2, 'kWh', 'pos');"
+        "INSERT INTO gl (portal, account, `transaction`, coa, debit, credit, source) VALUES "
+        "('demo', 'A1', '" + id + "', '1010', 25, 0, 'pos'), ('demo', 'A1', '" + id + "', '4000', 0, 23, 'pos'),"
+        "('demo', 'A1', '" + id + "', '1100', 0, 2, 'pos');"
+        "INSERT INTO specialarrears (portal, account, arrearsid, `transaction`, payplan, amount, created) VALUES "
+        "('demo', 'A1', 1, " + id + ", 'payment', 2, '2024-03-01 10:00:00');"
+        "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES "
+        "('demo', 'A1', " + id + ", 'DEPOSIT', 10), ('demo', 'A1', " + id + ", 'USE', -4);"
+        "INSERT INTO unitwalltrans (portal, account, target, login, `transaction`, type, amount, units, description, "
+        "created, lastmod) VALUES ('demo', 'A1', 'SO', 'pos', '" + id + "', 'CREDIT', 120.5, 'kWh', 'vend', "
+        "'2024-03-01 10:00:00', '2024-03-01 10:00:00');");
+  }
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.type + std::string(" by ") + k.login);
+    const std::string id = std::to_string(k.id);
+    const std::string before = k.balanceRow[0]
+                                   ? Str(std::string("SELECT vendorbalance FROM vendorbalance WHERE login = '") +
+                                         k.balanceRow + "'")
+                                   : "";
+    auto res = Reverse(k.id);
+    ASSERT_EQ(res.status, 200) << res.body;
+    auto data = Json::parse(res.body)["data"];
+    EXPECT_EQ(data["id"], k.id);
+    EXPECT_EQ(data["type"], k.type);
+    EXPECT_EQ(data["original_created"], "2024-03-01T10:00:00Z");
+
+    const std::string rev = Str("SELECT uniq FROM transactions WHERE payinfo = '" + id + "' AND type = 'REVERSAL'");
+    ASSERT_FALSE(rev.empty());
+    // Every money field minus its absolute value (a negative one stays), Wh negated.
+    EXPECT_EQ(Str("SELECT CONCAT_WS('|', amount, paid, services, vat, wh, bt1wh, bt1amt, levy, arrears, substatus,"
+                  " source, login, IFNULL(ststoken, ''), batchnum, vendornumber) FROM transactions WHERE uniq = " + rev),
+              std::string("-") + (k.amount[0] == '-' ? k.amount + 1 : k.amount) +
+                  "00|-25.0000|-20.0000|-3.0000|1200|-1200|-17.0000|-1.5000|-2.0000|REVERSAL|" + k.login +
+                  "|boss||42|V1");
+    EXPECT_EQ(Str("SELECT CONCAT(substatus, '/', ststoken) FROM transactions WHERE uniq = " + id),
+              "REVERSED/00000000000000000000");
+    // Ledger: each code nets to zero across the original and its mirrors,
+    // and every transaction's debits equal its credits.
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM (SELECT coa FROM gl WHERE `transaction` IN ('" + id + "', '" + rev +
+                  "') GROUP BY coa HAVING SUM(debit) <> SUM(credit)) x"),
+              "0");
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM gl WHERE `transaction` = '" + rev + "' AND login = 'boss'"), "3");
+    EXPECT_EQ(Str("SELECT CONCAT(SUM(amount) = 0, '/', COUNT(*)) FROM specialarrears WHERE `transaction` IN (" + id +
+                  ", " + rev + ")"),
+              "1/2");
+    EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM walltrans WHERE `transaction` IN (" + id + ", " + rev + ")"), "1");
+    EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM unitwalltrans WHERE `transaction` IN ('" + id + "', '" + rev + "')"),
+              "1");
+    // Balances equal their journals.
+    EXPECT_EQ(Str("SELECT (SELECT balance FROM wallet WHERE wallet = 'A1') = "
+                  "(SELECT SUM(amount) FROM walltrans WHERE wallet = 'A1')"),
+              "1");
+    EXPECT_EQ(Str("SELECT (SELECT balance FROM unitwallet WHERE account = 'A1' AND units = 'kWh') = "
+                  "(SELECT SUM(amount) FROM unitwalltrans WHERE account = 'A1' AND units = 'kWh')"),
+              "1");
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM life WHERE lifeevent = 'REVERSAL' AND description LIKE '" + id +
+                  " %reversed by boss: keyed twice'"),
+              "1");
+    if (k.balanceRow[0]) {
+      EXPECT_NE(before, k.balanceWant);
+      EXPECT_EQ(Str(std::string("SELECT vendorbalance FROM vendorbalance WHERE login = '") + k.balanceRow + "'"),
+                k.balanceWant);
+    }
+  }
+}
+
+// The refusals, in the order they are checked, and nothing stored by them.
+TEST_F(TransactionsHttpTest, ReversalRefusals) {
+  SQL("INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, substatus) VALUES "
+      "(601, 'demo', 'boss', 'A1', '2024-03-01 10:00:00', 'cash', 'JMD', 5, ''),"
+      "(602, 'demo', 'cash1', 'A1', '2024-03-01 10:00:00', 'arrears', 'JMD', 5, ''),"
+      "(603, 'demo', 'cash1', 'A1', '2024-03-01 10:00:00', 'cash', 'JMD', 5, 'REVERSED'),"
+      "(604, 'demo', 'cash1', 'A1', '2024-03-01 10:00:00', 'REVERSAL', 'JMD', -5, 'REVERSAL'),"
+      "(605, 'demo', 'clerk', 'A1', '2024-03-01 10:00:00', 'cash', 'JMD', 5, '');");
+  struct Case {
+    std::string body;
+    int status;
+    std::string message;
+  };
+  const std::string failed = "failed to reverse the given transaction: ";
+  const Case cases[] = {
+      {"{\"id\":", 400, "failed to read POST body, possible malformatted JSON"},
+      {R"({"portal":"demo","id":"601","life_note":"x"})", 400, "failed to read POST body, possible malformatted JSON"},
+      {R"({"portal":"nowhere","id":601,"life_note":"x"})", 400, "invalid or missing portal"},
+      {R"({"portal":"demo","life_note":"x"})", 400, "no or invalid transaction ID given for reversal"},
+      {R"({"portal":"demo","id":601})", 400, "a reversal reason must be provided"},
+      {R"({"portal":"demo","id":999999,"life_note":"x"})", 400,
+       failed + "failed to lookup transaction details: failed to get transaction details: sql: no rows in result set"},
+      {R"({"portal":"demo","id":601,"life_note":"x"})", 400, failed + "reversing ones own transactions is not allowed"},
+      {R"({"portal":"demo","id":602,"life_note":"x"})", 400, failed + "arrears transactions can only be written off"},
+      {R"({"Portal":"demo","ID":603,"Life_Note":"x"})", 400,
+       failed + "reversal transactions and Reversed transactions can not be reversed"},
+      {R"({"portal":"demo","id":604,"life_note":"x"})", 400,
+       failed + "reversal transactions and Reversed transactions can not be reversed"},
+      // The maker of 605 has a vendor group but no balance row: the whole
+      // reversal fails and nothing of it stays.
+      {R"({"portal":"demo","id":605,"life_note":"x"})", 400,
+       failed + "an error occurred, please try again in a few minutes"},
+  };
+  const std::string count = Str("SELECT COUNT(*) FROM transactions");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto res = As("boss", "POST", "/transactions/reverse", c.body);
+    EXPECT_EQ(res.status, c.status);
+    auto j = Json::parse(res.body, nullptr, false);
+    EXPECT_EQ(j["error_message"], c.message) << res.body;
+  }
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions"), count);
+  EXPECT_EQ(Str("SELECT substatus FROM transactions WHERE uniq = 605"), "");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM life WHERE description LIKE '605 %'"), "0");
+  // A refused reversal still carries the empty reply record.
+  EXPECT_EQ(Json::parse(Reverse(601).body)["data"],
+            Json::parse(R"({"id":0,"account":"","type":"","original_created":"0001-01-01T00:00:00Z","amount":""})"));
+}
+
+// N reversals of one transaction at once: exactly one wins, the others get
+// the already-reversed refusal, and the vendor balance is restored once.
+TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneTransactionReverseItOnce) {
+  SQL("INSERT INTO customers (portal, account, name) VALUES ('demo', 'C9', 'Cy');"
+      "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) VALUES "
+      "(701, 'demo', 'cash1', 'C9', '2024-03-01 10:00:00', 'cash', 'JMD', 10, 'kWh');"
+      "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', 'C9', 701, 'DEPOSIT', 10);"
+      "INSERT INTO gl (portal, account, `transaction`, coa, debit, credit) VALUES "
+      "('demo', 'C9', '701', '1010', 10, 0), ('demo', 'C9', '701', '4000', 0, 10);");
+  const std::string owed = Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'");
+  constexpr int kN = 8;
+  std::vector<HttpResponse> replies(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) threads.emplace_back([&, i] { replies[i] = Reverse(701); });
+  for (auto& t : threads) t.join();
+  int won = 0;
+  for (const auto& r : replies) {
+    if (r.status == 200) {
+      ++won;
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(Json::parse(r.body)["error_message"],
+              "failed to reverse the given transaction: reversal transactions and Reversed transactions can not be "
+              "reversed");
+  }
+  EXPECT_EQ(won, 1);
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions WHERE payinfo = '701'"), "1");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM gl WHERE account = 'C9'"), "4");
+  // Debits equal credits per transaction, and every code nets to zero.
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM (SELECT `transaction` FROM gl WHERE account = 'C9' GROUP BY `transaction` "
+                "HAVING SUM(debit) <> SUM(credit)) x"),
+            "0");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM (SELECT coa FROM gl WHERE account = 'C9' GROUP BY coa "
+                "HAVING SUM(debit) <> SUM(credit)) x"),
+            "0");
+  EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM walltrans WHERE wallet = 'C9'"), "1");
+  EXPECT_EQ(Str("SELECT balance = 0 FROM wallet WHERE wallet = 'C9'"), "1");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM life WHERE description LIKE '701 %'"), "1");
+  EXPECT_EQ(std::stod(owed) - 10, std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'")));
+}
+
+// Reversals of several transactions of one account at once each succeed
+// (deadlocks are retried whole), and the account's wallets end equal to
+// their journals.
+TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneAccountKeepWalletsEqualToJournals) {
+  constexpr int kN = 6;
+  std::string sql = "INSERT INTO customers (portal, account, name) VALUES ('demo', 'C8', 'Cat');";
+  for (int i = 0; i < kN; ++i) {
+    const std::string id = std::to_string(751 + i);
+    sql += "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) VALUES (" +
+           id + ", 'demo', 'cash1', 'C8', '2024-03-01 10:00:00', 'wallet', 'JMD', " + std::to_string(i + 1) +
+           ", 'kWh');"
+           "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', 'C8', " + id +
+           ", 'DEPOSIT', " + std::to_string(i + 1) + ");"
+           "INSERT INTO unitwalltrans (portal, account, target, login, `transaction`, type, amount, units, "
+           "description, created, lastmod) VALUES ('demo', 'C8', 'SO', 'pos', '" + id + "', 'CREDIT', " +
+           std::to_string(10 * (i + 1)) + ", 'kWh', 'vend', '2024-03-01 10:00:00', '2024-03-01 10:00:00');";
+  }
+  // One transaction stays: the balances end at its amounts, not at zero.
+  sql += "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', 'C8', 1, 'DEPOSIT', 7);";
+  SQL(sql);
+  std::vector<HttpResponse> replies(kN);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kN; ++i) threads.emplace_back([&, i] { replies[i] = Reverse(751 + i); });
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Str("SELECT CONCAT(COUNT(*), '/', SUM(balance) = 7) FROM wallet WHERE wallet = 'C8'"), "1/1");
+  EXPECT_EQ(Str("SELECT SUM(amount) = 7 FROM walltrans WHERE wallet = 'C8'"), "1");
+  EXPECT_EQ(Str("SELECT CONCAT(COUNT(*), '/', SUM(balance) = 0) FROM unitwallet WHERE account = 'C8'"), "1/1");
+  EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM unitwalltrans WHERE account = 'C8'"), "1");
+}
+
+// The balance update is relative and touches the balance alone: a batch
+// closed after the balance record was read stays closed.
+TEST_F(TransactionsHttpTest, VendorBalanceUpdateKeepsABatchClosedMeanwhile) {
+  auto ctx = srv_->ctx();
+  SQL("INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES "
+      "('demo', 'late', 50, 4, 'V1')");
+  auto read = database::GetCreditVendorBalance(ctx, srv_->db(), "demo", "late", "V1");
+  ASSERT_TRUE(read) << read.error().msg;
+  // The batch closes, and another payment lands, between read and update.
+  SQL("UPDATE vendorbalance SET batchnum = 5, batchclosed = '2024-03-02 08:00:00', vendorbalance = 60 "
+      "WHERE login = 'late'");
+  ASSERT_TRUE(vendors::AdjustVendorBalance(ctx, srv_->db(), *read, vendors::BalAdjType::Credit,
+                                           currency::Money(1500, "JMD")));
+  EXPECT_EQ(Str("SELECT CONCAT_WS('|', vendorbalance, batchnum, batchclosed) FROM vendorbalance WHERE login = 'late'"),
+            "45.00|5|2024-03-02 08:00:00");
+  // No row: refused, nothing written.
+  database::VendorBalance none = *read;
+  none.Login = "nobody";
+  auto st = vendors::AdjustVendorBalance(ctx, srv_->db(), none, vendors::BalAdjType::Credit, currency::Money(1, "JMD"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().msg.rfind("failed to update vendor balance: ", 0), 0u);
+}
+
+// A receipt with tiers (one by the "1" fallback, one without a plan), a levy
+// by the "L" fallback, VAT, fees, arrears paid and still owed, two tokens.
+TEST_F(TransactionsHttpTest, ReceiptShowsTiersLeviesVATArrearsAndTokens) {
+  SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ststoken, "
+      "currency, tariff, amount, paid, services, vat, fixed, wh, bt1wh, bt1amt, bt2wh, bt2amt, bt3wh, bt3amt, levy, "
+      "arrears, mgmtfee, vendoraddtransfee, units, govnum) VALUES (801, 'demo', 'cash1', 'A1', 'L1', 'SO', "
+      "'2024-03-01 10:00:00', 'cash', '11112222333344445555-66667777888899990000', 'JMD', 'RES', 100, 100, 80, 12, 5,"
+      " 150000, 100000, 50, 40000, 30, 10000, 0, 1.25, 8, 1, 0.5, 'kWh', 'G-1');"
+      "INSERT INTO specialarrears (portal, account, arrearsid, `transaction`, payplan, amount, created) VALUES "
+      "('demo', 'A1', 3, 0, 'monthly', -20, '2024-01-01 00:00:00'),"
+      "('demo', 'A1', 3, 801, 'payment', 8, '2024-03-01 10:00:00'),"
+      "('demo', 'A1', 3, 0, 'payment', 5, '2024-03-05 00:00:00');");
+  auto res = As("clerk", "GET", "/transactions/receipt?portal=demo&transaction_id=801");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json want = Json::parse(R"({
+    "header":"Tom &amp; Jerry&#39;s &lt;b&gt;&#34;Power&#34;&lt;/b&gt;",
+    "customer":{"account":"A1","name":"Ann","address_1":"1 Main St","address_2":"Kingston"},
+    "meter":{"serial_number":"SO","units":"kWh","sgc":"700001","sts_ti":"2","sts_key_rev":3},
+    "transaction":{"id":801,"login":"cash1","created":"2024-03-01T10:00:00Z","type":"cash","cc":{},"units":150,
+      "tariff":{"name":"RES","blocks":[
+          {"service":"Electricity","desc":"First 100","amt":"$50.00","rate":0.5,"units":100},
+          {"service":"Electricity","desc":"Above","amt":"$30.00","rate":0.75,"units":40}],
+        "levy":[{"service":"Levy","desc":"Road levy","amt":"$1.25","rate":0.02}],
+        "fixed":"$5.00","kva_demand_charge":"$0.00"},
+      "charges":"$0.00","services":"$68.00",
+      "arrears":{"total_paid":"$8.00","total_bal":"-$12.00",
+        "arrear":[{"id":3,"original_bal":"-$20.00","paid":"$8.00","current_bal":"-$12.00"}]},
+      "other":"$0.00","fuel":"$0.00","vat":{"abbr":"GCT","total":"$12.00","rate":"15.00%"},
+      "cfw":"$0.00","cfng":"$0.00",
+      "fees":{"vendor_trans_fee":"$0.50","mgmt_fee":"$1.00","mgmt_fee_tax":"$0.00"},
+      "sub_total":"$68.00","total":"$100.00","currency":"JMD",
+      "token":["1111 2222 3333 4444 5555","6666 7777 8888 9999 0000"],"gov_num":"G-1"}})");
+  EXPECT_EQ(Json::parse(res.body)["data"], want) << res.body;
+  // The token reaches no log line, the reply's included.
+  EXPECT_EQ(testing::TestLogText().find("1111 2222"), std::string::npos);
+
+  // Bad requests and a missing transaction.
+  struct Case {
+    const char* query;
+    int code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"portal=&transaction_id=801", 201, "invalid or missing portal"},
+      {"portal=demo", 201, "invalid or missing transaction ID"},
+      {"portal=demo&transaction_id=8x", 201, "invalid transaction ID given"},
+      {"portal=demo&transaction_id=9999", 300,
+       "failed to get transaction receipt: failed to get transaction 9999: failed to get transaction details: sql: no "
+       "rows in result set"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto r = As("clerk", "GET", std::string("/transactions/receipt?") + c.query);
+    EXPECT_EQ(r.status, 400);
+    auto j = Json::parse(r.body);
+    EXPECT_EQ(j["error"], c.code);
+    EXPECT_EQ(j["error_message"], c.message);
+  }
+}
+
+TEST(ReceiptFormat, TokensHeadersAndRounding) {
+  using transaction::formatSTSToken;
+  EXPECT_EQ(formatSTSToken(""), std::vector<std::string>{"    "});
+  EXPECT_EQ(formatSTSToken("1234"), std::vector<std::string>{"1234    "});
+  EXPECT_EQ(formatSTSToken("12345678901234567890"), std::vector<std::string>{"1234 5678 9012 3456 7890"});
+  EXPECT_EQ(formatSTSToken("11112222333344445555-6666"),
+            (std::vector<std::string>{"1111 2222 3333 4444 5555", "6666    "}));
+  // Longer than five groups: nothing is cut.
+  EXPECT_EQ(formatSTSToken("1234567890123456789012"), std::vector<std::string>{"1234 5678 9012 3456 7890 12"});
+  EXPECT_EQ(transaction::HTMLEscape("a&'<>\"\rb"), "a&amp;&#39;&lt;&gt;&#34;&#13;b");
+  EXPECT_EQ(transaction::roundFloat(1.23455, 4), 1.2346);
+  EXPECT_EQ(transaction::roundFloat(-0.00005, 4), -0.0001);
+}
+
+// The dump's window ends at end_date and starts 86,399 seconds before it,
+// both included; only the dumped types appear.
+TEST_F(TransactionsHttpTest, DumpListsTheWindowsPaymentTransactions) {
+  SQL("INSERT INTO portals (portal, portalname, mnytext) VALUES ('dumpp', 'Dump', 'USD');"
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('dumpp', 'D1', 'K1', 'Dee');"
+      "INSERT INTO transactions (uniq, portal, login, account, serialnumber, created, type, currency, amount, services,"
+      " wallet, arrears, wh, payinfo, checknum, checkname, vendornumber) VALUES "
+      "(901, 'dumpp', 'c', 'D1', 'M1', '2024-03-02 00:00:00', 'cash', 'USD', 10, 8, 0, 2, 1500, '', 7, 'Chk', 'V1'),"
+      "(902, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 00:00:01', 'wallet', 'USD', 10, 0, 6, 0, 0, '', 0, '', ''),"
+      "(903, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 00:00:00', 'cash', 'USD', 10, 0, 0, 0, 0, '', 0, '', ''),"
+      "(904, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 12:00:00', 'MGMT', 'USD', 10, 0, 0, 0, 0, '', 0, '', ''),"
+      "(905, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 12:00:00', 'REVERSAL', 'USD', -10, 0, 0, 0, 0, '901', 0, '', ''),"
+      "(906, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 12:00:00', 'REVERSAL', 'USD', -10, 0, 0, 0, 0, 'x', 0, '', ''),"
+      "(907, 'dumpp', 'c', 'Z9', 'M1', '2024-03-01 12:00:00', 'CC', 'USD', 3, 0, 0, 0, 0, '', 0, '', '');"
+      "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
+      "('dumpp', 'dumper', '" + systemusers::EncryptPass("dumper-pw") + "', 'D', 'CSR', 5, 1);"
+      "INSERT INTO userperms (portal, login, perm) VALUES ('dumpp', 'dumper', 'transdump');");
+  testing::AddSecret("dumper-pw");
+  auto res = As("dumper", "GET", "/transactions/dump?portal=dumpp&end_date=2024-03-02T00:00:00Z");
+  ASSERT_EQ(res.status, 200) << res.body;
+  auto data = Json::parse(res.body)["data"];
+  std::vector<int64_t> ids;
+  for (const auto& e : data) ids.push_back(e["transaction"]["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{901, 902, 905, 906, 907}));
+  for (const auto& e : data) {
+    const int64_t id = e["transaction"]["id"];
+    if (id == 901) {
+      EXPECT_EQ(e, Json::parse(R"({"vendor_number":"V1","login":"c",
+        "customer":{"account":"D1","contract":"K1","name":"Dee","serial_number":"M1"},
+        "transaction":{"id":901,"type":"cash","trans_date":"2024-03-02T00:00:00Z","arrears_payment":2,"amount":8,
+                       "kwh":1.5,"check":{"number":7,"name":"Chk"}}})"));
+    }
+    if (id == 902) {
+      EXPECT_EQ(e["transaction"]["amount"], 6);
+    }
+    if (id == 905) {
+      EXPECT_EQ(e["transaction"]["reversed_transaction"], 901);
+    }
+    if (id == 906) {
+      EXPECT_FALSE(e["transaction"].contains("reversed_transaction"));
+    }
+    if (id == 907) {
+      EXPECT_EQ(e["customer"]["name"], "");  // no such customer: still listed
+    }
+  }
+  // An empty window: data null. Bad input refused.
+  EXPECT_EQ(As("dumper", "GET", "/transactions/dump?portal=dumpp&end_date=2020-01-01T00:00:00Z").body,
+            R"({"error":0,"data":null})");
+  EXPECT_EQ(As("dumper", "GET", "/transactions/dump?portal=dumpp").body,
+            R"({"error":201,"error_message":"no end datetime given for transaction dump"})");
+  EXPECT_EQ(As("dumper", "GET", "/transactions/dump?portal=dumpp&end_date=2024-03-02").body,
+            R"({"error":201,"error_message":"invalid datetime value given"})");
+}
+
+}  // namespace
+}  // namespace vorla
