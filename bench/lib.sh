@@ -53,3 +53,26 @@ bench_start_service() {
   echo "service did not answer on port $3; see $2" >&2
   exit 1
 }
+
+# bench_place DB_PID: where the processes of a run go (VORLA_BENCH_PLACEMENT).
+# "split" (the default) pins MariaDB (its connection threads inherit the mask)
+# to the first half of the CPUs and sets ON_CLIENT to the taskset prefix for
+# the other half, where wrk, the service and the native client run; "shared"
+# lets every process use every CPU. Sets PLACEMENT, ON_CLIENT, CLIENT_NCPU
+# and BENCH_WRAP (the service's prefix for bench_start_service).
+bench_place() {
+  local db_pid=$1 ncpu
+  ncpu=$(nproc)
+  PLACEMENT=${VORLA_BENCH_PLACEMENT:-split}
+  case "$PLACEMENT" in
+    split)
+      [ "$ncpu" -ge 2 ] || { echo "split placement needs 2 CPUs or more" >&2; exit 1; }
+      taskset -a -p -c "0-$((ncpu / 2 - 1))" "$db_pid" >/dev/null
+      ON_CLIENT=(taskset -c "$((ncpu / 2))-$((ncpu - 1))")
+      CLIENT_NCPU=$((ncpu - ncpu / 2))
+      ;;
+    shared) ON_CLIENT=(); CLIENT_NCPU=$ncpu ;;
+    *) echo "VORLA_BENCH_PLACEMENT is split or shared, not $PLACEMENT" >&2; exit 1 ;;
+  esac
+  BENCH_WRAP=("${ON_CLIENT[@]}")
+}

@@ -26,22 +26,7 @@ bench_build "$(nproc)" vorlaapi auth_ceiling
 bench_start_db
 
 DB_PID=$(cat "$WORK/db/mysqld.pid")
-PLACEMENT=${VORLA_BENCH_PLACEMENT:-split}
-NCPU=$(nproc)
-case "$PLACEMENT" in
-  split)
-    [ "$NCPU" -ge 2 ] || { echo "split placement needs 2 CPUs or more" >&2; exit 1; }
-    DB_CPUS="0-$((NCPU / 2 - 1))"
-    CLIENT_CPUS="$((NCPU / 2))-$((NCPU - 1))"
-    # Connection threads inherit the server's mask.
-    taskset -a -p -c "$DB_CPUS" "$DB_PID" >/dev/null
-    ON_CLIENT=(taskset -c "$CLIENT_CPUS")
-    CLIENT_NCPU=$((NCPU - NCPU / 2))
-    ;;
-  shared) ON_CLIENT=(); CLIENT_NCPU=$NCPU ;;
-  *) echo "VORLA_BENCH_PLACEMENT is split or shared, not $PLACEMENT" >&2; exit 1 ;;
-esac
-BENCH_WRAP=("${ON_CLIENT[@]}")
+bench_place "$DB_PID"
 
 # One portal and one active user with an API token.
 TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
