@@ -520,6 +520,27 @@ CREATE TABLE vendorbalance (
   KEY vendorbalance_group (portal, vendornumber)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Payments taken from and handed back to vendor groups, one row per balance
+-- row (cashier, or '*' for a PrePaid group). Amounts in major units, negative
+-- for a return. A payment that repeats the key (same cashier, batch, type and
+-- second) is added to the existing row.
+CREATE TABLE vendorpayments (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  login VARCHAR(64) NOT NULL DEFAULT '',
+  vendornumber VARCHAR(64) NOT NULL DEFAULT '',
+  vendorlogin VARCHAR(64) NOT NULL DEFAULT '',
+  amount DECIMAL(14,2) NOT NULL DEFAULT 0.00,
+  comments VARCHAR(1024) NOT NULL DEFAULT '',
+  fromip VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
+  lastmod DATETIME NULL DEFAULT NULL ON UPDATE CURRENT_TIMESTAMP,
+  batch BIGINT NOT NULL DEFAULT 0,
+  type VARCHAR(16) NOT NULL DEFAULT 'payment',
+  UNIQUE KEY vendorpayments_row (portal, vendornumber, vendorlogin, batch, type, created),
+  KEY vendorpayments_login (portal, vendorlogin)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- STS token queue, served by the token generator: the service inserts a
 -- request row ("REQ0", empty tokens) and reads it until token1 is filled. A
 -- token1 beginning "Error: " and digits is the generator's refusal.
