@@ -18,17 +18,22 @@ mkdir -p "$SCRATCH"
 trap db_stop EXIT
 db_start "$SCRATCH/db"
 
+# The suite needs line tables, not full debug information: -g1 keeps file and
+# line in backtraces and sanitizer reports at a fraction of the compile time.
+# The sanitizer build runs at -O1, which AddressSanitizer recommends; at -O2
+# with full debug information it took four times the normal build's CPU.
+# (scripts/run.sh and a plain cmake configure keep RelWithDebInfo's -O2 -g.)
 run_suite() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  local dir=$1 flags=$2; shift 2
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags -DNDEBUG" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
   (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 }
 
 echo "== tests (normal build) =="
-run_suite build
+run_suite build "-O2 -g1"
 if [ "${1:-}" != "--fast" ]; then
   echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    run_suite build-asan -DVORLA_SANITIZE=ON
+    run_suite build-asan "-O1 -g1" -DVORLA_SANITIZE=ON
 fi
