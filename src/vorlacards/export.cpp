@@ -179,6 +179,7 @@ Result<ExportFile> OpenExport(std::string_view option, const std::string& dirSet
                    0600)};
   if (file.fd < 0) {
     if (errno == ELOOP) return Fail(prefix + Quote(*name) + " is a symbolic link");
+    if (errno == EISDIR || errno == ENXIO) return Fail(prefix + Quote(*name) + " is not a regular file");
     return Fail(prefix + Why(errno));
   }
   struct stat st{};
