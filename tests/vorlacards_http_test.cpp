@@ -25,6 +25,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
+#include "support/chisquare.h"
 #include "support/tmpdir.h"
 #include "systemusers/password.h"
 #include "vorlacards/generator.h"
@@ -383,19 +384,6 @@ TEST_F(VorlaCardsHttpTest, ConcurrentActivationsSellACardOnce) {
   EXPECT_EQ(One("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'"), "117.50");
 }
 
-// Pearson's statistic of digit counts against the uniform distribution, and
-// the value a uniform source exceeds once in a million runs (9 degrees of
-// freedom).
-double ChiSquare(const std::array<int64_t, 10>& counts) {
-  int64_t total = 0;
-  for (auto c : counts) total += c;
-  const double expected = static_cast<double>(total) / 10.0;
-  double chi = 0;
-  for (auto c : counts) chi += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
-  return chi;
-}
-constexpr double kChiSquareLimit = 45.0;
-
 TEST_F(VorlaCardsHttpTest, GenerationMakesUniqueCardsOfEitherAlphabet) {
   struct Case {
     std::string charset;
@@ -436,7 +424,7 @@ TEST_F(VorlaCardsHttpTest, GenerationMakesUniqueCardsOfEitherAlphabet) {
       }
     }
     EXPECT_GT(counts[9], 0);
-    EXPECT_LT(ChiSquare(counts), kChiSquareLimit);
+    EXPECT_LT(testing::DigitChiSquare(counts), testing::kDigitChiSquareLimit);
 
     // Stored as made: the authenticated user as creator, unactivated, the
     // value rounded to cents, the expiry at the end of its day (UTC).

@@ -18,6 +18,7 @@
 #include <date/date.h>
 
 #include "currency/currency.h"
+#include "support/chisquare.h"
 #include "support/tmpdir.h"
 #include "vorlacards/export.h"
 #include "vorlacards/generator.h"
@@ -30,18 +31,6 @@ namespace fs = std::filesystem;
 using namespace vorlacards;
 
 const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("vorlacards"));
-
-// Pearson's statistic of digit counts against the uniform distribution.
-double ChiSquare(const std::array<int64_t, 10>& counts) {
-  int64_t total = 0;
-  for (auto c : counts) total += c;
-  const double expected = static_cast<double>(total) / 10.0;
-  double chi = 0;
-  for (auto c : counts) chi += (static_cast<double>(c) - expected) * (static_cast<double>(c) - expected) / expected;
-  return chi;
-}
-// Nine degrees of freedom: a uniform source exceeds this once in a million runs.
-constexpr double kChiSquareLimit = 45.0;
 
 TEST(VorlaCardNumbers, LuhnCheckDigits) {
   struct Case {
@@ -80,7 +69,7 @@ TEST(VorlaCardNumbers, LuhnNumbersAreValidAndUseEveryDigit) {
     for (size_t k = 0; k + 1 < n->size(); ++k) ++counts[(*n)[k] - '0'];
   }
   EXPECT_GT(counts[9], 0);
-  EXPECT_LT(ChiSquare(counts), kChiSquareLimit);
+  EXPECT_LT(testing::DigitChiSquare(counts), testing::kDigitChiSquareLimit);
   for (int64_t len : {1, 0, -3}) {
     auto n = generateLuhn(len);
     ASSERT_TRUE(n);
@@ -97,7 +86,7 @@ TEST(VorlaCardNumbers, DrawsAreUniform) {
     ASSERT_TRUE(c >= '0' && c <= '9') << c;
     ++counts[c - '0'];
   }
-  EXPECT_LT(ChiSquare(counts), kChiSquareLimit);
+  EXPECT_LT(testing::DigitChiSquare(counts), testing::kDigitChiSquareLimit);
   EXPECT_EQ(RandomDigits(0, kAlphabet).value(), "");
 
   // generateRandNum stays below its bound and reaches every value of it.

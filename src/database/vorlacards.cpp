@@ -23,15 +23,7 @@ constexpr const char* kSelectEligible =
 
 // The same under the row's lock: a locking read sees the row as last
 // committed, so a card another sale has just marked is no longer found.
-constexpr const char* kLockEligible =
-    "SELECT uniq, portal, batch, coupon, value, remainingvalue, created\n"
-    "FROM vorlacards\n"
-    "WHERE portal=? AND\n"
-    "\tuniq=? AND\n"
-    "\tactivated=0 AND\n"
-    "\texpires > now() AND\n"
-    "\tremainingvalue > 0\n"
-    "FOR UPDATE";
+const std::string kLockEligible = std::string(kSelectEligible) + "\nFOR UPDATE";
 
 // Conditional: a card sold already stays as its sale left it.
 constexpr const char* kMarkSold =
