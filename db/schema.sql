@@ -541,6 +541,30 @@ CREATE TABLE vendorpayments (
   KEY vendorpayments_login (portal, vendorlogin)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
+-- Prepaid cards, one row per card: uniq is the card's serial number, coupon
+-- its card number, unique over all portals. value and remainingvalue in
+-- major units; a card may be sold while activated is 0, its expiry lies ahead
+-- and value is left on it.
+CREATE TABLE vorlacards (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(32) NOT NULL,
+  batch BIGINT NOT NULL DEFAULT 0,
+  coupon VARCHAR(64) NOT NULL,
+  value DECIMAL(14,2) NULL DEFAULT 0.00,
+  remainingvalue DECIMAL(14,2) NULL DEFAULT 0.00,
+  usedbyaccount VARCHAR(64) NOT NULL DEFAULT '',
+  createdbylogin VARCHAR(64) NOT NULL DEFAULT '',
+  created DATETIME NULL,
+  expires DATETIME NULL,
+  soldto VARCHAR(64) NOT NULL DEFAULT '',
+  activatedby VARCHAR(64) NOT NULL DEFAULT '',
+  activated TINYINT NOT NULL DEFAULT 0,
+  activatedate DATETIME NULL,
+  lastmod DATETIME NULL,
+  UNIQUE KEY vorlacards_coupon (coupon),
+  KEY vorlacards_batch (portal, batch)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
 -- STS token queue, served by the token generator: the service inserts a
 -- request row ("REQ0", empty tokens) and reads it until token1 is filled. A
 -- token1 beginning "Error: " and digits is the generator's refusal.

@@ -192,6 +192,7 @@ TEST(ConfigSample, EveryFieldOfTheSampleLoads) {
   EXPECT_EQ(c.Portals.at("demo").Lang, "en");
   EXPECT_EQ(c.Svc.AirbrakeHost, "https://api.airbrake.io");
   EXPECT_EQ(c.Svc.HandlerThreads, 256);
+  EXPECT_EQ(c.Svc.CardExportDir, Service{}.CardExportDir);
 }
 
 // The run script's configuration must stay loadable as the parser evolves.

@@ -76,6 +76,14 @@ constexpr const char* kFixture = R"SQL(
                             amount, paid, units) VALUES
     (9001, 'other', 'olga', 'B1', 'LO', 'SO', '2024-03-01 10:00:00', 'cash', '12345678901234567890', 'USD',
      10, 10, 'kWh');
+  -- Prepaid cards: other's batch 77 (serial numbers 9101 and 9102); dave, a
+  -- cashier of demo's PrePaid group VD, to sell them to.
+  INSERT INTO vorlacards (uniq, portal, batch, coupon, value, remainingvalue, created, expires) VALUES
+    (9101, 'other', 77, '7700000000009101', 10, 10, '2024-03-01 00:00:00', '2099-01-01 00:00:00'),
+    (9102, 'other', 77, '7700000000009102', 10, 10, '2024-03-01 00:00:00', '2099-01-01 00:00:00');
+  INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('demo', 'VD', 'Demo shop', 'PrePaid');
+  INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES ('demo', '*', 50, 0, 'VD');
+  INSERT INTO systemusers (portal, login, name, active, vendornumber) VALUES ('demo', 'dave', 'Dave', 1, 'VD');
 )SQL";
 
 const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
@@ -392,6 +400,36 @@ std::vector<TenancyCall> Calls() {
   calls.push_back({"import keys of another portal", "GET", "/file-importer/trinity/get-keys?portal=other&table=customers",
                    "", 400, Refusal(201, "either an invalid or no portal name given")});
 
+  // Prepaid cards: by portal, and by serial number, batch or range of
+  // serial numbers. Another portal's cards are not found: nothing is sold.
+  const std::string noCards =
+      R"({"error":0,"data":{"activated":0,"verified":0,"generated":0,"value":"$0.00","cards":null,"batch":0}})";
+  const std::string cardsOf = "/vorlacards/";
+  calls.push_back({"another portal's cards verified", "GET", cardsOf + "verify?portal=other&card=9101", "", 400,
+                   Refusal(201, R"(invalid portal name given: \"other\")")});
+  calls.push_back({"another portal's card verified in one's own portal", "GET", cardsOf + "verify?portal=demo&card=9101",
+                   "", 400,
+                   Refusal(300, "an error occurred while processing VorlaCards:  failed to verify vorlacards: failed "
+                                "to get vorlacard '9101': sql: no rows in result set")});
+  calls.push_back({"another portal's batch verified in one's own portal", "GET",
+                   cardsOf + "verify?portal=demo&option=batch&card=77", "", 200, noCards});
+  calls.push_back({"another portal's cards sold", "GET",
+                   cardsOf + "activate?portal=other&login=mallory&soldto=olga&card=9101", "", 400,
+                   Refusal(201, R"(invalid portal name given: \"other\")")});
+  calls.push_back({"another portal's card sold in one's own portal", "GET",
+                   cardsOf + "activate?portal=demo&login=mallory&soldto=dave&card=9101&card=9102", "", 200, noCards});
+  calls.push_back({"another portal's batch sold in one's own portal", "GET",
+                   cardsOf + "activate?portal=demo&login=mallory&soldto=dave&option=batch&card=77", "", 200, noCards});
+  calls.push_back({"another portal's cards sold by range in one's own portal", "GET",
+                   cardsOf + "activate?portal=demo&login=mallory&soldto=dave&option=range&card=9100&card=9200", "",
+                   200, noCards});
+  calls.push_back({"one's own cards sold to another portal's user", "GET",
+                   cardsOf + "activate?portal=demo&login=mallory&soldto=olga&card=9101", "", 400,
+                   Refusal(201, R"(no system user found with login \"olga\" for portal \"demo\" sale not valid)")});
+  calls.push_back({"cards made in another portal", "GET",
+                   cardsOf + "generate?portal=other&login=mallory&qty=1&charset=n&length=16", "", 400,
+                   Refusal(201, R"(invalid portal name given: \"other\")")});
+
   // AMI commands: by portal and serial numbers.
   for (const std::string cmd : {"read", "connect", "disconnect", "get-state", "units/add", "units/set"}) {
     calls.push_back({"AMI " + cmd + " in another portal", "POST", "/meters/ami-control/" + cmd,
@@ -434,7 +472,8 @@ class TenancyTest : public ::testing::Test {
     testing::RunSQL(srv_->dbName(), kFixture);
     testing::RunSQL(srv_->dbName(), Users());
     for (const char* secret : {"mallory-pw", "olga-pw", "tok-mallory-1", "tok-olga-secret", "pin-demo-a1",
-                               "pin-other-b1", "pin-hijack-1", "Newbie-pw1", "Hijack-pw1", "12345678901234567890"})
+                               "pin-other-b1", "pin-hijack-1", "Newbie-pw1", "Hijack-pw1", "12345678901234567890",
+                               "7700000000009101", "7700000000009102"})
       testing::AddSecret(secret);
   }
   static void TearDownTestSuite() { srv_.reset(); }
@@ -461,7 +500,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
         "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
         "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
         "/tariff/future/get?portal=other&tariff=OTH", "/transactions/receipt?portal=other&transaction_id=9001",
-        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z"}) {
+        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z",
+        "/vorlacards/verify?portal=other&card=9101&card=9102"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

@@ -20,6 +20,7 @@
 #include "handlers/tariff.h"
 #include "handlers/transactions.h"
 #include "handlers/units.h"
+#include "handlers/vorlacards.h"
 
 namespace vorla::app {
 
@@ -116,6 +117,11 @@ constexpr Route kRoutes[] = {
     {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
+
+    // /vorlacards/: verify, activate and generate prepaid cards (the mode is
+    // the path element after the prefix). The handler logs its request line,
+    // checks the method and then the permission "vcactivate".
+    {"", "/vorlacards/", vorlaCardsHandler, kAuth, nullptr},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},

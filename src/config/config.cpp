@@ -249,6 +249,7 @@ struct Record<Service> {
       F<&Service::FcmClaimTimeoutMs>("FcmClaimTimeoutMs"),
       F<&Service::TwilioLookupURL>("TwilioLookupURL"),
       F<&Service::ClickatellURL>("ClickatellURL"),
+      F<&Service::CardExportDir>("CardExportDir"),
   };
 };
 

@@ -141,6 +141,12 @@ struct Service {
   // query is appended.
   std::string TwilioLookupURL = "https://lookups.twilio.com/v1/PhoneNumbers/";
   std::string ClickatellURL = "https://platform.clickatell.com/messages/http/send";
+
+  // Where the export files of new prepaid cards are appended: a directory,
+  // or a pattern (*, ?, [) whose first match in lexical order is used. The
+  // default is the web server's private temporary directory, where the
+  // systems that take the files look for them.
+  std::string CardExportDir = "/tmp/systemd-private-*-httpd.service-*/tmp";
 };
 
 struct Config {

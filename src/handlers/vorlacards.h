@@ -1,0 +1,14 @@
+// The /vorlacards/ route: verifying, selling (activating) and making prepaid
+// cards, permission "vcactivate".
+#pragma once
+
+#include "app/env.h"
+#include "http/http.h"
+
+namespace vorla::handlers {
+
+// GET /vorlacards/verify, /vorlacards/activate and /vorlacards/generate; the
+// mode is the path segment after the prefix.
+void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vorla::handlers
