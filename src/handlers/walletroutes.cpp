@@ -250,46 +250,46 @@ void customersArrearsHandler(const Env& env, http::ResponseWriter& w, http::Requ
   answer.OK(arrears::ToJSON(*data, env.db->Zone()));
 }
 
-void customersArrearsByType(const Env& env, http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+enum class ArrearsReport { ByType, ForCustomer };
+
+// The two account reports: the portal, the details flag and the variant's
+// required parameter, one report, one reply.
+void customersGetArrears(const Env& env, http::ResponseWriter& w, http::Request& r, ArrearsReport variant) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!checkPortal(env, ctx, answer, portal)) return;
   const bool details = arrears::DetailsAsked(r.query.Get("details"));
-  const std::string coa = r.query.Get("arrears_coa");
-  if (coa.empty()) {
-    return answer.Fail(400, http::kInvalidInput, "arrears_coa is a required parameter and can not be blank",
-                       "no arrears COA provided in the request");
+  const bool byType = variant == ArrearsReport::ByType;
+  const std::string key = r.query.Get(byType ? "arrears_coa" : "account");
+  if (key.empty()) {
+    return byType ? answer.Fail(400, http::kInvalidInput, "arrears_coa is a required parameter and can not be blank",
+                                "no arrears COA provided in the request")
+                  : answer.Fail(400, http::kInvalidInput, "account is a required parameter and can not be blank",
+                                "no vorla customer account provided in the request");
   }
-  auto data = arrears::CustomerArrearsByType(ctx, *env.db, portal, coa, details);
+  auto data = byType ? arrears::CustomerArrearsByType(ctx, *env.db, portal, key, details)
+                     : arrears::GetAllArrearsForCust(ctx, *env.db, portal, key, details);
   if (!data) {
-    return answer.Fail(400, http::kFailed, "Failed to fetch list of arrears for given COA, " + data.error().msg,
-                       "failed to fetch list of arrears for given COA", {{"COA", coa}, {"error", data.error().msg}},
+    const std::string what = byType ? "COA" : "customer account";
+    return answer.Fail(400, http::kFailed, "Failed to fetch list of arrears for given " + what + ", " + data.error().msg,
+                       "failed to fetch list of arrears for given " + what,
+                       {{byType ? "COA" : "account", key}, {"error", data.error().msg}},
                        arrears::ToJSON(arrears::Data{}, env.db->Zone()));
   }
   answer.OK(arrears::ToJSON(*data, env.db->Zone()));
 }
 
+}  // namespace
+
+void customersArrearsByType(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  customersGetArrears(env, w, r, ArrearsReport::ByType);
+}
+
 void customersArrearsForCustomer(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const Answer answer{ctx, log, w, r};
-  const std::string portal = r.query.Get("portal");
-  if (!checkPortal(env, ctx, answer, portal)) return;
-  const bool details = arrears::DetailsAsked(r.query.Get("details"));
-  const std::string account = r.query.Get("account");
-  if (account.empty()) {
-    return answer.Fail(400, http::kInvalidInput, "account is a required parameter and can not be blank",
-                       "no vorla customer account provided in the request");
-  }
-  auto data = arrears::GetAllArrearsForCust(ctx, *env.db, portal, account, details);
-  if (!data) {
-    return answer.Fail(400, http::kFailed,
-                       "Failed to fetch list of arrears for given customer account, " + data.error().msg,
-                       "failed to fetch list of arrears for given customer account",
-                       {{"account", account}, {"error", data.error().msg}},
-                       arrears::ToJSON(arrears::Data{}, env.db->Zone()));
-  }
-  answer.OK(arrears::ToJSON(*data, env.db->Zone()));
+  customersGetArrears(env, w, r, ArrearsReport::ForCustomer);
 }
 
 }  // namespace vorla::handlers
