@@ -283,6 +283,58 @@ TEST_F(WalletRoutesTest, ConcurrentReconciliationsOfOneMeterSendTheDifferenceOnc
   ASSERT_TRUE(tasks::WaitIdle(std::chrono::seconds(10)));
 }
 
+// At most kMaxReconcileTasks reconciliations run at once; the service's stop
+// ends a running one before its next entry.
+TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, units, created, amiwallet) VALUES
+      ('other', 'P3', 'D-P3', 'B1', 'L1', 'MultiSpeak_MLPP', 'srv1', 'kWh', '2020-01-02 00:00:00', 'units'),
+      ('other', 'P4', 'D-P4', 'B1', 'L1', 'MultiSpeak_MLPP', 'srv1', 'kWh', '2020-01-02 00:00:00', 'units'),
+      ('other', 'P5', 'D-P5', 'B1', 'L1', 'MultiSpeak_MLPP', 'srv1', 'kWh', '2020-01-02 00:00:00', 'units'),
+      ('other', 'P6', 'D-P6', 'B1', 'L1', 'MultiSpeak_MLPP', 'srv1', 'kWh', '2020-01-02 00:00:00', 'units');
+  )SQL");
+  const size_t before = Credits().size();
+  auto entry = [](const std::string& serial) {
+    return R"([{"portal":"other","account":"B1","serial_number":")" + serial + R"(","balance":10}])";
+  };
+  {
+    auto hold = database::Begin(srv_->ctx(), srv_->db());
+    ASSERT_TRUE(hold) << hold.error().msg;
+    ASSERT_TRUE((*hold)->Query(srv_->ctx(), "SELECT * FROM mq FOR UPDATE"));
+    for (const char* serial : {"P1", "P3", "P4", "P5"})
+      ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet", entry(serial), 200, R"({"error":0})"}});
+    ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet", entry("P6"), 503,
+                    R"({"error":300,"error_message":"too many reconciliations running, try again later"})"}});
+    (*hold)->Rollback();
+  }
+  ASSERT_TRUE(tasks::WaitIdle(std::chrono::seconds(10)));
+  ASSERT_TRUE(WaitCredits(before + 4));
+  EXPECT_EQ(Credits().size(), before + 4);
+
+  // A stop asked while the first entry is held: the second is never sent.
+  auto hold = database::Begin(srv_->ctx(), srv_->db());
+  ASSERT_TRUE(hold) << hold.error().msg;
+  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "SELECT * FROM mq FOR UPDATE"));
+  ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet",
+                  R"([{"serial_number":"P3","balance":10},{"serial_number":"P4","balance":10}])", 200,
+                  R"({"error":0})"}});
+  // The task waits at its first entry's queue row.
+  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO mq%'") == "0" &&
+         std::chrono::steady_clock::now() < held)
+    std::this_thread::yield();
+  std::jthread stopper([] { tasks::StopAll(); });
+  // The stop has been asked once no task can be started any more.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (tasks::Go([](std::stop_token) {}) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  (*hold)->Rollback();
+  stopper.join();
+  tasks::Resume();
+  ASSERT_TRUE(WaitCredits(before + 5));
+  auto credits = Credits();
+  EXPECT_EQ(std::vector<std::string>(credits.begin() + before + 4, credits.end()), std::vector<std::string>{"P3=2.346"});
+}
+
 TEST_F(WalletRoutesTest, ArrearsReports) {
   ExpectReplies({
       {"system", "GET", "/arrears/list-types?portal=other&portal=other", "", 400,
