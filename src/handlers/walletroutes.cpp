@@ -1,6 +1,7 @@
 #include "handlers/walletroutes.h"
 
 #include <charconv>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -72,17 +73,25 @@ void applyWalletToArrears(const Env& env, http::ResponseWriter& w, http::Request
   answer.OK();
 }
 
-void accountsWithPositiveWallet(const Env& env, http::ResponseWriter& w, http::Request& r) {
+namespace {
+
+// The accounts with a positive currency wallet, under /wallet/ and under
+// /customers/: they differ in the failure's text and data only.
+void positiveWallets(const Env& env, http::ResponseWriter& w, http::Request& r, const std::string& failure,
+                     std::optional<Json> failureData) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!checkPortal(env, ctx, answer, portal)) return;
   auto list = wallet::AccountsWithPositveWallets(ctx, *env.db, portal);
-  if (!list) {
-    return answer.Fail(400, http::kFailed, "failed to get list of customers with positive wallet balance",
-                       "failed to get list of customers with positive wallet balance", {{"error", list.error().msg}});
-  }
+  if (!list) return answer.Fail(400, http::kFailed, failure, failure, {{"error", list.error().msg}}, failureData);
   answer.OK(wallet::ToJSON(*list));
+}
+
+}  // namespace
+
+void accountsWithPositiveWallet(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  positiveWallets(env, w, r, "failed to get list of customers with positive wallet balance", std::nullopt);
 }
 
 void customerUnitDetails(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -174,17 +183,8 @@ void customersGetWalletValues(const Env& env, http::ResponseWriter& w, http::Req
 }
 
 void customersWithPositiveCurrencyWall(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const Answer answer{ctx, log, w, r};
-  const std::string portal = r.query.Get("portal");
-  if (!checkPortal(env, ctx, answer, portal)) return;
-  auto list = wallet::AccountsWithPositveWallets(ctx, *env.db, portal);
-  if (!list) {
-    return answer.Fail(400, http::kFailed, "failed to fetch list of accounts with positive currency wallet",
-                       "failed to fetch list of accounts with positive currency wallet", {{"error", list.error().msg}},
-                       wallet::ToJSON(wallet::WalletList{}));
-  }
-  answer.OK(wallet::ToJSON(*list));
+  positiveWallets(env, w, r, "failed to fetch list of accounts with positive currency wallet",
+                  wallet::ToJSON(wallet::WalletList{}));
 }
 
 void unitWalletReconcile(const Env& env, http::ResponseWriter& w, http::Request& r) {
