@@ -135,12 +135,12 @@ TEST_F(CustomersHttpTest, RouterAnswersUnknownPathsAndWrongMethods) {
       {"GET", "/customers/set-customer-lumo5?portal=demo&account=A100", 405,
        "Method GET is not allowed for this endpoint\n"},
   };
-  // The wallet and arrears paths are not served yet.
+  // The wallet and arrears paths refuse the other method.
   for (const char* p : {"/customers/units", "/customers/wallet/get-value", "/customers/wallet/get-values",
-                        "/customers/reconcile-unit-wallet", "/customers/arrears/all-owed-arrears",
-                        "/customers/arrears/get-arrears/by-type", "/customers/arrears/get-arrears/for-customer",
-                        "/customers/get-accounts-with-positive-wallets"})
-    cases.push_back({"GET", p, 404, unknown(p)});
+                        "/customers/arrears/all-owed-arrears", "/customers/arrears/get-arrears/by-type",
+                        "/customers/arrears/get-arrears/for-customer", "/customers/get-accounts-with-positive-wallets"})
+    cases.push_back({"POST", p, 405, "Method POST is not allowed for this endpoint\n"});
+  cases.push_back({"GET", "/customers/reconcile-unit-wallet", 405, "Method GET is not allowed for this endpoint\n"});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.path);
     auto r = As("system", c.method, c.path);

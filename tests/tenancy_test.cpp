@@ -84,6 +84,13 @@ constexpr const char* kFixture = R"SQL(
   INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('demo', 'VD', 'Demo shop', 'PrePaid');
   INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES ('demo', '*', 50, 0, 'VD');
   INSERT INTO systemusers (portal, login, name, active, vendornumber) VALUES ('demo', 'dave', 'Dave', 1, 'VD');
+  -- Wallets and arrears: B1's money and debt, and its MLPP meter MP.
+  INSERT INTO wallet (portal, wallet, balance) VALUES ('other', 'B1', 20);
+  INSERT INTO specialarrears (portal, account, arrearsid, created, arrearstype, payplan, amount, startdate) VALUES
+    ('other', 'B1', 1, '2024-01-01 00:00:00', 'WATER', '100%', -10, '2024-01-01 00:00:00');
+  INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES ('other', 'WATER', 'W', '4100', 1);
+  INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, units, created) VALUES
+    ('other', 'MP', 'D-MP', 'B1', 'LO', 'MultiSpeak_MLPP', 'srv9', 'kWh', '2020-01-01 00:00:00');
 )SQL";
 
 const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
@@ -459,6 +466,50 @@ std::vector<TenancyCall> Calls() {
                        Refusal(300, "Failed generating " + tokens + " for meter SO error: " + why + kNoRows)});
     }
   }
+  // Wallets, unit movements, the reconciliation and the arrears reports: by
+  // portal and account, or by meter serial number.
+  const std::vector<TenancyCall> wallets = {
+      {"another portal's wallets spent on its arrears", "GET", "/wallet/apply-to-arrears?portal=other", "", 400,
+       kBadPortal},
+      {"another portal's positive wallets", "GET", "/wallet/get-all-wallet-balances?portal=other", "", 400, kBadPortal},
+      {"another portal's positive wallets under /customers/", "GET",
+       "/customers/get-accounts-with-positive-wallets?portal=other", "", 400, kBadPortal},
+      {"another portal's unit movements", "GET", "/customers/units?portal=other&account=B1", "", 400, kBadPortal},
+      {"another portal's unit movements in one's own portal", "GET", "/customers/units?portal=demo&account=B1", "", 400,
+       R"({"error":300,"error_message":"Error while handling request, failed to get customer: invalid account or )"
+       R"(contract number given \"B1\" for portal \"demo\"","data":null})"},
+      {"another portal's wallet value", "GET", "/customers/wallet/get-value?portal=other&account=B1&serialnumber=MO",
+       "", 400, kBadPortal},
+      {"another portal's meter's wallet value in one's own portal", "GET",
+       "/customers/wallet/get-value?portal=demo&account=A1&serialnumber=MO", "", 400,
+       R"({"error":300,"error_message":"failed to fetch customer's current wallet balance, failed looking up meter )"
+       R"(information: no meter found with serial number: MO or ID: MO","data":{}})"},
+      {"another portal's wallet values", "GET", "/customers/wallet/get-values?portal=other&account=B1", "", 400,
+       kBadPortal},
+      {"another portal's wallet values in one's own portal", "GET", "/customers/wallet/get-values?portal=demo&account=B1",
+       "", 400,
+       R"({"error":300,"error_message":"failed to fetch wallet balances for requested customers, failed looking up )"
+       R"(account B1 on portal demo","data":null})"},
+      {"another portal's meter reconciled", "POST", "/customers/reconcile-unit-wallet",
+       R"([{"portal":"other","account":"B1","serial_number":"MP","balance":1}])", 400, kBadPortal},
+      // The reconciliation answers before it runs: another portal's meter is
+      // passed over as a missing one.
+      {"another portal's meter reconciled by serial number", "POST", "/customers/reconcile-unit-wallet",
+       R"([{"serial_number":"MP","balance":1}])", 200, R"({"error":0})"},
+      {"another portal's meter reconciled in one's own portal", "POST", "/customers/reconcile-unit-wallet",
+       R"([{"portal":"demo","account":"A1","serial_number":"MP","balance":1}])", 200, R"({"error":0})"},
+      {"another portal's arrears types", "GET", "/arrears/list-types?portal=other", "", 400, kBadPortal},
+      {"another portal's owed arrears", "GET", "/customers/arrears/all-owed-arrears?portal=other", "", 400, kBadPortal},
+      {"another portal's arrears by type", "GET", "/customers/arrears/get-arrears/by-type?portal=other&arrears_coa=4100",
+       "", 400, kBadPortal},
+      {"another portal's customer's arrears", "GET",
+       "/customers/arrears/get-arrears/for-customer?portal=other&account=B1", "", 400, kBadPortal},
+      {"another portal's customer's arrears in one's own portal", "GET",
+       "/customers/arrears/get-arrears/for-customer?portal=demo&account=B1", "", 400,
+       R"({"error":300,"error_message":"Failed to fetch list of arrears for given customer account, failed to lookup )"
+       R"(customer: invalid account or contract number given \"B1\" for portal \"demo\"","data":{}})"},
+  };
+  calls.insert(calls.end(), wallets.begin(), wallets.end());
   return calls;
 }
 
@@ -501,7 +552,10 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
         "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
         "/tariff/future/get?portal=other&tariff=OTH", "/transactions/receipt?portal=other&transaction_id=9001",
         "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z",
-        "/vorlacards/verify?portal=other&card=9101&card=9102"}) {
+        "/vorlacards/verify?portal=other&card=9101&card=9102",
+        "/wallet/get-all-wallet-balances?portal=other", "/customers/units?portal=other&account=B1",
+        "/customers/wallet/get-value?portal=other&account=B1&serialnumber=MO",
+        "/customers/arrears/get-arrears/for-customer?portal=other&account=B1"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

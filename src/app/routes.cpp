@@ -21,6 +21,7 @@
 #include "handlers/transactions.h"
 #include "handlers/units.h"
 #include "handlers/vorlacards.h"
+#include "handlers/walletroutes.h"
 
 namespace vorla::app {
 
@@ -84,7 +85,16 @@ constexpr Route kRoutes[] = {
     {"POST", "/customers/set-customer-pin", updateEmailOrPin, kAuth, &kCustomers},
     {"POST", "/customers/set-customer-email", updateEmailOrPin, kAuth, &kCustomers},
     {"POST", "/customers/set-customer-lumo5", updateLumo5, kAuth, &kCustomers},
-    // The wallet and arrears paths are not served here yet: unknown paths.
+    // The wallet and unit views, the unit-wallet reconciliation and the
+    // arrears reports ("viewunit" and the tenancy checked by the handlers).
+    {"GET", "/customers/units", customerUnitDetails, kAuth, &kCustomers},
+    {"GET", "/customers/wallet/get-value", customersGetWalletValue, kAuth, &kCustomers},
+    {"GET", "/customers/wallet/get-values", customersGetWalletValues, kAuth, &kCustomers},
+    {"GET", "/customers/get-accounts-with-positive-wallets", customersWithPositiveCurrencyWall, kAuth, &kCustomers},
+    {"POST", "/customers/reconcile-unit-wallet", unitWalletReconcile, kAuth, &kCustomers},
+    {"GET", "/customers/arrears/all-owed-arrears", customersArrearsHandler, kAuth, &kCustomers},
+    {"GET", "/customers/arrears/get-arrears/by-type", customersArrearsByType, kAuth, &kCustomers},
+    {"GET", "/customers/arrears/get-arrears/for-customer", customersArrearsForCustomer, kAuth, &kCustomers},
     {"", "/customers/", unknownEndpoint, kAuth, &kCustomers},
     {"GET", "/location/get-location", getLocation, kAuth, &kStandard},
     {"POST", "/location/move-customer", moveCustomer, kAuth, &kStandard},
@@ -122,6 +132,13 @@ constexpr Route kRoutes[] = {
     // the path element after the prefix). The handler logs its request line,
     // checks the method and then the permission "vcactivate".
     {"", "/vorlacards/", vorlaCardsHandler, kAuth, nullptr},
+    // /wallet/ and /arrears/ ("bulkadj" for apply-to-arrears, checked by the
+    // handler after the method).
+    {"GET", "/wallet/apply-to-arrears", applyWalletToArrears, kAuth, &kStandard},
+    {"GET", "/wallet/get-all-wallet-balances", accountsWithPositiveWallet, kAuth, &kStandard},
+    {"", "/wallet/", unknownEndpoint, kAuth, &kStandard},
+    {"GET", "/arrears/list-types", listArrearsTypes, kAuth, &kStandard},
+    {"", "/arrears/", unknownEndpoint, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},

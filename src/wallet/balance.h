@@ -3,8 +3,10 @@
 // unit ("units").
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -49,5 +51,67 @@ Result<WalletBalance> GetCurrentBalanceByMeter(const Context& ctx, database::Dat
                                                const database::Meter& meter) {
   return GetCurrentBalanceByMeter(ctx, db, database::CustomerRef{customer.Portal, customer.Account}, meter);
 }
+
+// GetBalanceByMeterToDate sums the journal of the wallet the meter draws on
+// up to end (a unit sum rounded to two decimals); it creates no wallet row.
+// Errors: "failed to get unit wallet for customer ..." (also for a customer
+// without unit journal rows up to end), "failed to get currency wallet for
+// customer: ...".
+Result<WalletBalance> GetBalanceByMeterToDate(const Context& ctx, database::Database& db,
+                                              const database::CustomerRef& customer, const database::Meter& meter,
+                                              database::Time end);
+
+// The balances of one account's meters, by serial number.
+struct Balance {
+  std::string Account;
+  std::map<std::string, WalletBalance> Meter;
+  std::optional<Error> Err;  // an account's failure inside the bulk computation
+};
+using Balances = std::vector<Balance>;
+
+// JSON form: "account" and "meter" (serial numbers in ascending order), each
+// left out when empty.
+nlohmann::ordered_json ToJSON(const Balance& b);
+nlohmann::ordered_json ToJSON(const Balances& bs);
+nlohmann::ordered_json LogObject(const Balance& b);
+nlohmann::ordered_json LogObject(const Balances& bs);
+
+// GetWalletBal is the balance (current for the zero end time, else up to
+// end) of the meter, named by serial number or device id, of the portal's
+// customer named by account or contract number. The meter must be the
+// customer's: a meter of another account or portal is not found. Errors:
+// "failed looking up customer information: ...", "failed looking up meter
+// information: ...", or the balance's own.
+Result<Balance> GetWalletBal(const Context& ctx, database::Database& db, const std::string& portal,
+                             const std::string& account, const std::string& meter, database::Time end);
+
+// The number of accounts the bulk computation works on at once.
+inline constexpr int kBulkBalanceWorkers = 6;
+
+// GetBulkWalletBalances computes the balances of every meter of each account
+// (sorted, repeats dropped) on kBulkBalanceWorkers threads; the list comes in
+// the order the accounts complete. The first account that fails (customer,
+// meter list or meter record) ends the call with its error: the workers take
+// no further account, and the call returns once those still busy are done.
+// A failed balance of one meter only leaves its entry empty.
+Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& db, const std::string& portal,
+                                       std::vector<std::string> accounts, database::Time end);
+
+// One account with its currency-wallet balance (display text).
+struct WalletEntry {
+  std::string Account;
+  std::string Balance;
+};
+// The result of a wallet listing: "imported" (left out when 0) and "wallets"
+// (left out when empty).
+struct WalletList {
+  int64_t Imported = 0;
+  std::vector<WalletEntry> Wallets;
+};
+nlohmann::ordered_json ToJSON(const WalletList& d);
+
+// AccountsWithPositveWallets lists the portal's accounts whose currency
+// wallet is above zero. Error: "failed getting wallet information: ...".
+Result<WalletList> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal);
 
 }  // namespace vorla::wallet
