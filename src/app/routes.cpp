@@ -20,6 +20,8 @@
 #include "handlers/tariff.h"
 #include "handlers/transactions.h"
 #include "handlers/units.h"
+#include "handlers/vendorbatch.h"
+#include "handlers/vendorreports.h"
 
 namespace vorla::app {
 
@@ -116,6 +118,18 @@ constexpr Route kRoutes[] = {
     {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
+
+    // /vendormgmt/: cashier batches, the vend-mode change and the available
+    // balances. The old balances path warns and checks its method itself;
+    // so does the scheduled batch close, with its own request line.
+    {"GET", "/vendormgmt/batch/get", vendorBatchInfo, kAuth, &kStandard},
+    {"GET", "/vendormgmt/batch/close", closeVendorBatch, kAuth, &kStandard},
+    {"POST", "/vendormgmt/change-vend-mode", changeVendorVendMode, kAuth, &kStandard},
+    {"GET", "/vendormgmt/get-balances-group", getBalancesForVendorGroup, kAuth, &kStandard},
+    {"GET", "/vendormgmt/get-balances-vendors", getBalancesForVendors, kAuth, &kStandard},
+    {"", "/vendormgmt/get-balances", getBalancesDeprecated, kAuth, &kStandard},
+    {"", "/vendormgmt/batch-close", vendorBatchClose, kAuth, nullptr},
+    {"GET", "/vendor/report", vendorReportHandler, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
