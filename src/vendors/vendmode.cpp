@@ -313,7 +313,10 @@ Status convertVendorGroupToPostPaid(const Context& ctx, Database& db, const Vend
     auto limits = req.Balance.New->Split(static_cast<int>(users->size()));
     if (!limits) {
       log.Error("failed to get new vending limits for users", {{"error", limits.error().msg}});
-      return Fail(limits.error(), "failed to calculate new vending limits for vendor users: ");
+      // A group without users: no fault of the request's amounts.
+      Error e = limits.error().Wrap("failed to calculate new vending limits for vendor users: ");
+      e.kind = ErrorKind::Conflict;
+      return std::unexpected(e);
     }
     nlohmann::ordered_json parts = nlohmann::ordered_json::array();
     for (const auto& l : *limits) parts.push_back(l.ToJSON());
