@@ -76,6 +76,9 @@ constexpr const char* kFixture = R"SQL(
                             amount, paid, units) VALUES
     (9001, 'other', 'olga', 'B1', 'LO', 'SO', '2024-03-01 10:00:00', 'cash', '12345678901234567890', 'USD',
      10, 10, 'kWh');
+  INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('other', 'OV', 'Their Co', 'Credit');
+  INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber, batchclosed) VALUES
+    ('other', 'olga', 10.00, 4, 'OV', '2024-01-01 00:00:00');
 )SQL";
 
 const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
@@ -365,6 +368,30 @@ std::vector<TenancyCall> Calls() {
        R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
   };
 
+  // Vendors: batches and the vend-mode change by portal and login or group;
+  // the reports by portal and login.
+  const std::string toPrePaid = R"(","vendor_number":"OV","new_vend_mode":"PrePaid",)"
+                                R"("balance":{"new":{"amount":100,"currency":"USD"}}})";
+  calls.insert(calls.end(), {
+      {"another portal's batch", "GET", "/vendormgmt/batch/get?portal=other", "", 400, kBadPortal},
+      {"another portal's cashier's batch closed", "GET", "/vendormgmt/batch/close?portal=other&user=olga", "", 400,
+       kBadPortal},
+      {"another portal's cashier's batch closed in one's own portal", "GET",
+       "/vendormgmt/batch/close?portal=demo&user=olga", "", 400,
+       Refusal(201, "invalid portal, or user login given")},
+      {"another portal's scheduled batch close", "GET", "/vendormgmt/batch-close?portal=other", "", 400, kBadPortal},
+      {"another portal's vendor group's vend mode", "POST", "/vendormgmt/change-vend-mode",
+       R"({"portal":"other)" + toPrePaid, 400, kBadPortal},
+      {"another portal's vendor group's vend mode in one's own portal", "POST", "/vendormgmt/change-vend-mode",
+       R"({"portal":"demo)" + toPrePaid, 400,
+       Refusal(300, "failed to process vending mode change request: failed to lookup vendor group: failed to fetch "
+                    "vendor information: sql: no rows in result set")},
+      {"another portal's shift report", "GET", "/vendor/report?report=CSRShift&portal=other&login=olga", "", 400,
+       kBadPortal},
+      {"another portal's user's shift report in one's own portal", "GET",
+       "/vendor/report?report=CSRShift&portal=demo&login=olga", "", 400, Refusal(201, "invalid system user given")},
+  });
+
   // Bulk import: by portal, and by the keys a file names (a contract, a
   // location, a meter serial number).
   const std::string customersFile =
@@ -461,7 +488,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
         "/customers/get-customer?portal=other&account=B1", "/location/get-location?portal=other&locid=LO",
         "/tariff/current/get?portal=other&tariff=OTH", "/tariff/historical/get?portal=other&tariff=OTH",
         "/tariff/future/get?portal=other&tariff=OTH", "/transactions/receipt?portal=other&transaction_id=9001",
-        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z"}) {
+        "/transactions/dump?portal=other&end_date=2024-03-02T00:00:00Z",
+        "/vendor/report?report=CSRShift&portal=other&login=olga"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;
