@@ -20,6 +20,7 @@
 #include "handlers/tariff.h"
 #include "handlers/transactions.h"
 #include "handlers/units.h"
+#include "handlers/vendormgmt.h"
 
 namespace vorla::app {
 
@@ -116,6 +117,12 @@ constexpr Route kRoutes[] = {
     {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
+
+    // /vendormgmt/: vendor groups. Intake is open to the portal's users; the
+    // return checks "mgvendor" or "selfmgvend" itself.
+    {"POST", "/vendormgmt/payment/receive", receiveVendorPayment, kAuth, &kStandard},
+    {"POST", "/vendormgmt/payment/return", returnVendorPayment, kAuth, &kStandard},
+    {"", "/vendormgmt/", unknownEndpoint, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},
