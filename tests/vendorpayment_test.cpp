@@ -243,6 +243,28 @@ TEST_F(VendorPaymentTest, LedgerRowsOfPaymentsByGroupKind) {
                               "result set");
 }
 
+// The internal form runs the credit solver whatever the vend mode: each
+// cashier of a PrePaid group pays into the group's one "*" row, whose batch
+// closes once.
+TEST_F(VendorPaymentTest, InternalFormIntoAPrePaidGroup) {
+  testing::RunSQL(dbName_, "INSERT INTO systemusers (portal, login, name, active, vendor, vendornumber) VALUES "
+                           "('demo', 'p1a', 'PA', 1, 1, 'P1'), ('demo', 'p1b', 'PB', 1, 1, 'P1')");
+  Balance("*", "P1", "100.00", 5);
+  payment::InternalVendorPayment req;
+  req.VendorNumber = "P1";
+  req.Payments = {{"p1a", 10}, {"p1b", 5}};
+  auto out = payment::ProcessIntVendorPayment(ctx_, *pool_, req);
+  ASSERT_TRUE(out) << out.error().msg;
+  ASSERT_TRUE(out->User);
+  EXPECT_EQ(out->User->size(), 2u);
+  EXPECT_EQ(out->TotalAmount, "$15.00");
+  EXPECT_EQ(Balances(), std::vector<std::string>{"*|115.00|6"});
+  EXPECT_EQ(Col("SELECT vendorlogin, SUM(amount), MIN(batch) FROM vendorpayments GROUP BY vendorlogin"),
+            std::vector<std::string>{"*|15.00|5"});
+  EXPECT_EQ(Col("SELECT DISTINCT transaction, coa FROM gl ORDER BY coa"),
+            (std::vector<std::string>{"D:P1:5|1021", "D:P1:5|1300"}));
+}
+
 TEST_F(VendorPaymentTest, FeeOfAnAmount) {
   struct Case {
     std::optional<double> pct;

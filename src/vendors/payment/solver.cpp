@@ -65,10 +65,9 @@ nlohmann::ordered_json LogObject(const paymentInfo& p) {
           {"vendor_group", p.vendorGroup ? vendors::LogObject(*p.vendorGroup) : nlohmann::ordered_json()}};
 }
 
-Result<VendorPayment> NewPayment(const Context& ctx, Database& db, const std::string& login,
-                                 const VendorBalance& bal) {
-  auto p = database::GetPortal(ctx, db, bal.Portal);
-  if (!p) return Fail(p.error(), "failed to start the payment record: ");
+namespace {
+
+VendorPayment newPaymentIn(const std::string& login, const VendorBalance& bal, const std::string& code) {
   VendorPayment rec;
   rec.Portal = bal.Portal;
   rec.Login = login;
@@ -76,9 +75,18 @@ Result<VendorPayment> NewPayment(const Context& ctx, Database& db, const std::st
   rec.VendorNumber = bal.VendorNumber;
   rec.Batch = bal.BatchNum;
   rec.Created = Now();
-  rec.Amount = Money(0, p->Currency.MnyTxt);
-  rec.FeeAmt = Money(0, p->Currency.MnyTxt);
+  rec.Amount = Money(0, code);
+  rec.FeeAmt = Money(0, code);
   return rec;
+}
+
+}  // namespace
+
+Result<VendorPayment> NewPayment(const Context& ctx, Database& db, const std::string& login,
+                                 const VendorBalance& bal) {
+  auto p = database::GetPortal(ctx, db, bal.Portal);
+  if (!p) return Fail(p.error(), "failed to start the payment record: ");
+  return newPaymentIn(login, bal, p->Currency.MnyTxt);
 }
 
 std::optional<Money> getVendorFeeAmt(const Vendor& v, const Money& amount) {
@@ -199,8 +207,8 @@ namespace {
 // writeRecords writes each balance row's change (its batch closed: the row
 // takes the record's batch + 1 and the time now), its payment row and its
 // ledger rows, inside the solver's transaction.
-Status writeRecords(const paymentInfo& info, const Context& ctx, Tx& tx, std::map<std::string, VendorBalance>& balances,
-                    const std::map<std::string, VendorPayment>& records) {
+Status writeRecords(const paymentInfo& info, const Context& ctx, Tx& tx, const std::string& vendMode,
+                    std::map<std::string, VendorBalance>& balances, const std::map<std::string, VendorPayment>& records) {
   auto log = clog::Get(&ctx);
   for (auto& [login, bal] : balances) {
     const VendorPayment& rec = records.at(login);
@@ -209,7 +217,7 @@ Status writeRecords(const paymentInfo& info, const Context& ctx, Tx& tx, std::ma
     log.LogLazy(Level::Debug, "vendor balance info", [&] {
       return clog::Fields{{"bal", vendors::LogObject(bal)}, {"payment", vendors::LogObject(rec)}};
     });
-    if (auto st = vendors::UpdateVendorBalance(ctx, tx, bal, vendors::BalAdjType::Credit, rec.Amount); !st) {
+    if (auto st = vendors::ApplyToVendorBalance(ctx, tx, bal, vendors::BalAdjType::Credit, rec.Amount, vendMode); !st) {
       log.Error("faileed to update balance for vendor", {{"vendor", login}, {"error", st.error().msg}});
       return Fail(st.error(), "failed to update vendor balance: ");
     }
@@ -232,6 +240,7 @@ struct Solve {
   std::map<std::string, VendorBalance> balances;
   std::map<std::string, VendorPayment> records;
   Money totalFee;
+  std::string vendMode;  // the group's, read inside the transaction
 
   Result<ProcessedPayments> run(Database& db, bool wrapWriteErrors,
                                 const std::function<Status(Tx&)>& body) {
@@ -247,7 +256,7 @@ struct Solve {
           writing = false;
           if (auto s = body(tx); !s) return s;
           writing = true;
-          return writeRecords(info, ctx, tx, balances, records);
+          return writeRecords(info, ctx, tx, vendMode, balances, records);
         },
         &failedAt);
     if (!st) {
@@ -280,39 +289,60 @@ struct Solve {
     return out;
   }
 
+  // readGroup reads the group's vend mode inside the transaction: the rows
+  // are changed by the mode in force, which must still be the one the
+  // payment was worked out for, and must give the group a balance.
+  Status readGroup(Tx& tx) {
+    auto g = vendors::getVendor(ctx, tx, info.vendorGroup->Portal, info.vendorGroup->Number);
+    if (!g) return Fail(g.error(), "failed to get vendor balance: ");
+    if (g->VendMode != vendors::kVendModeCredit && g->VendMode != vendors::kVendModePrePaid) {
+      return Fail("failed to get vendor balance: no balance applies to vendor group " + g->Number +
+                      ": its vend mode is neither Credit nor PrePaid",
+                  ErrorKind::Conflict);
+    }
+    if (g->VendMode != info.vendorGroup->VendMode) {
+      return Fail("failed to get vendor balance: the vend mode of vendor group " + g->Number + " has changed",
+                  ErrorKind::Conflict);
+    }
+    vendMode = g->VendMode;
+    return {};
+  }
+
+  // The balance row of a cashier of the group: his own (Credit) or the
+  // group's "*" row (PrePaid), its values read by the lock.
+  Result<VendorBalance> rowOf(const SystemUser& c) const {
+    if (c.VendorNumber != info.vendorGroup->Number || c.Portal != info.vendorGroup->Portal) {
+      return Fail(fmt::format("failed to get vendor balance: cashier {} is not a member of vendor group {}", c.Login,
+                              info.vendorGroup->Number),
+                  ErrorKind::InvalidInput);
+    }
+    VendorBalance b;
+    b.Portal = c.Portal;
+    b.Login = vendMode == vendors::kVendModeCredit ? c.Login : std::string(1, '*');
+    b.VendorNumber = c.VendorNumber;
+    b.Balance = Money(0, code);
+    return b;
+  }
+
   // startRecords locks the balance rows (in login order) and starts each
   // row's payment record from what the lock read.
   Status startRecords(Tx& tx) {
     std::vector<VendorBalance*> rows;
     for (auto& [login, bal] : balances) rows.push_back(&bal);
-    if (auto st = vendors::LockVendorBalances(ctx, tx, rows); !st) return Fail(st.error(), "failed to get vendor balance: ");
+    if (auto st = vendors::LockVendorBalances(ctx, tx, rows); !st) {
+      clog::Get(&ctx).Error("failed to get balance for vendor", {{"error", st.error().msg}});
+      return Fail(st.error(), "failed to get vendor balance: ");
+    }
     for (const auto& [login, bal] : balances) {
-      auto rec = NewPayment(ctx, tx, payingLogin(ctx), bal);
-      if (!rec) return std::unexpected(rec.error());
-      rec->FromIP = info.fromIP;
-      rec->Comments = info.comment;
-      rec->Type = kTypePayment;
-      records.emplace(login, std::move(*rec));
+      VendorPayment rec = newPaymentIn(payingLogin(ctx), bal, code);
+      rec.FromIP = info.fromIP;
+      rec.Comments = info.comment;
+      rec.Type = kTypePayment;
+      records.emplace(login, std::move(rec));
     }
     return {};
   }
 };
-
-// The balance that applies to a cashier; a cashier whose group has neither
-// vend mode has none, and is refused.
-Result<VendorBalance> balanceOf(const Context& ctx, Tx& tx, const SystemUser& u, const char* logMsg) {
-  auto b = vendors::GetVendorBalance(ctx, tx, u);
-  if (!b) {
-    clog::Get(&ctx).Error(logMsg, {{"error", b.error().msg}});
-    return Fail(b.error(), "failed to get vendor balance: ");
-  }
-  if (!*b) {
-    return Fail("failed to get vendor balance: no balance applies to " + u.Login +
-                    ": the vend mode of its vendor group is neither Credit nor PrePaid",
-                ErrorKind::Conflict);
-  }
-  return std::move(**b);
-}
 
 }  // namespace
 
@@ -335,10 +365,11 @@ Result<ProcessedPayments> paymentInfo::creditPaymentSolver(const Context& ctx,
                              ErrorKind::InvalidInput);
   }
 
-  Solve s{*this, ctx, code, {}, {}, Money(0, code)};
+  Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
+    if (auto st = s.readGroup(tx); !st) return st;
     for (const auto& c : cashiers) {
-      auto b = balanceOf(ctx, tx, c, "failed to get balance for vendor");
+      auto b = s.rowOf(c);
       if (!b) return std::unexpected(b.error());
       s.balances.insert_or_assign(c.Login, std::move(*b));
     }
@@ -439,16 +470,15 @@ Result<ProcessedPayments> paymentInfo::prepaidPaymentSolver(const Context& ctx, 
     log.Error("failed to get vendor admin for vendor group", {{"error", admin.error().msg}});
     return Fail(admin.error(), "failed to get vendor admin informaiton: ");
   }
-  Solve s{*this, ctx, code, {}, {}, Money(0, code)};
+  Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
-    auto b = vendors::GetVendorBalance(ctx, tx, *admin);
-    if (!b || !*b) {
-      const Error e = b ? Error("no balance applies to the vend mode of the vendor group", ErrorKind::Conflict)
-                        : b.error();
-      log.Debug("failed to get vendor balance informaiton", {{"error", e.msg}});
-      return Fail(e, "failed to get vendor balance: ");
+    if (auto st = s.readGroup(tx); !st) {
+      log.Debug("failed to get vendor balance informaiton", {{"error", st.error().msg}});
+      return st;
     }
-    s.balances.emplace("*", std::move(**b));
+    auto b = s.rowOf(*admin);
+    if (!b) return std::unexpected(b.error());
+    s.balances.emplace("*", std::move(*b));
     if (auto st = s.startRecords(tx); !st) return st;
     VendorBalance& bal = s.balances.at("*");
     VendorPayment& rec = s.records.at("*");
