@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
@@ -77,18 +78,7 @@ class VendorMgmtHttpTest : public ::testing::Test {
     if (login == "alice") return srv_->DoAs("alice", method, target, body);
     return srv_->DoBasic(login, login + "-pw", method, target, body);
   }
-  static std::vector<std::string> Col(const std::string& sql) {
-    auto rows = srv_->db().Query(srv_->ctx(), sql);
-    EXPECT_TRUE(rows) << rows.error().msg;
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& r : *rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r.Str(i);
-        out.push_back(line);
-      }
-    return out;
-  }
+  static std::vector<std::string> Col(const std::string& sql) { return testing::Cells(srv_->db(), sql); }
   static std::vector<std::string> Balances() {
     return Col("SELECT login, vendorbalance, batchnum FROM vendorbalance ORDER BY login");
   }

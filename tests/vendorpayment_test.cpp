@@ -15,6 +15,7 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "vendors/payment/intake.h"
 #include "vendors/payment/returns.h"
@@ -66,18 +67,7 @@ class VendorPaymentTest : public ::testing::Test {
                              "VALUES ('demo', '" + login + "', " + amount + ", " + std::to_string(batch) + ", '" +
                                  group + "')");
   }
-  std::vector<std::string> Col(const std::string& sql) {
-    auto rows = pool_->Query(ctx_, sql);
-    EXPECT_TRUE(rows) << rows.error().msg;
-    std::vector<std::string> out;
-    if (rows)
-      for (const auto& r : *rows) {
-        std::string line;
-        for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r.Str(i);
-        out.push_back(line);
-      }
-    return out;
-  }
+  std::vector<std::string> Col(const std::string& sql) { return testing::Cells(*pool_, sql); }
   std::vector<std::string> Balances() {
     return Col("SELECT login, vendorbalance, batchnum FROM vendorbalance ORDER BY login");
   }

@@ -104,6 +104,20 @@ Result<std::string> portalCurrency(const Context& ctx, Database& db, const std::
   return p->Currency.MnyTxt;
 }
 
+// The external form's payment: the portal's currency code and the amount as
+// its money, which must be above zero.
+struct ExternalAmount {
+  std::string code;
+  Money payment;
+};
+Result<ExternalAmount> externalAmount(const Context& ctx, Database& db, const ExternalVendorPayment& p) {
+  auto code = portalCurrency(ctx, db, p.Portal, "failed to get portal information: ");
+  if (!code) return std::unexpected(code.error());
+  auto payment = positivePayment(clog::Get(&ctx), *code, p.Amount);
+  if (!payment) return std::unexpected(payment.error());
+  return ExternalAmount{std::move(*code), std::move(*payment)};
+}
+
 }  // namespace
 
 Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, Database& db, const ExternalVendorPayment& p) {
@@ -132,10 +146,10 @@ Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, Database& 
 Result<ProcessedPayments> creditVendorPayment(const Context& ctx, Database& db, const Vendor& v,
                                               const ExternalVendorPayment& p) {
   auto log = clog::Get(&ctx);
-  auto code = portalCurrency(ctx, db, p.Portal, "failed to get portal information: ");
-  if (!code) return std::unexpected(code.error());
-  auto payment = positivePayment(log, *code, p.Amount);
-  if (!payment) return std::unexpected(payment.error());
+  auto amount = externalAmount(ctx, db, p);
+  if (!amount) return std::unexpected(amount.error());
+  const std::string& code = amount->code;
+  const Money* payment = &amount->payment;
   auto owed = vendors::GetVendorOutstandingTotal(ctx, db, v);
   if (!owed) {
     log.Error("failed to get total amount owed by vendor", {{"error", owed.error().msg}});
@@ -169,20 +183,17 @@ Result<ProcessedPayments> creditVendorPayment(const Context& ctx, Database& db, 
   std::map<std::string, Money> shares;
   for (size_t i = 0; i < cashiers->size(); ++i) shares.emplace((*cashiers)[i].Login, (*parts)[i]);
   paymentInfo info{p.Amount, p.Comment, p.FromIP, p.OverPayment, &v, false};
-  auto out = info.creditPaymentSolver(ctx, shares, db, *cashiers, *code);
+  auto out = info.creditPaymentSolver(ctx, shares, db, *cashiers, code);
   if (!out) log.Error("payment solver encountered an error", {{"error", out.error().msg}});
   return out;
 }
 
 Result<ProcessedPayments> prepaidVendorPayment(const Context& ctx, Database& db, const Vendor& v,
                                                const ExternalVendorPayment& p) {
-  auto log = clog::Get(&ctx);
-  auto code = portalCurrency(ctx, db, p.Portal, "failed to get portal information: ");
-  if (!code) return std::unexpected(code.error());
-  auto payment = positivePayment(log, *code, p.Amount);
-  if (!payment) return std::unexpected(payment.error());
+  auto amount = externalAmount(ctx, db, p);
+  if (!amount) return std::unexpected(amount.error());
   paymentInfo info{p.Amount, p.Comment, p.FromIP, false, &v, false};
-  return info.prepaidPaymentSolver(ctx, *payment, db, *code);
+  return info.prepaidPaymentSolver(ctx, amount->payment, db, amount->code);
 }
 
 Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& db, const InternalVendorPayment& p) {

@@ -104,16 +104,9 @@ Status vendorReturnsGLs(const Context& ctx, Database& tx, const Vendor& g, const
     returned = *net;
   }
   const std::string who = credit ? p.VendorLogin : g.Number;
-  database::GL e;
-  e.Portal = p.Portal;
-  e.Login = p.Login;
-  e.Account = p.VendorLogin;
-  e.Source = kGLSource;
-  e.VendorNumber = p.VendorNumber;
-  e.TransID = credit ? fmt::format("R:{}-{}:{}", g.Number, p.VendorLogin, p.Batch)
-                     : fmt::format("R:{}:{}", g.Number, p.Batch);
-  const char* cash = credit ? kCOACreditCash : kCOAPrePaidCash;
-  const char* vendorCOA = credit ? kCOACreditVendor : kCOAPrePaidVendor;
+  database::GL e = vendorGL(g, p, 'R');
+  const char* cash = cashCOA(g);
+  const char* vendorCode = vendorCOA(g);
   auto add = [&](const char* what, const char* failMsg, const char* prefix) -> Status {
     log.LogLazy(clog::Level::Debug, what, [&] { return clog::Fields{{"GL", database::LogObject(e, tx.Zone())}}; });
     if (auto st = database::AddGLEntry(ctx, tx, e); !st) {
@@ -132,7 +125,7 @@ Status vendorReturnsGLs(const Context& ctx, Database& tx, const Vendor& g, const
   e.Credit = returned;
   if (auto st = add("value of credit GL entry", "failed adding credit GL entry for vendor payment return", kGLFail); !st)
     return st;
-  e.COA = g.External ? kCOAExternal : vendorCOA;
+  e.COA = g.External ? kCOAExternal : vendorCode;
   e.Debit = returned;
   e.Credit = zero;
   if (auto st = add("value of debit GL entry", "failed adding debit GL entry for vendor payment return", kGLFail); !st)
@@ -141,7 +134,7 @@ Status vendorReturnsGLs(const Context& ctx, Database& tx, const Vendor& g, const
 
   e.Created = Now();
   e.Description = fmt::format("{} fee charged to {} by {}", p.FeeAmt.Display(), who, p.Login);
-  e.COA = vendorCOA;
+  e.COA = vendorCode;
   e.Debit = p.FeeAmt;
   e.Credit = zero;
   if (auto st = add("value of payment return fee debit GL entry",
@@ -152,6 +145,27 @@ Status vendorReturnsGLs(const Context& ctx, Database& tx, const Vendor& g, const
   e.Credit = p.FeeAmt;
   return add("value of payment return fee credit GL entry",
              "failed adding credit GL entry for vendor payment return fee", kFeeFail);
+}
+
+// finish is a return's outcome once its transaction has ended: a failed
+// start ("failed to process vendor payment return", with its cause when
+// withCause), a failed commit, the body's error, or the result.
+Result<ReturnResult> finish(const Context& ctx, const Status& st, database::TxStep failedAt, bool withCause,
+                            const VendorPaymentReturn& req, ReturnResult out) {
+  if (!st) {
+    if (failedAt == database::TxStep::Begin) {
+      if (withCause) return Fail(st.error(), "failed to process vendor payment return: ");
+      return Fail("failed to process vendor payment return");
+    }
+    if (failedAt == database::TxStep::Commit) {
+      clog::Get(&ctx).Error("failed to commit DB transaction", {{"error", st.error().msg}});
+      return Fail("failed to apply vendor payment return");
+    }
+    return std::unexpected(st.error());
+  }
+  out.VendorNumber = req.VendorGroup.Number;
+  out.Amount = *req.Amount;
+  return out;
 }
 
 // applyReturn charges share to the locked row b (its batch kept as locked)
@@ -230,17 +244,7 @@ Result<ReturnResult> processCreditPaymentReturn(const Context& ctx, Database& db
         return {};
       },
       &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) return Fail("failed to process vendor payment return");
-    if (failedAt == database::TxStep::Commit) {
-      log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
-      return Fail("failed to apply vendor payment return");
-    }
-    return std::unexpected(st.error());
-  }
-  out.VendorNumber = req.VendorGroup.Number;
-  out.Amount = amount;
-  return out;
+  return finish(ctx, st, failedAt, false, req, std::move(out));
 }
 
 Result<ReturnResult> processPrePaidPaymentReturn(const Context& ctx, Database& db, const VendorPaymentReturn& req) {
@@ -282,17 +286,7 @@ Result<ReturnResult> processPrePaidPaymentReturn(const Context& ctx, Database& d
         return {};
       },
       &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to process vendor payment return: ");
-    if (failedAt == database::TxStep::Commit) {
-      log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
-      return Fail("failed to apply vendor payment return");
-    }
-    return std::unexpected(st.error());
-  }
-  out.VendorNumber = req.VendorGroup.Number;
-  out.Amount = amount;
-  return out;
+  return finish(ctx, st, failedAt, true, req, std::move(out));
 }
 
 }  // namespace

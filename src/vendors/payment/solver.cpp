@@ -149,20 +149,28 @@ Result<std::optional<Money>> paymentInfo::processCreditVendorPayment(const Conte
   return leftover;
 }
 
+const char* cashCOA(const Vendor& g) { return isCreditGroup(g) ? kCOACreditCash : kCOAPrePaidCash; }
+const char* vendorCOA(const Vendor& g) { return isCreditGroup(g) ? kCOACreditVendor : kCOAPrePaidVendor; }
+
+database::GL vendorGL(const Vendor& g, const VendorPayment& p, char kind) {
+  database::GL e;
+  e.Portal = p.Portal;
+  e.Login = p.Login;
+  e.Account = p.VendorLogin;
+  e.Source = kGLSource;
+  e.VendorNumber = p.VendorNumber;
+  e.TransID = isCreditGroup(g) ? fmt::format("{}:{}-{}:{}", kind, g.Number, p.VendorLogin, p.Batch)
+                               : fmt::format("{}:{}:{}", kind, g.Number, p.Batch);
+  return e;
+}
+
 Status paymentInfo::vendorPaymentGLs(const Context& ctx, Database& tx, const VendorPayment& rec) const {
   auto log = clog::Get(&ctx);
   const bool credit = isCreditGroup(*vendorGroup);
   const Money zero(0, rec.Amount.Currency());
-  database::GL g;
-  g.Portal = rec.Portal;
-  g.Login = rec.Login;
-  g.Account = rec.VendorLogin;
-  g.Source = kGLSource;
-  g.VendorNumber = rec.VendorNumber;
-  g.TransID = credit ? fmt::format("D:{}-{}:{}", vendorGroup->Number, rec.VendorLogin, rec.Batch)
-                     : fmt::format("D:{}:{}", vendorGroup->Number, rec.Batch);
-  const char* cash = credit ? kCOACreditCash : kCOAPrePaidCash;
-  const char* vendorCOA = credit ? kCOACreditVendor : kCOAPrePaidVendor;
+  database::GL g = vendorGL(*vendorGroup, rec, 'D');
+  const char* cash = cashCOA(*vendorGroup);
+  const char* vendorCode = vendorCOA(*vendorGroup);
   auto add = [&](const char* what, const char* field, const char* failMsg) -> Status {
     log.LogLazy(Level::Debug, what, [&] { return clog::Fields{{"GL", database::LogObject(g, tx.Zone())}}; });
     if (auto st = database::AddGLEntry(ctx, tx, g); !st) {
@@ -180,7 +188,7 @@ Status paymentInfo::vendorPaymentGLs(const Context& ctx, Database& tx, const Ven
   g.Credit = zero;
   if (auto st = add("value of debit GL entry", "debit_GL", "failed adding debit GL entry for vendor payment"); !st)
     return st;
-  g.COA = vendorGroup->External ? kCOAExternal : vendorCOA;
+  g.COA = vendorGroup->External ? kCOAExternal : vendorCode;
   g.Debit = zero;
   g.Credit = rec.Amount;
   if (auto st = add("value of credit GL entry", "credit_GL", "failed adding credit GL entry for vendor payment"); !st)
@@ -196,7 +204,7 @@ Status paymentInfo::vendorPaymentGLs(const Context& ctx, Database& tx, const Ven
                     "failed adding credit GL entry for vendor payment fee");
       !st)
     return st;
-  g.COA = vendorCOA;
+  g.COA = vendorCode;
   g.Debit = rec.FeeAmt;
   g.Credit = zero;
   return add("value of payment fee debit GL entry", "debit_GL", "failed adding debit GL entry for vendor payment fee");

@@ -19,6 +19,7 @@
 #include "common/error.h"
 #include "currency/currency.h"
 #include "database/database.h"
+#include "database/gl.h"
 #include "database/systemusers.h"
 #include "vendors/vendors.h"
 
@@ -37,6 +38,17 @@ inline constexpr const char* kCOAPrePaidCash = "1021";
 inline constexpr const char* kCOACreditVendor = "1200";
 inline constexpr const char* kCOAPrePaidVendor = "1300";
 inline constexpr const char* kCOAExternal = "1010";
+
+// The codes of a group's ledger rows: its cash account and its vendor
+// account (by vend mode).
+const char* cashCOA(const Vendor& g);
+const char* vendorCOA(const Vendor& g);
+
+// vendorGL starts a ledger row of payment row p of group g: portal, the
+// recording login, the balance row's login as account, source, vendor
+// number, and the transaction id "<kind>:<group>-<login>:<batch>" for a
+// Credit group or "<kind>:<group>:<batch>" for a PrePaid one.
+database::GL vendorGL(const Vendor& g, const VendorPayment& p, char kind);
 
 inline constexpr const char* kTypePayment = "payment";
 inline constexpr const char* kTypeReturn = "return";
