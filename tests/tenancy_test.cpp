@@ -76,6 +76,13 @@ constexpr const char* kFixture = R"SQL(
                             amount, paid, units) VALUES
     (9001, 'other', 'olga', 'B1', 'LO', 'SO', '2024-03-01 10:00:00', 'cash', '12345678901234567890', 'USD',
      10, 10, 'kWh');
+  INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, external) VALUES
+    ('other', 'OV1', 'Their agent', 'Credit', 1), ('other', 'OVP', 'Their prepaid agent', 'PrePaid', 1),
+    ('demo', 'DV1', 'Our shop', 'Credit', 0), ('demo', 'DX1', 'Our agent', 'Credit', 1);
+  INSERT INTO systemusers (portal, login, name, systemrole, active, vendor, vendornumber) VALUES
+    ('other', 'ocash', 'Their cashier', 'CSR', 1, 1, 'OV1'), ('other', 'oadm', 'Their admin', 'VENDORADM', 1, 1, 'OVP');
+  INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
+    ('other', 'ocash', 50.00, 4, 'OV1'), ('other', '*', 20.00, 2, 'OVP');
   INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('other', 'OV', 'Their Co', 'Credit');
   INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber, batchclosed) VALUES
     ('other', 'olga', 10.00, 4, 'OV', '2024-01-01 00:00:00');
@@ -448,6 +455,45 @@ std::vector<TenancyCall> Calls() {
                        Refusal(300, "Failed generating " + tokens + " for meter SO error: " + why + kNoRows)});
     }
   }
+  // Vendor payments and returns: a group by portal and vendor number, a
+  // cashier by login.
+  const std::string noPayment =
+      R"(","data":{"portal":"","vendor":"","total_amount":"","comment":"","user":null}})";
+  const std::string noGroup = "failed to fetch vendor information: " + kNoRows;
+  const std::string noReturn =
+      R"({"error":300,"error_message":"failed to process vendor payment return: failed to get vendor information: )" +
+      noGroup + R"(","data":{"vendor_number":"","return_amount":null,"user_balances":null}})";
+  for (const std::string group : {"OV1", "OVP"}) {
+    calls.push_back({"a payment to another portal's group " + group, "POST",
+                     "/vendormgmt/payment/receive?vendor_number=DX1",
+                     R"({"portal":"other","vendor_number":")" + group + R"(","amount":10,"over_payment":true})", 400,
+                     R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor )"
+                     R"(information: )" + noGroup + noPayment});
+    calls.push_back({"a payment to another portal's group " + group + " in one's own portal", "POST",
+                     "/vendormgmt/payment/receive?vendor_number=DX1",
+                     R"({"portal":"demo","vendor_number":")" + group + R"(","amount":10,"over_payment":true})", 400,
+                     R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor )"
+                     R"(information: )" + noGroup + noPayment});
+    calls.push_back({"another portal's group " + group + " named in the query", "POST",
+                     "/vendormgmt/payment/receive?vendor_number=" + group, R"({"portal":"other","amount":10})", 400,
+                     Refusal(201, "failed to lookup vendor group information, possibly invalid vendor_number given")});
+    calls.push_back({"a return from another portal's group " + group, "POST", "/vendormgmt/payment/return",
+                     R"({"portal":"other","vendor_number":")" + group + R"(","amount":{"amount":100,"currency":"USD"}})",
+                     400, noReturn});
+    calls.push_back({"a return from another portal's group " + group + " in one's own portal", "POST",
+                     "/vendormgmt/payment/return",
+                     R"({"portal":"demo","vendor_number":")" + group + R"(","amount":{"amount":100,"currency":"JMD"}})",
+                     400, noReturn});
+  }
+  calls.push_back({"an internal payment to another portal's cashier", "POST",
+                   "/vendormgmt/payment/receive?vendor_number=DV1",
+                   R"({"vendor_number":"DV1","payments":{"ocash":5},"over_payment":true})", 400,
+                   R"({"error":300,"error_message":"failed to process vendor payment: failed to lookup user )"
+                   R"(information: invalid credentials given)" + noPayment});
+  calls.push_back({"an internal payment naming another portal's group", "POST",
+                   "/vendormgmt/payment/receive?vendor_number=DV1", R"({"vendor_number":"OV1","payments":{}})", 400,
+                   R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor group )"
+                   R"(information: )" + noGroup + noPayment});
   return calls;
 }
 

@@ -22,6 +22,7 @@
 #include "handlers/units.h"
 #include "handlers/vendorbatch.h"
 #include "handlers/vendorreports.h"
+#include "handlers/vendormgmt.h"
 
 namespace vorla::app {
 
@@ -119,6 +120,10 @@ constexpr Route kRoutes[] = {
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
 
+    // /vendormgmt/: vendor groups. Intake is open to the portal's users; the
+    // return checks "mgvendor" or "selfmgvend" itself.
+    {"POST", "/vendormgmt/payment/receive", receiveVendorPayment, kAuth, &kStandard},
+    {"POST", "/vendormgmt/payment/return", returnVendorPayment, kAuth, &kStandard},
     // /vendormgmt/: cashier batches, the vend-mode change and the available
     // balances. The old balances path warns and checks its method itself;
     // so does the scheduled batch close, with its own request line.
@@ -130,6 +135,7 @@ constexpr Route kRoutes[] = {
     {"", "/vendormgmt/get-balances", getBalancesDeprecated, kAuth, &kStandard},
     {"", "/vendormgmt/batch-close", vendorBatchClose, kAuth, nullptr},
     {"GET", "/vendor/report", vendorReportHandler, kAuth, &kStandard},
+    {"", "/vendormgmt/", unknownEndpoint, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},

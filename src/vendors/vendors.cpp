@@ -158,18 +158,23 @@ Result<currency::Money> GetVendorOutstandingTotal(const Context& ctx, Database& 
 
 Status UpdateVendorBalance(const Context& ctx, Database& db, VendorBalance& b, BalAdjType op,
                            const std::optional<currency::Money>& amount) {
+  auto v = getVendor(ctx, db, b.Portal, b.VendorNumber);
+  if (!v) return Fail(v.error(), "failed to update vendor balance: ");
+  return ApplyToVendorBalance(ctx, db, b, op, amount, v->VendMode);
+}
+
+Status ApplyToVendorBalance(const Context& ctx, Database& db, VendorBalance& b, BalAdjType op,
+                            const std::optional<currency::Money>& amount, const std::string& vendMode) {
   constexpr const char* kPrefix = "failed to update vendor balance: ";
   if (op != BalAdjType::Credit && op != BalAdjType::Debit)
     return Fail(Error("unknown balance operation " + std::to_string(static_cast<int>(op))), kPrefix);
-  auto v = getVendor(ctx, db, b.Portal, b.VendorNumber);
-  if (!v) return Fail(v.error(), kPrefix);
   bool subtract;
-  if (v->VendMode == kVendModeCredit) {
+  if (vendMode == kVendModeCredit) {
     subtract = op == BalAdjType::Credit;
-  } else if (v->VendMode == kVendModePrePaid) {
+  } else if (vendMode == kVendModePrePaid) {
     subtract = op == BalAdjType::Debit;
   } else {
-    return Fail(Error("unknown vend mode " + v->VendMode), kPrefix);
+    return Fail(Error("unknown vend mode " + vendMode), kPrefix);
   }
   currency::Money delta = amount.value_or(currency::Money(0, b.Balance.Currency()));
   if (subtract) delta = delta.Negate();

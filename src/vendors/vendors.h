@@ -114,6 +114,12 @@ Result<std::vector<database::SystemUser>> GetUsersForVendor(const Context& ctx, 
 Status UpdateVendorBalance(const Context& ctx, database::Database& db, VendorBalance& b, BalAdjType op,
                            const std::optional<currency::Money>& amount);
 
+// ApplyToVendorBalance is UpdateVendorBalance for a caller that has read the
+// group's vend mode inside its transaction and holds the row's lock: the same
+// change and read-back without reading the group again.
+Status ApplyToVendorBalance(const Context& ctx, database::Database& db, VendorBalance& b, BalAdjType op,
+                            const std::optional<currency::Money>& amount, const std::string& vendMode);
+
 // LockVendorBalances takes the row lock of every balance row given, in
 // sorted login order (bytewise on the stored login; the order every money
 // path of vendor balances uses), and refreshes each record's Balance (its
