@@ -22,7 +22,6 @@
 #include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/password.h"
-#include "vendors/vendors.h"
 
 namespace vorla {
 namespace {
@@ -240,41 +239,32 @@ TEST_F(VendorBatchHttpTest, CloseOnRequestTakesTheUsersVendorNumber) {
 TEST_F(VendorBatchHttpTest, ConcurrentClosesAndPaymentsAdvanceTheBatchOncePerChange) {
   constexpr int kCloses = 8;
   constexpr int kPayments = 8;
-  std::vector<HttpResponse> replies(kCloses);
-  std::vector<std::string> paymentErrors(kPayments);
+  std::vector<HttpResponse> closes(kCloses);
+  std::vector<HttpResponse> payments(kPayments);
   std::vector<std::thread> workers;
   for (int i = 0; i < kCloses; ++i)
-    workers.emplace_back([&, i] { replies[i] = As("cash1", "GET", "/vendormgmt/batch/close"); });
+    workers.emplace_back([&, i] { closes[i] = As("cash1", "GET", "/vendormgmt/batch/close"); });
   for (int i = 0; i < kPayments; ++i) {
     workers.emplace_back([&, i] {
-      // A payment as the solver records it: the row locked, the batch
-      // advanced from what was locked, the balance moved relatively.
-      const Context ctx = srv_->ctx();
-      auto st = database::WithTx(ctx, srv_->db(), [&](database::Tx& tx) -> Status {
-        vendors::VendorBalance b;
-        b.Portal = "demo";
-        b.Login = "cash1";
-        b.VendorNumber = "C1";
-        b.Balance = currency::Money(0, "JMD");
-        if (auto st = vendors::LockVendorBalances(ctx, tx, {&b}); !st) return st;
-        b.BatchNum += 1;
-        return vendors::UpdateVendorBalance(ctx, tx, b, vendors::BalAdjType::Credit, currency::Money(1000, "JMD"));
-      });
-      if (!st) paymentErrors[i] = st.error().msg;
+      payments[i] = As("mgr", "POST", "/vendormgmt/payment/receive?vendor_number=C1",
+                       R"({"vendor_number":"C1","payments":{"cash1":10}})");
     });
   }
   for (auto& t : workers) t.join();
 
   std::set<int64_t> numbers;
-  for (const auto& r : replies) {
+  for (const auto& r : closes) {
     ASSERT_EQ(r.status, 200) << r.body;
     auto j = Json::parse(r.body);
     numbers.insert(j["data"]["vendor"][0]["batch_number"].get<int64_t>());
   }
-  for (const auto& e : paymentErrors) EXPECT_EQ(e, "");
+  for (const auto& r : payments) EXPECT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(numbers.size(), static_cast<size_t>(kCloses));
   EXPECT_EQ(Str("SELECT CONCAT(vendorbalance, '#', batchnum) FROM vendorbalance WHERE login = 'cash1'"),
             "40.00#" + std::to_string(3 + kCloses + kPayments));
+  // Each payment was recorded in a batch of its own.
+  EXPECT_EQ(Str("SELECT COUNT(DISTINCT batch) FROM vendorpayments WHERE vendorlogin = 'cash1'"),
+            std::to_string(kPayments));
 }
 
 // ---------------------------------------------------------------------------
