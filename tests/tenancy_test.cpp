@@ -91,6 +91,16 @@ constexpr const char* kFixture = R"SQL(
   INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES ('other', 'WATER', 'W', '4100', 1);
   INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, units, created) VALUES
     ('other', 'MP', 'D-MP', 'B1', 'LO', 'MultiSpeak_MLPP', 'srv9', 'kWh', '2020-01-01 00:00:00');
+  INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, external) VALUES
+    ('other', 'OV1', 'Their agent', 'Credit', 1), ('other', 'OVP', 'Their prepaid agent', 'PrePaid', 1),
+    ('demo', 'DV1', 'Our shop', 'Credit', 0), ('demo', 'DX1', 'Our agent', 'Credit', 1);
+  INSERT INTO systemusers (portal, login, name, systemrole, active, vendor, vendornumber) VALUES
+    ('other', 'ocash', 'Their cashier', 'CSR', 1, 1, 'OV1'), ('other', 'oadm', 'Their admin', 'VENDORADM', 1, 1, 'OVP');
+  INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
+    ('other', 'ocash', 50.00, 4, 'OV1'), ('other', '*', 20.00, 2, 'OVP');
+  INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('other', 'OV', 'Their Co', 'Credit');
+  INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber, batchclosed) VALUES
+    ('other', 'olga', 10.00, 4, 'OV', '2024-01-01 00:00:00');
 )SQL";
 
 const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  "passwd",  "mgvendor", "selfmgvend",
@@ -380,6 +390,30 @@ std::vector<TenancyCall> Calls() {
        R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"},
   };
 
+  // Vendors: batches and the vend-mode change by portal and login or group;
+  // the reports by portal and login.
+  const std::string toPrePaid = R"(","vendor_number":"OV","new_vend_mode":"PrePaid",)"
+                                R"("balance":{"new":{"amount":100,"currency":"USD"}}})";
+  calls.insert(calls.end(), {
+      {"another portal's batch", "GET", "/vendormgmt/batch/get?portal=other", "", 400, kBadPortal},
+      {"another portal's cashier's batch closed", "GET", "/vendormgmt/batch/close?portal=other&user=olga", "", 400,
+       kBadPortal},
+      {"another portal's cashier's batch closed in one's own portal", "GET",
+       "/vendormgmt/batch/close?portal=demo&user=olga", "", 400,
+       Refusal(201, "invalid portal, or user login given")},
+      {"another portal's scheduled batch close", "GET", "/vendormgmt/batch-close?portal=other", "", 400, kBadPortal},
+      {"another portal's vendor group's vend mode", "POST", "/vendormgmt/change-vend-mode",
+       R"({"portal":"other)" + toPrePaid, 400, kBadPortal},
+      {"another portal's vendor group's vend mode in one's own portal", "POST", "/vendormgmt/change-vend-mode",
+       R"({"portal":"demo)" + toPrePaid, 400,
+       Refusal(300, "failed to process vending mode change request: failed to lookup vendor group: failed to fetch "
+                    "vendor information: sql: no rows in result set")},
+      {"another portal's shift report", "GET", "/vendor/report?report=CSRShift&portal=other&login=olga", "", 400,
+       kBadPortal},
+      {"another portal's user's shift report in one's own portal", "GET",
+       "/vendor/report?report=CSRShift&portal=demo&login=olga", "", 400, Refusal(201, "invalid system user given")},
+  });
+
   // Bulk import: by portal, and by the keys a file names (a contract, a
   // location, a meter serial number).
   const std::string customersFile =
@@ -510,6 +544,45 @@ std::vector<TenancyCall> Calls() {
        R"(customer: invalid account or contract number given \"B1\" for portal \"demo\"","data":{}})"},
   };
   calls.insert(calls.end(), wallets.begin(), wallets.end());
+  // Vendor payments and returns: a group by portal and vendor number, a
+  // cashier by login.
+  const std::string noPayment =
+      R"(","data":{"portal":"","vendor":"","total_amount":"","comment":"","user":null}})";
+  const std::string noGroup = "failed to fetch vendor information: " + kNoRows;
+  const std::string noReturn =
+      R"({"error":300,"error_message":"failed to process vendor payment return: failed to get vendor information: )" +
+      noGroup + R"(","data":{"vendor_number":"","return_amount":null,"user_balances":null}})";
+  for (const std::string group : {"OV1", "OVP"}) {
+    calls.push_back({"a payment to another portal's group " + group, "POST",
+                     "/vendormgmt/payment/receive?vendor_number=DX1",
+                     R"({"portal":"other","vendor_number":")" + group + R"(","amount":10,"over_payment":true})", 400,
+                     R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor )"
+                     R"(information: )" + noGroup + noPayment});
+    calls.push_back({"a payment to another portal's group " + group + " in one's own portal", "POST",
+                     "/vendormgmt/payment/receive?vendor_number=DX1",
+                     R"({"portal":"demo","vendor_number":")" + group + R"(","amount":10,"over_payment":true})", 400,
+                     R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor )"
+                     R"(information: )" + noGroup + noPayment});
+    calls.push_back({"another portal's group " + group + " named in the query", "POST",
+                     "/vendormgmt/payment/receive?vendor_number=" + group, R"({"portal":"other","amount":10})", 400,
+                     Refusal(201, "failed to lookup vendor group information, possibly invalid vendor_number given")});
+    calls.push_back({"a return from another portal's group " + group, "POST", "/vendormgmt/payment/return",
+                     R"({"portal":"other","vendor_number":")" + group + R"(","amount":{"amount":100,"currency":"USD"}})",
+                     400, noReturn});
+    calls.push_back({"a return from another portal's group " + group + " in one's own portal", "POST",
+                     "/vendormgmt/payment/return",
+                     R"({"portal":"demo","vendor_number":")" + group + R"(","amount":{"amount":100,"currency":"JMD"}})",
+                     400, noReturn});
+  }
+  calls.push_back({"an internal payment to another portal's cashier", "POST",
+                   "/vendormgmt/payment/receive?vendor_number=DV1",
+                   R"({"vendor_number":"DV1","payments":{"ocash":5},"over_payment":true})", 400,
+                   R"({"error":300,"error_message":"failed to process vendor payment: failed to lookup user )"
+                   R"(information: invalid credentials given)" + noPayment});
+  calls.push_back({"an internal payment naming another portal's group", "POST",
+                   "/vendormgmt/payment/receive?vendor_number=DV1", R"({"vendor_number":"OV1","payments":{}})", 400,
+                   R"({"error":300,"error_message":"failed to process vendor payment: failed to get vendor group )"
+                   R"(information: )" + noGroup + noPayment});
   return calls;
 }
 
@@ -555,7 +628,8 @@ TEST_F(TenancyTest, TheRecordsExistForTheirOwnPortal) {
         "/vorlacards/verify?portal=other&card=9101&card=9102",
         "/wallet/get-all-wallet-balances?portal=other", "/customers/units?portal=other&account=B1",
         "/customers/wallet/get-value?portal=other&account=B1&serialnumber=MO",
-        "/customers/arrears/get-arrears/for-customer?portal=other&account=B1"}) {
+        "/customers/arrears/get-arrears/for-customer?portal=other&account=B1",
+        "/vendor/report?report=CSRShift&portal=other&login=olga"}) {
     SCOPED_TRACE(target);
     auto res = As("olga", {"", "GET", target, "", 0, ""});
     EXPECT_EQ(res.status, 200) << res.body;

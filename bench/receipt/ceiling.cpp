@@ -133,6 +133,7 @@ class Stmt {
     }
     if (n > 0 && mysql_stmt_bind_param(st_, in_.data()) != 0) Die("bind param", mysql_stmt_error(st_));
     if (mysql_stmt_execute(st_) != 0) Die("execute", mysql_stmt_error(st_));
+    if (out_.empty()) return 0;  // a write: no result set
     if (mysql_stmt_store_result(st_) != 0) Die("store", mysql_stmt_error(st_));
     int rows = 0;
     while (true) {

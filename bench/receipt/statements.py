@@ -5,7 +5,8 @@
 
 The log covers at least one earlier request (so that every prepared
 statement's text appears in a Prepare line), then a line of the marker query,
-then the request to read. Writes the request's statements to standard output
+then the request to read. A statement of several lines is written on one,
+its line breaks and tabs as spaces. Writes the request's statements to standard output
 in the form receipt_ceiling reads: the text with ? for each parameter, a tab
 before each argument ("s:text", "i:number", "n:" for NULL); a statement sent
 as a plain query starts with "query" and a tab. Connections that sent a
@@ -57,13 +58,18 @@ def main():
             m = LINE.match(raw.rstrip("\n"))
             if m:
                 entries.append((m.group(1), m.group(2), m.group(3)))
+            elif entries:
+                # A statement of several lines goes on below its entry.
+                cid, cmd, text = entries[-1]
+                entries[-1] = (cid, cmd, text + "\n" + raw.rstrip("\n"))
     own = {cid for cid, _, text in entries if marker in text or "general_log" in text}
     templates = []
     for cid, cmd, text in entries:
         if cmd == "Prepare" and cid not in own and text not in templates:
             templates.append(text)
     # A value stands before every part of the text but the first.
-    patterns = [(t, re.compile("".join((VALUE if i else "") + re.escape(p) for i, p in enumerate(t.split("?")))))
+    patterns = [(t, re.compile("".join((VALUE if i else "") + re.escape(p) for i, p in enumerate(t.split("?"))),
+                               re.DOTALL))
                 for t in templates]
     start = max((i for i, (_, _, text) in enumerate(entries) if marker in text), default=None)
     if start is None:
@@ -75,18 +81,23 @@ def main():
         if cmd == "Connect":
             print("statements.py: the request opened a new connection; its set-up is counted", file=sys.stderr)
         elif cmd == "Query":
-            out.append("query\t" + text)
+            out.append("query\t" + flat(text))
         elif cmd == "Execute":
             for t, p in patterns:
                 m = p.fullmatch(text)
                 if m:
-                    out.append("\t".join([t] + [arg(v) for v in m.groups()]))
+                    out.append("\t".join([flat(t)] + [arg(v) for v in m.groups()]))
                     break
             else:
                 sys.exit("statements.py: no prepared text matches: " + text[:120])
     if not out:
         sys.exit("statements.py: no statements after the marker")
     sys.stdout.write("".join(line + "\n" for line in out))
+
+
+def flat(text):
+    """A statement's text on one line: its line breaks and tabs as spaces."""
+    return text.replace("\n", " ").replace("\t", " ")
 
 
 if __name__ == "__main__":

@@ -22,6 +22,9 @@
 #include "handlers/units.h"
 #include "handlers/vorlacards.h"
 #include "handlers/walletroutes.h"
+#include "handlers/vendorbatch.h"
+#include "handlers/vendorreports.h"
+#include "handlers/vendormgmt.h"
 
 namespace vorla::app {
 
@@ -139,6 +142,22 @@ constexpr Route kRoutes[] = {
     {"", "/wallet/", unknownEndpoint, kAuth, &kStandard},
     {"GET", "/arrears/list-types", listArrearsTypes, kAuth, &kStandard},
     {"", "/arrears/", unknownEndpoint, kAuth, &kStandard},
+    // /vendormgmt/: vendor groups. Intake is open to the portal's users; the
+    // return checks "mgvendor" or "selfmgvend" itself.
+    {"POST", "/vendormgmt/payment/receive", receiveVendorPayment, kAuth, &kStandard},
+    {"POST", "/vendormgmt/payment/return", returnVendorPayment, kAuth, &kStandard},
+    // /vendormgmt/: cashier batches, the vend-mode change and the available
+    // balances. The old balances path warns and checks its method itself;
+    // so does the scheduled batch close, with its own request line.
+    {"GET", "/vendormgmt/batch/get", vendorBatchInfo, kAuth, &kStandard},
+    {"GET", "/vendormgmt/batch/close", closeVendorBatch, kAuth, &kStandard},
+    {"POST", "/vendormgmt/change-vend-mode", changeVendorVendMode, kAuth, &kStandard},
+    {"GET", "/vendormgmt/get-balances-group", getBalancesForVendorGroup, kAuth, &kStandard},
+    {"GET", "/vendormgmt/get-balances-vendors", getBalancesForVendors, kAuth, &kStandard},
+    {"", "/vendormgmt/get-balances", getBalancesDeprecated, kAuth, &kStandard},
+    {"", "/vendormgmt/batch-close", vendorBatchClose, kAuth, nullptr},
+    {"GET", "/vendor/report", vendorReportHandler, kAuth, &kStandard},
+    {"", "/vendormgmt/", unknownEndpoint, kAuth, &kStandard},
 
     {"GET", "/messaging/sms/send", sendSMS, kAuth, &kMessaging},
     {"GET", "/messaging/sms/validate", validateSMSNum, kAuth, &kMessaging},

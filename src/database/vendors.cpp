@@ -67,6 +67,80 @@ constexpr const char* kAddToBalance =
     "\tlogin = ? AND\n"
     "\tvendornumber = ?";
 
+constexpr const char* kUpdateVendor =
+    "UPDATE vendors SET\n"
+    "\tcontact = ?, vendmode = ?, deposit = ?, vendorlimit = ?, overage = ?, percentagefee = ?,\n"
+    "\taddtransfee = ?, tax = ?, transfeedesc = ?, comments = ?, selfclearbalance = ?,\n"
+    "\treceiptcomment = ?, vendoraddress1 = ?, vendoraddress2 = ?, vendoraddress3 = ?, vendorcity = ?,\n"
+    "\tvendorstate = ?, vendorpostal = ?, email = ?, phone = ?, sms1 = ?, active = ?, external = ?\n"
+    "WHERE portal = ? AND\n"
+    "\tvendornumber = ?";
+
+constexpr const char* kSelectGroupAdmin =
+    "SELECT login\n"
+    "FROM systemusers\n"
+    "WHERE portal = ? AND\n"
+    "\tsystemrole = 'VENDORADM' AND\n"
+    "\tvendornumber = ?\n"
+    "LIMIT 1";
+
+constexpr const char* kSelectGroupUsers = "SELECT login FROM systemusers WHERE portal = ? AND vendornumber = ?";
+
+constexpr const char* kSelectOutstandingLogins =
+    "SELECT login\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tvendornumber = ? AND\n"
+    "\tvendorbalance > 0";
+
+constexpr const char* kSelectOutstandingTotal =
+    "SELECT SUM(vendorbalance)\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tvendornumber = ? AND\n"
+    "\tvendorbalance > 0";
+
+constexpr const char* kLockBalanceRow =
+    "SELECT vendorbalance, batchnum, batchclosed\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = ? AND\n"
+    "\tvendornumber = ?\n"
+    "FOR UPDATE";
+
+// Relative: the balance moves by the amount whatever was read before; the
+// batch columns take the record's values.
+constexpr const char* kUpdateBalanceRow =
+    "UPDATE vendorbalance SET vendorbalance = vendorbalance + ?, batchnum = ?, batchclosed = ?\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = ? AND\n"
+    "\tvendornumber = ?";
+
+constexpr const char* kSelectBalanceValue =
+    "SELECT vendorbalance\n"
+    "FROM vendorbalance\n"
+    "WHERE portal = ? AND\n"
+    "\tlogin = ? AND\n"
+    "\tvendornumber = ?";
+
+constexpr const char* kDeleteCreditBalance = "DELETE FROM vendorbalance WHERE portal = ? AND login = ?";
+constexpr const char* kDeletePrePaidBalance =
+    "DELETE FROM vendorbalance WHERE portal = ? AND login = '*' AND vendornumber = ?";
+constexpr const char* kDeleteCreditPayments = "DELETE FROM vendorpayments WHERE portal = ? AND vendorlogin = ?";
+constexpr const char* kDeletePrePaidPayments =
+    "DELETE FROM vendorpayments WHERE portal = ? AND vendorlogin = '*' AND vendornumber = ?";
+
+constexpr const char* kInsertPayment =
+    "INSERT INTO vendorpayments (\n"
+    "\tportal, login, vendornumber, vendorlogin, amount, comments, fromip, created,\n"
+    "\tbatch, type\n"
+    ") VALUES (\n"
+    "\t?, ?, ?, ?, ?, ?, ?, ?,\n"
+    "\t?, ?\n"
+    ")\n"
+    "ON DUPLICATE KEY UPDATE\n"
+    "\tamount = amount + ?";
+
 // Column positions of kSelectVendor.
 enum VendorCol : size_t {
   cParentVendor, cName, cContact, cVendMode, cDeposit, cLimit, cOverage, cPercentageFee, cAddTransFee, cTax,
@@ -153,7 +227,65 @@ Result<VendorBalance> readBalance(const Context& ctx, Database& db, const char* 
   return b;
 }
 
+Result<std::vector<std::string>> readLogins(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto login = r.StrictStr(0);
+    if (!login) return std::unexpected(login.error());
+    out.push_back(std::move(*login));
+  }
+  return out;
+}
+
+// A batch-close time as a column value: the zero time is NULL.
+Value timeValue(Time t) {
+  if (IsZero(t)) return nullptr;
+  return t;
+}
+
 }  // namespace
+
+nlohmann::ordered_json ToJSON(const VendorPayment& p, const date::time_zone* zone) {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  auto text = [&](const char* k, const std::string& s) {
+    if (!s.empty()) j[k] = s;
+  };
+  auto money = [&](const char* k, const currency::Money& m) {
+    if (!m.IsZero() || !m.Currency().empty()) j[k] = m.ToJSON();
+  };
+  auto time = [&](const char* k, Time t) {
+    if (!IsZero(t)) j[k] = timefmt::FormatRFC3339(t, zone);
+  };
+  text("portal", p.Portal);
+  text("login", p.Login);
+  text("from_ip", p.FromIP);
+  if (p.Batch != 0) j["batch"] = p.Batch;
+  text("vendor_number", p.VendorNumber);
+  text("vendor_login", p.VendorLogin);
+  money("amount", p.Amount);
+  text("comments", p.Comments);
+  time("created", p.Created);
+  time("last_mod", p.LastMod);
+  text("type", p.Type);
+  money("fee_amt", p.FeeAmt);
+  return j;
+}
+
+nlohmann::ordered_json LogObject(const VendorPayment& p) {
+  return {{"portal", p.Portal},
+          {"login", p.Login},
+          {"from IP", p.FromIP},
+          {"batch", p.Batch},
+          {"vendor number", p.VendorNumber},
+          {"vendor login", p.VendorLogin},
+          {"amount", p.Amount.ToJSON()},
+          {"comments", p.Comments},
+          {"created", timefmt::FormatRFC3339(p.Created, nullptr)},
+          {"lastmod", timefmt::FormatRFC3339(p.LastMod, nullptr)},
+          {"type", p.Type}};
+}
 
 nlohmann::ordered_json ToJSON(const Vendor& v, const date::time_zone* zone) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -338,6 +470,109 @@ Result<int64_t> GetPrePaidBatchNum(const Context& ctx, Database& db, const std::
 Status AddToVendorBalance(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
                           const std::string& vendorNumber, const std::string& delta) {
   return RequireMatch(db.Exec(ctx, kAddToBalance, delta, portal, login, vendorNumber));
+}
+
+Status UpdateVendor(const Context& ctx, Database& db, const Vendor& v) {
+  auto r = db.Exec(ctx, kUpdateVendor, v.Contact, v.VendMode, v.Deposit.ToDecimalString(), v.Limit.ToDecimalString(),
+                   v.Overage.ToDecimalString(), v.PercetageFee, v.AddTransFee, v.Tax, v.TransFeeDesc, v.Comments,
+                   int64_t{v.SelfClearBalance}, v.ReceiptComment, v.Address1, v.Address2, v.Address3, v.City,
+                   v.State, v.Postal, v.Email, v.Phone, v.SMS1, int64_t{v.Active}, int64_t{v.External}, v.Portal,
+                   v.Number);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::string> GetVendorGroupAdminLogin(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::string& vendorNumber) {
+  auto row = db.QueryRow(ctx, kSelectGroupAdmin, portal, vendorNumber);
+  if (!row) return std::unexpected(row.error());
+  return row->StrictStr(0);
+}
+
+Result<std::vector<std::string>> GetVendorGroupLogins(const Context& ctx, Database& db, const std::string& portal,
+                                                      const std::string& vendorNumber) {
+  return readLogins(db.Query(ctx, kSelectGroupUsers, portal, vendorNumber));
+}
+
+Result<std::vector<std::string>> GetOutstandingBalanceLogins(const Context& ctx, Database& db,
+                                                             const std::string& portal,
+                                                             const std::string& vendorNumber) {
+  return readLogins(db.Query(ctx, kSelectOutstandingLogins, portal, vendorNumber));
+}
+
+Result<currency::Money> GetOutstandingTotal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& vendorNumber, const std::string& code) {
+  auto row = db.QueryRow(ctx, kSelectOutstandingTotal, portal, vendorNumber);
+  if (!row) return std::unexpected(row.error());
+  if (row->IsNull(0)) return currency::Money(0, code);
+  return StrictMoneyAt(*row, 0, code);
+}
+
+Result<VendorBalance> LockVendorBalanceRow(const Context& ctx, Database& db, const std::string& portal,
+                                           const std::string& login, const std::string& vendorNumber,
+                                           const std::string& code) {
+  auto row = db.QueryRow(ctx, kLockBalanceRow, portal, login, vendorNumber);
+  if (!row) return std::unexpected(row.error());
+  VendorBalance b;
+  b.Portal = portal;
+  b.Login = login;
+  b.VendorNumber = vendorNumber;
+  auto bal = StrictMoneyAt(*row, 0, code);
+  if (!bal) return std::unexpected(bal.error());
+  auto batch = row->StrictInt(1);
+  if (!batch) return std::unexpected(batch.error());
+  b.Balance = std::move(*bal);
+  b.BatchNum = *batch;
+  b.BatchClosed = row->TimeAt(2);
+  return b;
+}
+
+Status UpdateVendorBalanceRow(const Context& ctx, Database& db, const VendorBalance& b, const std::string& delta) {
+  return RequireMatch(db.Exec(ctx, kUpdateBalanceRow, delta, b.BatchNum, timeValue(b.BatchClosed), b.Portal, b.Login,
+                              b.VendorNumber));
+}
+
+Result<currency::Money> ReadVendorBalanceValue(const Context& ctx, Database& db, const std::string& portal,
+                                               const std::string& login, const std::string& vendorNumber,
+                                               const std::string& code) {
+  auto row = db.QueryRow(ctx, kSelectBalanceValue, portal, login, vendorNumber);
+  if (!row) return std::unexpected(row.error());
+  return StrictMoneyAt(*row, 0, code);
+}
+
+namespace {
+
+Status execOnly(const Result<ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+}  // namespace
+
+Status DeleteCreditVendorBalance(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& login) {
+  return execOnly(db.Exec(ctx, kDeleteCreditBalance, portal, login));
+}
+
+Status DeletePrePaidVendorBalance(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& vendorNumber) {
+  return execOnly(db.Exec(ctx, kDeletePrePaidBalance, portal, vendorNumber));
+}
+
+Status DeleteCreditVendorPayments(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& login) {
+  return execOnly(db.Exec(ctx, kDeleteCreditPayments, portal, login));
+}
+
+Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::string& portal,
+                                   const std::string& vendorNumber) {
+  return execOnly(db.Exec(ctx, kDeletePrePaidPayments, portal, vendorNumber));
+}
+
+Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p) {
+  const std::string amount = p.Amount.ToDecimalString();
+  return RunQuery(ctx, db, kInsertPayment, p.Portal, p.Login, p.VendorNumber, p.VendorLogin, amount, p.Comments,
+                  p.FromIP, p.Created, p.Batch, p.Type, amount);
 }
 
 }  // namespace vorla::database

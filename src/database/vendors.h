@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -55,7 +56,27 @@ struct VendorBalance {
   database::Time BatchClosed = database::ZeroTime();
 };
 
+// VendorPayment is one payment taken from or handed back to a vendor, one
+// row of vendorpayments. FeeAmt travels to the ledger rows only; the table
+// keeps no fee.
+struct VendorPayment {
+  std::string Portal;
+  std::string Login;  // the system user who recorded it
+  std::string FromIP;
+  int64_t Batch = 0;  // the batch it belongs to
+  std::string VendorNumber;
+  std::string VendorLogin;  // the cashier, or "*" for a PrePaid group
+  currency::Money Amount;   // negative for a return
+  std::string Comments;
+  database::Time Created = database::ZeroTime();
+  database::Time LastMod = database::ZeroTime();  // never written here
+  std::string Type;  // "payment" or "return"
+  currency::Money FeeAmt;
+};
+
 // JSON forms (times in RFC 3339 in zone) and log forms.
+nlohmann::ordered_json ToJSON(const VendorPayment& p, const date::time_zone* zone);
+nlohmann::ordered_json LogObject(const VendorPayment& p);
 nlohmann::ordered_json ToJSON(const Vendor& v, const date::time_zone* zone);
 nlohmann::ordered_json LogObject(const Vendor& v);
 nlohmann::ordered_json ToJSON(const VendorBalance& b, const date::time_zone* zone);
@@ -103,5 +124,57 @@ Result<int64_t> GetPrePaidBatchNum(const Context& ctx, Database& db, const std::
 // kNoRows (kind NotFound); errors come unwrapped.
 Status AddToVendorBalance(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
                           const std::string& vendorNumber, const std::string& delta);
+
+// UpdateVendor writes a group back (every column but parentvendor,
+// vendorname, lastmod, loclat and loclong), absent fields as NULL, money as
+// exact decimal text. The statement's error comes unwrapped.
+Status UpdateVendor(const Context& ctx, Database& db, const Vendor& v);
+
+// Logins of systemusers: of the group's administrator (role VENDORADM, the
+// first row found; none: kNoRows, kind NotFound), of every user of the
+// group, and of the group's balance rows above zero. Errors unwrapped.
+Result<std::string> GetVendorGroupAdminLogin(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::string& vendorNumber);
+Result<std::vector<std::string>> GetVendorGroupLogins(const Context& ctx, Database& db, const std::string& portal,
+                                                      const std::string& vendorNumber);
+Result<std::vector<std::string>> GetOutstandingBalanceLogins(const Context& ctx, Database& db,
+                                                             const std::string& portal,
+                                                             const std::string& vendorNumber);
+// GetOutstandingTotal sums the group's balance rows above zero, in major
+// units as exact decimal text; "0.00" without such a row. Errors unwrapped.
+Result<currency::Money> GetOutstandingTotal(const Context& ctx, Database& db, const std::string& portal,
+                                            const std::string& vendorNumber, const std::string& code);
+
+// LockVendorBalanceRow reads the row (portal, login, vendor number) under a
+// row lock held to the end of the transaction: balance, batch number and
+// batch-close time. A missing row: kNoRows (kind NotFound). Errors unwrapped.
+Result<VendorBalance> LockVendorBalanceRow(const Context& ctx, Database& db, const std::string& portal,
+                                           const std::string& login, const std::string& vendorNumber,
+                                           const std::string& code);
+
+// UpdateVendorBalanceRow moves the row's balance by delta (exact decimal text,
+// relative to what the row holds) and writes its batch number and
+// batch-close time (the zero time as NULL). A missing row: kNoRows.
+Status UpdateVendorBalanceRow(const Context& ctx, Database& db, const VendorBalance& b, const std::string& delta);
+// ReadVendorBalanceValue reads the row's balance back. A missing row: kNoRows.
+Result<currency::Money> ReadVendorBalanceValue(const Context& ctx, Database& db, const std::string& portal,
+                                               const std::string& login, const std::string& vendorNumber,
+                                               const std::string& code);
+
+// Deletions of a cashier's own rows (by portal and login) or of a PrePaid
+// group's "*" rows (by portal and vendor number). Errors unwrapped.
+Status DeleteCreditVendorBalance(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& login);
+Status DeletePrePaidVendorBalance(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& vendorNumber);
+Status DeleteCreditVendorPayments(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& login);
+Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::string& portal,
+                                   const std::string& vendorNumber);
+
+// AddNewVendorPayment inserts the payment row; a row that collides on the
+// table's unique key (portal, vendor number, vendor login, batch, type,
+// created) grows by the amount instead. Failure: "failed to run query: ...".
+Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p);
 
 }  // namespace vorla::database

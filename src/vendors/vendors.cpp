@@ -1,5 +1,11 @@
 #include "vendors/vendors.h"
 
+#include <algorithm>
+#include <map>
+#include <tuple>
+
+#include "database/portals.h"
+
 namespace vorla::vendors {
 
 using database::Database;
@@ -88,6 +94,145 @@ Status AdjustVendorBalance(const Context& ctx, Database& db, const VendorBalance
   auto st = database::AddToVendorBalance(ctx, db, b.Portal, b.Login, b.VendorNumber, delta.ToDecimalString());
   if (!st) return Fail(st.error(), kPrefix);
   return {};
+}
+
+bool HasRole(const SystemUser& user, const Role& role) { return user.SystemRole == role.Word; }
+
+Status UpdateVendor(Database& db, const Vendor& v) { return database::UpdateVendor(Context{}, db, v); }
+
+Result<SystemUser> GetVendorGroupAdmin(const Context& ctx, Database& db, const Vendor& v) {
+  auto login = database::GetVendorGroupAdminLogin(ctx, db, v.Portal, v.Number);
+  if (!login) return Fail(login.error(), "failed to get vendor group admin: ");
+  return database::GetSystemUser(ctx, db, v.Portal, *login);
+}
+
+namespace {
+
+Result<std::vector<SystemUser>> loadUsers(const Context& ctx, Database& db, const std::string& portal,
+                                          const std::vector<std::string>& logins, bool includeInactive) {
+  std::vector<SystemUser> out;
+  out.reserve(logins.size());
+  for (const auto& login : logins) {
+    auto u = database::GetSystemUser(ctx, db, portal, login);
+    if (!u) return std::unexpected(u.error());
+    if (!includeInactive && !u->Active) continue;
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// The error of a login list read: a row that did not read (NULL login) or
+// the query itself.
+Error loginsError(const Error& e, const char* queryPrefix, const char* rowPrefix) {
+  return e.msg.starts_with("converting NULL") ? e.Wrap(rowPrefix) : e.Wrap(queryPrefix);
+}
+
+}  // namespace
+
+Result<std::vector<SystemUser>> GetUsersForVendor(const Context& ctx, Database& db, const Vendor& v) {
+  auto logins = database::GetVendorGroupLogins(ctx, db, v.Portal, v.Number);
+  if (!logins) {
+    return std::unexpected(loginsError(logins.error(), "failed to get users for vendor group: ",
+                                       "failed to parse user information: "));
+  }
+  return loadUsers(ctx, db, v.Portal, *logins, true);
+}
+
+Result<std::vector<SystemUser>> GetVendorsWithOutstandingBal(const Context& ctx, Database& db, const Vendor& v,
+                                                             bool includeInactive) {
+  auto logins = database::GetOutstandingBalanceLogins(ctx, db, v.Portal, v.Number);
+  if (!logins) {
+    return std::unexpected(loginsError(logins.error(), "failed to get list of users with outstanding balance: ",
+                                       "failed to parse vendor balance information: "));
+  }
+  return loadUsers(ctx, db, v.Portal, *logins, includeInactive);
+}
+
+Result<currency::Money> GetVendorOutstandingTotal(const Context& ctx, Database& db, const Vendor& v) {
+  auto p = database::GetPortal(ctx, db, v.Portal);
+  if (!p) return std::unexpected(p.error());
+  auto total = database::GetOutstandingTotal(ctx, db, v.Portal, v.Number, p->Currency.MnyTxt);
+  if (!total) return Fail(total.error(), "failed to get total outstanding balance for user: ");
+  return total;
+}
+
+Status UpdateVendorBalance(const Context& ctx, Database& db, VendorBalance& b, BalAdjType op,
+                           const std::optional<currency::Money>& amount) {
+  auto v = getVendor(ctx, db, b.Portal, b.VendorNumber);
+  if (!v) return Fail(v.error(), "failed to update vendor balance: ");
+  return ApplyToVendorBalance(ctx, db, b, op, amount, v->VendMode);
+}
+
+Status ApplyToVendorBalance(const Context& ctx, Database& db, VendorBalance& b, BalAdjType op,
+                            const std::optional<currency::Money>& amount, const std::string& vendMode) {
+  constexpr const char* kPrefix = "failed to update vendor balance: ";
+  if (op != BalAdjType::Credit && op != BalAdjType::Debit)
+    return Fail(Error("unknown balance operation " + std::to_string(static_cast<int>(op))), kPrefix);
+  bool subtract;
+  if (vendMode == kVendModeCredit) {
+    subtract = op == BalAdjType::Credit;
+  } else if (vendMode == kVendModePrePaid) {
+    subtract = op == BalAdjType::Debit;
+  } else {
+    return Fail(Error("unknown vend mode " + vendMode), kPrefix);
+  }
+  currency::Money delta = amount.value_or(currency::Money(0, b.Balance.Currency()));
+  if (subtract) delta = delta.Negate();
+  if (auto st = database::UpdateVendorBalanceRow(ctx, db, b, delta.ToDecimalString()); !st)
+    return Fail(st.error(), kPrefix);
+  auto now = database::ReadVendorBalanceValue(ctx, db, b.Portal, b.Login, b.VendorNumber, b.Balance.Currency());
+  if (!now) return Fail(now.error(), kPrefix);
+  b.Balance = std::move(*now);
+  return {};
+}
+
+Status LockVendorBalances(const Context& ctx, Database& db, const std::vector<VendorBalance*>& rows) {
+  using Key = std::tuple<std::string, std::string, std::string>;  // login first: the lock order
+  std::map<Key, std::vector<VendorBalance*>> byRow;
+  for (VendorBalance* b : rows) byRow[Key{b->Login, b->Portal, b->VendorNumber}].push_back(b);
+  for (auto& [key, recs] : byRow) {
+    const auto& [login, portal, number] = key;
+    auto locked =
+        database::LockVendorBalanceRow(ctx, db, portal, login, number, recs.front()->Balance.Currency());
+    if (!locked) return Fail(locked.error(), "failed to lock vendor balance for " + login + ": ");
+    for (VendorBalance* b : recs) {
+      b->Balance = locked->Balance;
+      b->BatchNum = locked->BatchNum;
+      b->BatchClosed = locked->BatchClosed;
+    }
+  }
+  return {};
+}
+
+namespace {
+
+// forVendMode runs credit or prepaid by the vend mode of the user's group;
+// nothing for any other vend mode.
+template <class C, class P>
+Status forVendMode(const Context& ctx, Database& db, const SystemUser& user, C credit, P prepaid) {
+  auto v = GetVendorForUser(ctx, db, user);
+  if (!v) return std::unexpected(v.error());
+  if (v->VendMode == kVendModeCredit) return credit();
+  if (v->VendMode == kVendModePrePaid) return prepaid();
+  return {};
+}
+
+}  // namespace
+
+Status RemoveVendorBalance(const Context& ctx, Database& db, const SystemUser& user) {
+  return forVendMode(
+      ctx, db, user, [&] { return database::DeleteCreditVendorBalance(ctx, db, user.Portal, user.Login); },
+      [&] { return database::DeletePrePaidVendorBalance(ctx, db, user.Portal, user.VendorNumber); });
+}
+
+Status RemoveVendorPayments(const Context& ctx, Database& db, const SystemUser& user) {
+  return forVendMode(
+      ctx, db, user, [&] { return database::DeleteCreditVendorPayments(ctx, db, user.Portal, user.Login); },
+      [&] { return database::DeletePrePaidVendorPayments(ctx, db, user.Portal, user.VendorNumber); });
+}
+
+Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p) {
+  return database::AddNewVendorPayment(ctx, db, p);
 }
 
 }  // namespace vorla::vendors

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -19,10 +20,18 @@ inline constexpr const char* kVendModePrePaid = "PrePaid";
 
 // The role of a vendor group's administrator.
 inline constexpr const char* kRoleVendorAdm = "VENDORADM";
+struct Role {
+  const char* Word;
+  const char* Description;
+};
+inline constexpr Role RoleVendorAdm{kRoleVendorAdm, "3rd party vendor admin"};
+// HasRole: the user's system role is the role's word.
+bool HasRole(const database::SystemUser& user, const Role& role);
 
 // The records and their JSON and log forms live with the tables' data access.
 using database::Vendor;
 using database::VendorBalance;
+using database::VendorPayment;
 using database::ToJSON;
 using database::LogObject;
 
@@ -77,5 +86,72 @@ enum class BalAdjType { Credit = 0, Debit = 1 };
 // vendor balance: ...".
 Status AdjustVendorBalance(const Context& ctx, database::Database& db, const VendorBalance& b, BalAdjType op,
                            const currency::Money& amount);
+
+// UpdateVendor writes a group back (see database::UpdateVendor); the
+// statement runs without the request's context. Errors unwrapped.
+Status UpdateVendor(database::Database& db, const Vendor& v);
+
+// GetVendorGroupAdmin returns the group's administrator (role VENDORADM;
+// with several, the first row found). Errors: "failed to get vendor group
+// admin: ..." (none, or a failed read); the user read's error unwrapped.
+Result<database::SystemUser> GetVendorGroupAdmin(const Context& ctx, database::Database& db, const Vendor& v);
+
+// GetUsersForVendor returns every system user of the group, active or not,
+// in the order the database gives them. Errors: "failed to get users for
+// vendor group: ...", "failed to parse user information: ..."; the user
+// read's error unwrapped.
+Result<std::vector<database::SystemUser>> GetUsersForVendor(const Context& ctx, database::Database& db,
+                                                            const Vendor& v);
+
+// UpdateVendorBalance applies amount (absent: 0) to b's row as operation
+// says and the group's vend mode decides (Credit: a Credit row goes down, a
+// PrePaid row up; Debit: the other way), in one relative update that also
+// writes b's BatchNum and BatchClosed; then b.Balance is read back in its
+// currency. A caller that closes a batch or must not undo one locks the row
+// first (LockVendorBalances) and sets the batch values from what it locked.
+// Errors (a missing row, a vend mode other than the two): "failed to update
+// vendor balance: ...".
+Status UpdateVendorBalance(const Context& ctx, database::Database& db, VendorBalance& b, BalAdjType op,
+                           const std::optional<currency::Money>& amount);
+
+// ApplyToVendorBalance is UpdateVendorBalance for a caller that has read the
+// group's vend mode inside its transaction and holds the row's lock: the same
+// change and read-back without reading the group again.
+Status ApplyToVendorBalance(const Context& ctx, database::Database& db, VendorBalance& b, BalAdjType op,
+                            const std::optional<currency::Money>& amount, const std::string& vendMode);
+
+// LockVendorBalances takes the row lock of every balance row given, in
+// sorted login order (bytewise on the stored login; the order every money
+// path of vendor balances uses), and refreshes each record's Balance (its
+// currency kept), BatchNum and BatchClosed from the locked row. Records
+// naming the same row are locked once and all refreshed. Inside a
+// transaction only. Errors (a missing row included): "failed to lock vendor
+// balance for %s: ..." with the login.
+Status LockVendorBalances(const Context& ctx, database::Database& db, const std::vector<VendorBalance*>& rows);
+
+// RemoveVendorBalance / RemoveVendorPayments delete the user's balance row
+// / payment rows by the vend mode of the user's group (Credit: by portal and
+// login; PrePaid: the group's "*" rows); nothing for any other vend mode.
+// Errors unwrapped.
+Status RemoveVendorBalance(const Context& ctx, database::Database& db, const database::SystemUser& user);
+Status RemoveVendorPayments(const Context& ctx, database::Database& db, const database::SystemUser& user);
+
+// GetVendorsWithOutstandingBal returns the system users of the group whose
+// balance row is above zero, in the order the database gives the rows; an
+// inactive user only with includeInactive. Errors: "failed to get list of
+// users with outstanding balance: ...", "failed to parse vendor balance
+// information: ..."; a user read's error unwrapped.
+Result<std::vector<database::SystemUser>> GetVendorsWithOutstandingBal(const Context& ctx, database::Database& db,
+                                                                       const Vendor& v, bool includeInactive);
+
+// GetVendorOutstandingTotal sums the group's rows above zero ("*" too) in
+// the portal's currency; 0 without one. Errors: "failed to get total
+// outstanding balance for user: ..."; the portal read's error unwrapped.
+Result<currency::Money> GetVendorOutstandingTotal(const Context& ctx, database::Database& db, const Vendor& v);
+
+// AddNewVendorPayment records a payment row; one that collides on the
+// table's unique key adds its amount to the existing row.
+// Failure: "failed to run query: ...".
+Status AddNewVendorPayment(const Context& ctx, database::Database& db, const VendorPayment& p);
 
 }  // namespace vorla::vendors

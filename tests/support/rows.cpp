@@ -13,6 +13,19 @@ std::vector<std::string> Column(database::Database& db, const std::string& sql) 
   return out;
 }
 
+std::vector<std::string> Cells(database::Database& db, const std::string& sql) {
+  auto rows = db.Query(Context{}, sql);
+  EXPECT_TRUE(rows) << sql << ": " << rows.error().msg;
+  std::vector<std::string> out;
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    std::string line;
+    for (size_t i = 0; i < r.size(); ++i) line += (i ? "|" : "") + r.Str(i);
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
 void PrintLists(std::ostream* os,
                 std::initializer_list<std::pair<const char*, const std::vector<std::string>&>> lists) {
   for (const auto& [name, items] : lists) {

@@ -15,6 +15,10 @@ namespace vorla::testing {
 // empty); a failed query fails the test and gives no rows.
 std::vector<std::string> Column(database::Database& db, const std::string& sql);
 
+// Cells runs a query and gives each row as its columns' text joined by "|"
+// (NULL as empty); a failed query fails the test and gives no rows.
+std::vector<std::string> Cells(database::Database& db, const std::string& sql);
+
 // PrintLists writes named lists of text, one item a line: the PrintTo of a
 // snapshot of several tables.
 void PrintLists(std::ostream* os,

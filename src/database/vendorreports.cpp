@@ -1,0 +1,65 @@
+#include "database/vendorreports.h"
+
+namespace vorla::database {
+
+namespace {
+
+// The rows sort by the stored time: the alias "Created" is the 12-hour text,
+// which an unqualified "created" in ORDER BY would name instead (and sort
+// 03:05 PM before 09:30 AM).
+constexpr const char* kShiftByLogin =
+    "SELECT login AS 'Login', batchnum AS 'Batch', DATE_FORMAT(created, '%Y-%m-%d %h:%i') AS 'Created',\n"
+    "\taccount AS 'Account', serialnumber AS 'SerialNumber', type AS 'Type', wh/1000 AS 'kWh',\n"
+    "\tarrears AS 'Arrears', other AS 'Wallet', services AS 'Electricity', amount AS 'Amount',\n"
+    "\tvendoraddtransfee AS 'Vendor Fee'\n"
+    "FROM transactions\n"
+    "WHERE login = ? AND\n"
+    "\tportal = ? AND\n"
+    "\tcreated BETWEEN ? AND ?\n"
+    "ORDER BY transactions.batchnum, transactions.type, transactions.created, transactions.uniq";
+
+constexpr const char* kShiftByVendor =
+    "SELECT login AS 'Login', batchnum AS 'Batch', DATE_FORMAT(created, '%Y-%m-%d %h:%i') AS 'Created',\n"
+    "\taccount AS 'Account', serialnumber AS 'SerialNumber', type AS 'Type', wh/1000 AS 'kWh',\n"
+    "\tarrears AS 'Arrears', other AS 'Wallet', services AS 'Electricity', amount AS 'Amount',\n"
+    "\tvendoraddtransfee AS 'Vendor Fee'\n"
+    "FROM transactions\n"
+    "WHERE vendornumber = ? AND\n"
+    "\tportal = ? AND\n"
+    "\tcreated BETWEEN ? AND ?\n"
+    "ORDER BY transactions.login, transactions.batchnum, transactions.type, transactions.created, transactions.uniq";
+
+constexpr const char* kGroupLogins =
+    "SELECT login\n"
+    "FROM systemusers\n"
+    "WHERE portal = ? AND\n"
+    "\tvendornumber = ?\n"
+    "ORDER BY login";
+
+}  // namespace
+
+Result<Rows> ShiftTransactionsByLogin(const Context& ctx, Database& db, const std::string& login,
+                                      const std::string& portal, const std::string& from, const std::string& to) {
+  return db.Query(ctx, kShiftByLogin, login, portal, from, to);
+}
+
+Result<Rows> ShiftTransactionsByVendor(const Context& ctx, Database& db, const std::string& vendorNumber,
+                                       const std::string& portal, const std::string& from, const std::string& to) {
+  return db.Query(ctx, kShiftByVendor, vendorNumber, portal, from, to);
+}
+
+Result<std::vector<std::string>> VendorGroupLoginsByLogin(const Context& ctx, Database& db, const std::string& portal,
+                                                          const std::string& vendorNumber) {
+  auto rows = db.Query(ctx, kGroupLogins, portal, vendorNumber);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto login = r.StrictStr(0);
+    if (!login) return std::unexpected(login.error());
+    out.push_back(std::move(*login));
+  }
+  return out;
+}
+
+}  // namespace vorla::database

@@ -1,0 +1,18 @@
+// The /vendormgmt/ routes of vendor payments: payments taken from vendor
+// groups and payments handed back to them.
+#pragma once
+
+#include "app/env.h"
+#include "http/http.h"
+
+namespace vorla::handlers {
+
+// POST /vendormgmt/payment/receive?vendor_number= with the external or the
+// internal payment form; any authenticated user of the portal.
+void receiveVendorPayment(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /vendormgmt/payment/return {portal, vendor_number, amount, fee_perc,
+// fixed_fee, comment, from_ip}; permission "mgvendor", or "selfmgvend" for
+// the acting user's own vendor group.
+void returnVendorPayment(const Env& env, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace vorla::handlers

@@ -1,0 +1,67 @@
+// Vendor payment intake: the two body forms of a payment and the checks
+// before the solver. The external form pays one amount to a whole group (a
+// Credit group's cashiers who owe money share it evenly; a PrePaid group's
+// "*" row takes it); the internal form names an amount per cashier.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+#include "vendors/payment/solver.h"
+
+namespace vorla::payment {
+
+struct ExternalVendorPayment {
+  std::string Portal;
+  std::string VendorNumber;
+  std::string FromIP;
+  double Amount = 0;  // major units of the portal currency
+  std::string Comment;
+  bool OverPayment = false;
+};
+
+struct InternalVendorPayment {
+  std::string FromIP;
+  std::string Comment;
+  bool OverPayment = false;
+  std::map<std::string, double> Payments;  // cashier login to major units
+  std::string VendorNumber;                // in the caller's portal
+};
+
+nlohmann::ordered_json LogObject(const ExternalVendorPayment& p);
+nlohmann::ordered_json LogObject(const InternalVendorPayment& p);
+
+// Decoders of the bodies: keys matched without regard to case, absent keys
+// empty, unknown keys ignored; a value of the wrong type fails the body.
+Result<ExternalVendorPayment> DecodeExternalVendorPayment(std::string_view body);
+Result<InternalVendorPayment> DecodeInternalVendorPayment(std::string_view body);
+
+// The switch word that keeps external groups on the internal form.
+inline constexpr const char* kLegacyVendorMgmt = "legacy-vendor-mgmt";
+
+// UsesExternalForm: payments to group v take the external form (v is
+// external and the switch is off globally and for portal).
+bool UsesExternalForm(const Context& ctx, const Vendor& v, const std::string& portal);
+
+// ProcessExtVendorPayment pays the group the body names. The body's portal
+// must be one the acting user may act in; another portal is answered like a
+// group that does not exist. Any other vend mode than Credit and PrePaid:
+// the empty result.
+Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, database::Database& db,
+                                                  const ExternalVendorPayment& p);
+// ProcessIntVendorPayment pays the named cashiers of the caller's group.
+Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, database::Database& db,
+                                                  const InternalVendorPayment& p);
+
+Result<ProcessedPayments> creditVendorPayment(const Context& ctx, database::Database& db, const Vendor& v,
+                                              const ExternalVendorPayment& p);
+Result<ProcessedPayments> prepaidVendorPayment(const Context& ctx, database::Database& db, const Vendor& v,
+                                               const ExternalVendorPayment& p);
+
+}  // namespace vorla::payment
