@@ -51,6 +51,7 @@ class VendorPaymentTest : public ::testing::Test {
   // padm); cashiers a, b, c of C1 and x of X1; no balance rows.
   void Reset(const std::string& extra = "") {
     testing::RunSQL(dbName_, R"SQL(
+      DROP TRIGGER IF EXISTS gl_refuse_b;
       DELETE FROM vendors; DELETE FROM vendorbalance; DELETE FROM vendorpayments; DELETE FROM gl;
       DELETE FROM systemusers;
       INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, percentagefee, external) VALUES
@@ -253,6 +254,61 @@ TEST_F(VendorPaymentTest, InternalFormIntoAPrePaidGroup) {
             std::vector<std::string>{"*|15.00|5"});
   EXPECT_EQ(Col("SELECT DISTINCT transaction, coa FROM gl ORDER BY coa"),
             (std::vector<std::string>{"D:P1:5|1021", "D:P1:5|1300"}));
+}
+
+// A ledger row that fails for the second cashier undoes the whole payment or
+// return: the first cashier's balance, payment row and ledger rows too.
+TEST_F(VendorPaymentTest, AFailedLedgerRowUndoesEverything) {
+  const std::string refuse = R"SQL(
+    DELIMITER //
+    CREATE TRIGGER gl_refuse_b BEFORE INSERT ON gl FOR EACH ROW
+      IF NEW.account = 'b' AND NEW.credit > 0 AND NEW.description LIKE '%fee%' THEN
+        SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'ledger refused';
+      END IF //
+    DELIMITER ;
+  )SQL";
+  struct Case {
+    const char* what;
+    bool isReturn;
+    std::string wantErr;
+  };
+  const Case cases[] = {
+      {"payment, fee row of the second cashier", false,
+       "failed to write payment informaiton: failed to generate GL records: failed to add GL record: failed to run "
+       "query: "},
+      {"return, fee row of the second user", true,
+       "failed to update balance for user b: failed to record vendor payment GLs for return: failed recording payment "
+       "return fee GL entry: failed to run query: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reset("UPDATE vendors SET percentagefee = 2.5 WHERE vendornumber = 'C1';" + refuse);
+    for (const char* login : {"a", "b", "c"}) Balance(login, "C1", "50.00");
+    const auto before = Balances();
+    Result<int> done = 0;
+    if (c.isReturn) {
+      payment::VendorPaymentReturn req;
+      req.Portal = "demo";
+      req.VendorNumber = "C1";
+      req.Amount = J(3000);
+      req.FeePerc = 0.5;
+      req.FixedFee = true;
+      auto out = payment::Returns(ctx_, *pool_, req);
+      if (!out) done = std::unexpected(out.error());
+    } else {
+      const auto group = Group("C1");
+      payment::paymentInfo info{30, "", "", false, &group, false};
+      auto out = info.creditPaymentSolver(ctx_, {{"a", J(1000)}, {"b", J(1000)}, {"c", J(1000)}}, *pool_,
+                                          {Cashier("a"), Cashier("b"), Cashier("c")}, "JMD");
+      if (!out) done = std::unexpected(out.error());
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().msg.rfind(c.wantErr, 0), 0u) << done.error().msg;
+    EXPECT_NE(done.error().msg.find("ledger refused"), std::string::npos) << done.error().msg;
+    EXPECT_EQ(Balances(), before);
+    EXPECT_TRUE(Payments().empty());
+    EXPECT_TRUE(GLs().empty());
+  }
 }
 
 TEST_F(VendorPaymentTest, FeeOfAnAmount) {
