@@ -1,0 +1,334 @@
+#include "wallet/adjust.h"
+
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <utility>
+
+#include "clog/clog.h"
+#include "comms/msgfmt/msgfmt.h"
+#include "comms/notification/queue.h"
+#include "database/portals.h"
+#include "database/transactions.h"
+#include "database/wallets.h"
+#include "transaction/records.h"
+#include "wallet/balance.h"
+#include "wallet/journal.h"
+#include "wallet/sync.h"
+
+namespace vorla::wallet {
+
+namespace {
+
+using currency::Money;
+using database::Tx;
+
+constexpr const char* kUnitTemplate = "smsunitwalladj";
+constexpr const char* kCurrencyTemplate = "smscurrwalladj";
+constexpr const char* kNoticeTitle = "Account wallet balance adjusted";
+constexpr const char* kRecordingFailed = "failed recording unit wallet adjustments";
+
+database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The words of an adjustment type.
+struct TypeWords {
+  const char* transType;
+  const char* journalType;
+  const char* descWord;
+  bool free;
+};
+
+TypeWords WordsOf(AdjType t) {
+  switch (t) {
+    case AdjType::Credit: return {database::kTypeCredit, "FUND", "CREDITED", false};
+    case AdjType::Debit: return {database::kTypeDebit, "SPEND", "DEBITED", false};
+    case AdjType::Free: return {database::kTypeFree, "FUND", "CREDITED", true};
+  }
+  return {"", "", "", false};
+}
+
+enum class Kind { Units, Currency };
+
+// One file's run inside its transaction.
+struct Run {
+  const Context& ctx;
+  const clog::Logger& log;
+  Tx& tx;
+  const Adjustment& adj;
+  const database::Portal& portal;
+  Kind kind;
+
+  std::string code() const { return portal.Currency.MnyTxt; }
+
+  Error onLine(size_t line, const Error& e) const {
+    if (kind == Kind::Units) return e.Wrap("error on line " + std::to_string(line) + ": ");
+    Error out = e;
+    out.msg += " on line " + std::to_string(line);
+    return out;
+  }
+
+  Result<database::Customer> fetchCustDetails(const std::string& account) {
+    auto c = database::GetCustomer(ctx, tx, portal.Portal, account);
+    if (!c) log.Error("failed to find customer with requested account number", {{"portal", portal.Portal}, {"account", account}});
+    return c;
+  }
+
+  Result<database::Meter> fetchMeterDetails(const database::Customer& c) {
+    auto m = database::GetMeterOfCustomer(ctx, tx, database::CustomerRef{c.Portal, c.Account});
+    if (m) return m;
+    if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+    log.Warn("failed to find a meter assigned to the customer",
+             {{"customer", database::LogObject(c)}, {"error", m.error().msg}});
+    database::Meter placeholder;
+    placeholder.LocID = std::string(database::kUnassigned);
+    placeholder.SerialNumber = std::string(database::kUnassigned);
+    return placeholder;
+  }
+
+  Result<int64_t> createNewTransaction(const database::Customer& c, const database::Meter& m, int64_t wh,
+                                       const Money& amount) {
+    const TypeWords words = WordsOf(adj.Type);
+    database::Transaction t = transaction::NewTransaction(adj.Portal, adj.Login, c.Account, m.LocID,
+                                                          m.SerialNumber, code());
+    t.Type = words.transType;
+    t.Currency = words.free ? database::kTypeFree : code();
+    t.Status = database::kApproved;
+    if (words.free) t.SubStatus = database::kSubStatusFree;
+    t.CreditCard.AuthCode = "0";
+    t.Paid = t.Amount = t.Other = amount;
+    t.Wh = t.BTs[0].Wh = wh;
+    t.Units = kAdjUnits;
+    auto id = database::InsertTransaction(ctx, tx, t);
+    if (!id) {
+      log.Error("failed to insert new transaction record", {{"portal", adj.Portal},
+                                                            {"transaction", database::LogObject(t, tx.Zone())},
+                                                            {"error", id.error().msg}});
+      return Fail(id.error(), "failed to add new transaction record: ");
+    }
+    return *id;
+  }
+
+  Status createCurrWallTrans(int64_t transID, const database::Customer& c, const Money& amount) {
+    const TypeWords words = WordsOf(adj.Type);
+    database::WallTran w = NewCurrencyWallTrans(adj.Portal, c.Account, adj.Login, words.journalType, code());
+    w.Created = Now();
+    w.Amount = amount;
+    w.Transaction = transID;
+    w.Desc = adj.Login + " " + words.descWord + " " + amount.Display() + " into wallet " + c.Account;
+    if (auto st = database::InsertNewWallTrans(ctx, tx, w); !st) {
+      log.Error("failed adding new currency wallet transaction record",
+                {{"portal", adj.Portal}, {"walltrans", database::LogObject(w, tx.Zone())}, {"error", st.error().msg}});
+      return Fail(st.error(), "failed adding new currency wallet transaction record: ");
+    }
+    return {};
+  }
+
+  Status createUnitWallTrans(int64_t transID, const database::Customer& c, int64_t wh) {
+    database::UnitWalletTrans u;
+    u.Portal = adj.Portal;
+    u.Account = c.Account;
+    u.Login = adj.Login;
+    u.Created = Now();
+    u.Type = "ADJ";
+    u.Units = kAdjUnits;
+    u.Transaction = std::to_string(transID);
+    u.Amount = static_cast<double>(wh) / 1000.0;
+    if (auto st = database::AddNewUnitWalletTrans(ctx, tx, u); !st) {
+      log.Error("failed adding new unit wallet trans record",
+                {{"portal", adj.Portal}, {"walltrans", database::LogObject(u, tx.Zone())}, {"error", st.error().msg}});
+      return Fail(st.error(), "failed adding new unit wallet transaction record: ");
+    }
+    return {};
+  }
+
+  // One data row; its error is the row's own (the line is added by the caller).
+  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row) {
+    const std::string& account = row.size() > 0 ? row[0] : std::string();
+    const std::string amountCell = row.size() > 2 ? row[2] : std::string();
+    const char* blank = account.empty()      ? "account column can not be blank"
+                        : amountCell.empty() ? "amount column can not be blank"
+                                             : nullptr;
+    if (blank) {
+      log.Error("row failed data validation", {{"row", i}, {"error", blank}});
+      return Fail(blank, ErrorKind::InvalidInput);
+    }
+    // An amount that does not read as a number refuses the row: applying it
+    // as 0 would report an adjustment that never happened.
+    auto value = arrears::ParseAmount(amountCell);
+    if (!value) {
+      log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", value.error().msg}});
+      return Fail(value.error(), "failed parsing amount value, error: ");
+    }
+    AdjustedAccount out;
+    int64_t wh = 0;
+    Money amount(0, code());
+    if (kind == Kind::Units) {
+      double kwh = *value;
+      if (adj.Type == AdjType::Debit) kwh = -kwh;
+      wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
+      out.KWH = kwh;
+    } else {
+      amount = currency::NewCurrency(code(), *value);
+      if (adj.Type == AdjType::Debit && amount.IsPositive()) amount = amount.Negate();
+      out.Curr = amount;
+    }
+    auto cust = fetchCustDetails(account);
+    if (!cust) return std::unexpected(cust.error());
+    out.Customer = std::move(*cust);
+    auto meter = fetchMeterDetails(out.Customer);
+    if (!meter) return std::unexpected(meter.error());
+    out.Meter = std::move(*meter);
+    // The account's locks before its journal grows, in the order of every
+    // money path (customer row, currency wallet, unit wallet).
+    if (auto st = LockAccount(ctx, tx, adj.Portal, out.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st)
+      return std::unexpected(st.error());
+    auto id = createNewTransaction(out.Customer, out.Meter, wh, amount);
+    if (!id) return std::unexpected(id.error());
+    auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, wh)
+                                  : createCurrWallTrans(*id, out.Customer, amount);
+    if (!st) return std::unexpected(st.error());
+    return out;
+  }
+
+  Result<Data> apply() {
+    AdjustedAccounts applied;
+    applied.reserve(adj.Records.empty() ? 0 : adj.Records.size() - 1);
+    for (size_t i = 1; i < adj.Records.size(); ++i) {
+      auto a = applyRow(i, adj.Records[i]);
+      if (!a) {
+        if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+        return Fail(onLine(i + 1, a.error()));
+      }
+      applied.push_back(std::move(*a));
+    }
+    // Each adjusted wallet rewritten once from its journal, in the same
+    // transaction: a balance that disagreed with its journal would be wrong
+    // money, so a failed rewrite fails the file.
+    std::set<std::string> done;
+    for (const auto& a : applied) {
+      if (!done.insert(a.Customer.Account).second) continue;
+      Status st = kind == Kind::Units ? SyncUnitWallet(ctx, tx, adj.Portal, a.Customer.Account, kAdjUnits)
+                                      : SyncCurrencyWalletTx(ctx, tx, adj.Portal, a.Customer.Account);
+      if (!st) {
+        log.Error(kind == Kind::Units ? "failed to sync unit wallet for account" : "failed to sync currency wallet for account",
+                  {{"portal", adj.Portal}, {"account", a.Customer.Account}, {"error", st.error().msg}});
+        return std::unexpected(st.error());
+      }
+    }
+    for (const auto& a : applied) {
+      if (auto st = NotifyCust(ctx, tx, a); !st) return std::unexpected(st.error());
+    }
+    Data d;
+    d.Imported = static_cast<int64_t>(applied.size());
+    return d;
+  }
+};
+
+}  // namespace
+
+Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& adj) {
+  auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("currency wallet balance adjustments to process", {{"records", adj.Records.size()}});
+  if (adj.Records.empty()) return Fail("failed to parse file header: empty file", ErrorKind::InvalidInput);
+  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
+  auto portal = database::GetPortal(ctx, tx, adj.Portal);
+  if (!portal) return Fail(portal.error(), "failed to get portal information: ");
+  Run run{ctx, log, tx, adj, *portal, Kind::Currency};
+  return run.apply();
+}
+
+Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
+  auto log = clog::Get(&ctx);
+  Data data;
+  database::TxStep failedAt = database::TxStep::Body;
+  auto st = database::WithTx(
+      ctx, db,
+      [&](Tx& tx) -> Status {
+        auto d = CurrencyWalletAdjTx(ctx, tx, adj);
+        if (!d) return std::unexpected(d.error());
+        data = *d;
+        return {};
+      },
+      &failedAt);
+  if (!st) {
+    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to adjust currency wallet: ");
+    if (failedAt == database::TxStep::Commit) {
+      log.Error("failed committing the transaction", {{"error", st.error().msg}});
+      return Fail(kRecordingFailed);
+    }
+    return std::unexpected(st.error());
+  }
+  return data;
+}
+
+Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
+  auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("unit wallet balance adjustments to process", {{"records", adj.Records.size()}});
+  if (adj.Records.empty()) return Fail("failed to verify file header: empty file", ErrorKind::InvalidInput);
+  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
+  auto portal = database::GetPortal(ctx, db, adj.Portal);
+  if (!portal) return Fail(portal.error(), "failed to get portal information: ");
+  Data data;
+  database::TxStep failedAt = database::TxStep::Body;
+  auto st = database::WithTx(
+      ctx, db,
+      [&](Tx& tx) -> Status {
+        Run run{ctx, log, tx, adj, *portal, Kind::Units};
+        auto d = run.apply();
+        if (!d) return std::unexpected(d.error());
+        data = *d;
+        return {};
+      },
+      &failedAt);
+  if (!st) {
+    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to adjust unit wallet: ");
+    if (failedAt == database::TxStep::Commit) {
+      log.Error("failed committing on the transaction", {{"error", st.error().msg}});
+      return Fail(kRecordingFailed);
+    }
+    return std::unexpected(st.error());
+  }
+  return data;
+}
+
+Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
+  auto log = clog::Get(&ctx);
+  const database::Customer& c = a.Customer;
+  msgfmt::Tokens tk;
+  tk.Portal = c.Portal;
+  std::string tmpl;
+  if (a.KWH != 0) {
+    tk.Account = c.Account;
+    tk.Units = a.KWH;
+    tk.Unit = a.Meter.Units;
+    tmpl = kUnitTemplate;
+  }
+  if (a.Curr) {
+    tk.Account = c.Account;
+    tk.Amount = a.Curr->Display();
+    tmpl = kCurrencyTemplate;
+  }
+  auto bal = GetCurrentBalanceByMeter(ctx, tx, database::CustomerRef{c.Portal, c.Account}, a.Meter);
+  if (!bal) {
+    log.Error("failed to get current wallet balance for account",
+              {{"account", c.Account}, {"meter", a.Meter.SerialNumber}, {"error", bal.error().msg}});
+    if (auto st = notification::Aborted(tx); !st) return st;
+  } else if (a.Meter.AMIWallet == "currency") {
+    if (bal->CurrWall) tk.CurrencyAmt = bal->CurrWall->Display();
+  } else if (a.Meter.AMIWallet == "units") {
+    tk.UnitAmt = bal->UnitWall;
+    tk.EstCurrencyAmt = bal->EstAmt;
+  }
+  auto msg = msgfmt::FormatTokens(ctx, tx, tmpl, tk);
+  if (!msg) {
+    log.Error("failed to format wallet adjustment notice", {{"message", msgfmt::LogObject(tk)}, {"error", msg.error().msg}});
+    return notification::Aborted(tx);
+  }
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("message to send to customer", {{"msg", msg->SMS}, {"cust", database::LogObject(c)}});
+  return notification::QueueCustomerNotice(ctx, tx, c.Portal, c, msg->SMS, kNoticeTitle);
+}
+
+}  // namespace vorla::wallet
