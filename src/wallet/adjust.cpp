@@ -203,17 +203,29 @@ struct Run {
     }
     // Each adjusted wallet rewritten once from its journal, in the same
     // transaction: a balance that disagreed with its journal would be wrong
-    // money, so a failed rewrite fails the file.
-    std::set<std::string> done;
-    for (const auto& a : applied) {
-      if (!done.insert(a.Customer.Account).second) continue;
-      Status st = kind == Kind::Units ? SyncUnitWallet(ctx, tx, adj.Portal, a.Customer.Account, kAdjUnits)
-                                      : SyncCurrencyWalletTx(ctx, tx, adj.Portal, a.Customer.Account);
+    // money, so a failed rewrite fails the file. The wallet a notice shows,
+    // when it is the meter's other one, is rewritten too, under the same
+    // locks: read from the transaction's snapshot it could be stale, or be
+    // created a second time by a concurrent file.
+    std::set<std::pair<std::string, std::string>> done;  // account, units ("" for currency)
+    auto sync = [&](const std::string& account, const std::string& units) -> Status {
+      if (!done.emplace(account, units).second) return {};
+      Status st = units.empty() ? SyncCurrencyWalletTx(ctx, tx, adj.Portal, account)
+                                : SyncUnitWallet(ctx, tx, adj.Portal, account, units);
       if (!st) {
-        log.Error(kind == Kind::Units ? "failed to sync unit wallet for account" : "failed to sync currency wallet for account",
-                  {{"portal", adj.Portal}, {"account", a.Customer.Account}, {"error", st.error().msg}});
-        return std::unexpected(st.error());
+        log.Error(units.empty() ? "failed to sync currency wallet for account" : "failed to sync unit wallet for account",
+                  {{"portal", adj.Portal}, {"account", account}, {"error", st.error().msg}});
       }
+      return st;
+    };
+    for (const auto& a : applied) {
+      if (auto st = sync(a.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st) return std::unexpected(st.error());
+    }
+    for (const auto& a : applied) {
+      Status st;
+      if (a.Meter.AMIWallet == "currency") st = sync(a.Customer.Account, "");
+      else if (a.Meter.AMIWallet == "units" && !a.Meter.Units.empty()) st = sync(a.Customer.Account, a.Meter.Units);
+      if (!st) return std::unexpected(st.error());
     }
     for (const auto& a : applied) {
       if (auto st = NotifyCust(ctx, tx, a); !st) return std::unexpected(st.error());
