@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "common/context.h"
@@ -55,5 +56,13 @@ Status InsertImportArrear(const Context& ctx, Database& db, const ImportArrear& 
 // no other writer of the account can add one until it ends. The statement's
 // error comes unwrapped.
 Result<int64_t> NextArrearsID(const Context& ctx, Database& db, const std::string& portal, const std::string& account);
+
+// The balance rows as they stand, by locking reads: a transaction that has
+// taken the account's locks sees every committed change, whatever its
+// snapshot holds. No row gives nothing. Statement errors come unwrapped.
+Result<std::optional<std::string>> LockedCurrencyBalance(const Context& ctx, Database& db, const std::string& portal,
+                                                         const std::string& account);
+Result<std::optional<double>> LockedUnitBalance(const Context& ctx, Database& db, const std::string& portal,
+                                                const std::string& account, const std::string& units);
 
 }  // namespace vorla::database

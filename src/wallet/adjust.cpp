@@ -12,7 +12,9 @@
 #include "database/transactions.h"
 #include "database/wallets.h"
 #include "transaction/records.h"
-#include "wallet/balance.h"
+#include "config/config.h"
+#include "database/adjustments.h"
+#include "tariff/unitprice.h"
 #include "wallet/journal.h"
 #include "wallet/sync.h"
 
@@ -236,6 +238,29 @@ struct Run {
   }
 };
 
+// The balance tokens of the meter's wallet.
+Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfmt::Tokens& tk) {
+  const database::Customer& c = a.Customer;
+  if (a.Meter.AMIWallet == "currency") {
+    auto text = database::LockedCurrencyBalance(ctx, tx, c.Portal, c.Account);
+    if (!text) return Fail(text.error(), "failed to get currency wallet information: ");
+    const std::string code = a.Curr ? a.Curr->Currency() : database::getPortalCurrencyText(ctx, tx, c.Portal);
+    auto m = currency::FromDecimalString(code, text->value_or("0"));
+    if (!m) return Fail(m.error(), "failed to get currency wallet information: ");
+    tk.CurrencyAmt = m->Display();
+  } else if (a.Meter.AMIWallet == "units") {
+    auto units = database::LockedUnitBalance(ctx, tx, c.Portal, c.Account, a.Meter.Units);
+    if (!units) return Fail(units.error(), "failed to get unit wallet information: ");
+    tk.UnitAmt = units->value_or(0);
+    if (ctx.cfg && ctx.cfg->InLogicArray(c.Portal, tariff::kEstimateKWhValue)) {
+      auto v = tariff::GetCurrencyValueForUnits(ctx, tx, database::CustomerRef{c.Portal, c.Account}, tk.UnitAmt);
+      if (v && !v->IsZero()) tk.EstCurrencyAmt = v->Display();
+      if (!v) clog::Get(&ctx).Warn("failed to estimate currency value of unit wallet", {{"error", v.error().msg}});
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& adj) {
@@ -322,16 +347,12 @@ Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
     tk.Amount = a.Curr->Display();
     tmpl = kCurrencyTemplate;
   }
-  auto bal = GetCurrentBalanceByMeter(ctx, tx, database::CustomerRef{c.Portal, c.Account}, a.Meter);
-  if (!bal) {
+  // The balance after the file, read by locking reads under the account's
+  // locks (the transaction's snapshot may predate another file's commit).
+  if (auto st = noticeBalance(ctx, tx, a, tk); !st) {
     log.Error("failed to get current wallet balance for account",
-              {{"account", c.Account}, {"meter", a.Meter.SerialNumber}, {"error", bal.error().msg}});
-    if (auto st = notification::Aborted(tx); !st) return st;
-  } else if (a.Meter.AMIWallet == "currency") {
-    if (bal->CurrWall) tk.CurrencyAmt = bal->CurrWall->Display();
-  } else if (a.Meter.AMIWallet == "units") {
-    tk.UnitAmt = bal->UnitWall;
-    tk.EstCurrencyAmt = bal->EstAmt;
+              {{"account", c.Account}, {"meter", a.Meter.SerialNumber}, {"error", st.error().msg}});
+    if (auto ab = notification::Aborted(tx); !ab) return ab;
   }
   auto msg = msgfmt::FormatTokens(ctx, tx, tmpl, tk);
   if (!msg) {

@@ -24,16 +24,10 @@ constexpr const char* kWalletCurrency = "currency";
 constexpr const char* kWalletUnits = "units";
 constexpr const char* kEstimateSwitch = "estimate-kwh-value";
 
-// The tokens as a log line may show them: the STS token is a credential.
-ordered_json TokensLogForm(msgfmt::Tokens t) {
-  if (!t.STSToken.empty()) t.STSToken = "*****";
-  return msgfmt::LogObject(t);
-}
-
 Result<std::string> format(const Context& ctx, Database& db, const std::string& tmpl, const msgfmt::Tokens& t) {
   auto msg = msgfmt::FormatTokens(ctx, db, tmpl, t);
   if (!msg) {
-    clog::Get(&ctx).Error("failed to format message", {{"message", TokensLogForm(t)}, {"error", msg.error().msg}});
+    clog::Get(&ctx).Error("failed to format message", {{"message", msgfmt::LogObject(t)}, {"error", msg.error().msg}});
     return Fail(msg.error(), "failed to format message: ");
   }
   return std::move(msg->SMS);
