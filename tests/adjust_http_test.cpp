@@ -60,6 +60,7 @@ class AdjustHttpTest : public ::testing::Test {
   static void SetUpTestSuite() {
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("adjust_http"), [](config::Config& c) {
       c.Portals["demo"].TransADJArrearsCOA = 4000;
+      c.Svc.MaxImportBodyBytes = 64 << 10;
     });
     srv_->AddDemoTenants();
     testing::RunSQL(srv_->dbName(), Fixture());
@@ -447,6 +448,24 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
             R"({"error":300,"error_message":"not authorized to do this"})");
   EXPECT_EQ(Adjust(h, "other").body, R"({"error":201,"error_message":"invalid or missing portal"})");
   EXPECT_EQ(As("ops", "GET", "/transactions/adjust?portal=demo").status, 405);
+}
+
+// A body beyond the import limit is refused before it is read.
+TEST_F(AdjustHttpTest, BodyOverTheImportLimitIsRefused) {
+  std::string big = kHeader;
+  while (big.size() <= (64 << 10)) big += "1001,2023-01-01T00:00:00Z,1,,\n";
+  for (const std::string target : {"/transactions/adjust?portal=demo", "/file-importer/balance-adj/arrears?portal=demo",
+                                   "/file-importer/balance-adj/currency/fund?portal=demo"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(As("ops", "POST", target, big).status, 413);
+    EXPECT_EQ(Counts(), Empty());
+  }
+  // A file below the limit is taken whole.
+  std::string file = kHeader;
+  for (int i = 0; i < 500; ++i) file += "1002,x,0.01,,\n";
+  auto res = BalanceAdj("currency/fund?portal=demo", file);
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":500}})");
+  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1002'"), "5.0000");
 }
 
 // Two arrears files for one account at once never hand out one arrears id
