@@ -331,6 +331,8 @@ TEST_F(AdjustHttpTest, WalletFilesFundAndDebit) {
     std::vector<std::string> sms;
   };
   const std::vector<Case> cases = {
+      // No template for a row of 0 kWh: the row stands, no notice is sent.
+      {"units/fund", "1001,x,0,,\n", {"CREDIT|JMD|0.0000|0|kWh|M1|L1"}, {"1001|ADJ|0|kWh"}, "1001=0", {}},
       {"units/fund", "1002,x,1.2345,,\n1002,x,2,,\n",
        {"CREDIT|JMD|0.0000|1234|kWh|M2|L2", "CREDIT|JMD|0.0000|2000|kWh|M2|L2"},
        {"1002|ADJ|1.234|kWh", "1002|ADJ|2|kWh"},
@@ -399,6 +401,7 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
     std::string reply;
     std::string wallet;     // balance of 1001's currency wallet ("<none>": no row)
     std::string arrears;    // the arrears rows, account|amount|arrearstype
+    std::vector<std::string> sms = {};
   };
   const std::string h = "account,startdate,amount,paid,payplan\n";
   const std::vector<Case> cases = {
@@ -409,7 +412,10 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
        R"({"error":0,"data":{"processed":["account 1001 credited $25.50","account C1001 new arrears for -$10.00"],)"
        R"("arrears_data":[{"account":"C1001","arrears_id":1,"arrears_amount":"$6.00","start_date":"2023-05-01T00:00:00Z",)"
        R"("arrears_type":"CIS"}],"error":null}})",
-       "25.5000", "1001|-10.0000|CIS,1001|4.0000|CIS"},
+       "25.5000", "1001|-10.0000|CIS,1001|4.0000|CIS",
+       // The arrears notice is queued by its row, the wallet's after the body.
+       {"8765550101|Arrears -$10.00 since 2023-05-01 on 1001", "8765550102|Arrears -$10.00 since 2023-05-01 on 1001",
+        "8765550101|Adjusted $25.50, wallet $25.50", "8765550102|Adjusted $25.50, wallet $25.50"}},
       {"a debt without a start date rolls back the fund before it",
        h + "1001,,25.5,,\n1002,not a date,-10,,\n", 400,
        R"({"error":300,"error_message":"failed processing account adjustment, error on line 3: failed to create )"
@@ -439,6 +445,7 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
     EXPECT_EQ(Str("SELECT COALESCE(GROUP_CONCAT(CONCAT_WS('|', account, amount, arrearstype) ORDER BY uniq), '') "
                   "FROM specialarrears"),
               c.arrears);
+    EXPECT_EQ(Col("SELECT CONCAT_WS('|', tonum, reply) FROM sms ORDER BY uniq"), c.sms);
     if (c.status != 200) {
       EXPECT_EQ(Counts(), Empty());
     }

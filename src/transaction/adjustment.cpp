@@ -124,6 +124,10 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
       [&](database::Tx& tx) -> Status {
         res.Processed.clear();
         res.ArrearsData.clear();
+        // The funds of the whole body: each wallet is rewritten once and each
+        // notice queued after the last record, showing the balance after the
+        // body, as for a wallet file.
+        wallet::AdjustmentRun funds(ctx, tx, *p, login, wallet::AdjType::Credit, false);
         for (const auto& a : adjs) {
           auto cust = database::GetCustomer(ctx, tx, portal, a.Account);
           if (!cust) {
@@ -137,8 +141,7 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
             log.Debug("adjustment amount before and after conversion",
                       {{"before", a.Amount}, {"after (Display)", amount.Display()}, {"after (pennies)", amount.Amount()}});
           if (amount.IsPositive()) {
-            wallet::Adjustment w{portal, login, wallet::AdjType::Credit, formatAdjRow(a)};
-            auto d = wallet::CurrencyWalletAdjTx(ctx, tx, w);
+            auto d = funds.Apply(formatAdjRow(a)[1], &*cust);
             if (!d) {
               log.Error("failed to credit customer currency wallet",
                         {{"customer", database::LogObject(*cust)}, {"error", d.error().msg}});
@@ -158,6 +161,10 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
             res.Processed.push_back("account " + a.Account + " new arrears for " + amount.Display());
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
+        }
+        if (auto f = funds.Finish(); !f) {
+          if (auto e = tx.Aborted()) return Fail(*e);
+          return Fail(f.error(), "failed to credit customer currency wallet, ");
         }
         return {};
       },

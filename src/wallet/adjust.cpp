@@ -52,13 +52,17 @@ TypeWords WordsOf(AdjType t) {
 enum class Kind { Units, Currency };
 
 // One file's run inside its transaction.
+}  // namespace
+
 struct Run {
   const Context& ctx;
-  const clog::Logger& log;
+  clog::Logger log;
   Tx& tx;
-  const Adjustment& adj;
-  const database::Portal& portal;
+  Adjustment adj;  // its records are not read here
+  database::Portal portal;
   Kind kind;
+  AdjustedAccounts applied;
+  std::set<std::string> locked;  // accounts whose locks this transaction holds
 
   std::string code() const { return portal.Currency.MnyTxt; }
 
@@ -144,7 +148,7 @@ struct Run {
   }
 
   // One data row; its error is the row's own (the line is added by the caller).
-  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row) {
+  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
     const std::string& account = row.size() > 0 ? row[0] : std::string();
     const std::string amountCell = row.size() > 2 ? row[2] : std::string();
     const char* blank = account.empty()      ? "account column can not be blank"
@@ -174,16 +178,23 @@ struct Run {
       if (adj.Type == AdjType::Debit && amount.IsPositive()) amount = amount.Negate();
       out.Curr = amount;
     }
-    auto cust = fetchCustDetails(account);
-    if (!cust) return std::unexpected(cust.error());
-    out.Customer = std::move(*cust);
+    if (known) {
+      out.Customer = *known;
+    } else {
+      auto cust = fetchCustDetails(account);
+      if (!cust) return std::unexpected(cust.error());
+      out.Customer = std::move(*cust);
+    }
     auto meter = fetchMeterDetails(out.Customer);
     if (!meter) return std::unexpected(meter.error());
     out.Meter = std::move(*meter);
     // The account's locks before its journal grows, in the order of every
     // money path (customer row, currency wallet, unit wallet).
-    if (auto st = LockAccount(ctx, tx, adj.Portal, out.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st)
-      return std::unexpected(st.error());
+    if (!locked.contains(out.Customer.Account)) {
+      if (auto st = LockAccount(ctx, tx, adj.Portal, out.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st)
+        return std::unexpected(st.error());
+      locked.insert(out.Customer.Account);
+    }
     auto id = createNewTransaction(out.Customer, out.Meter, wh, amount);
     if (!id) return std::unexpected(id.error());
     auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, wh)
@@ -192,17 +203,23 @@ struct Run {
     return out;
   }
 
-  Result<Data> apply() {
-    AdjustedAccounts applied;
-    applied.reserve(adj.Records.empty() ? 0 : adj.Records.size() - 1);
-    for (size_t i = 1; i < adj.Records.size(); ++i) {
-      auto a = applyRow(i, adj.Records[i]);
+  Result<Data> apply(const arrears::Records& records) {
+    applied.reserve(records.empty() ? 0 : records.size() - 1);
+    for (size_t i = 1; i < records.size(); ++i) {
+      auto a = applyRow(i, records[i], nullptr);
       if (!a) {
         if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
         return Fail(onLine(i + 1, a.error()));
       }
       applied.push_back(std::move(*a));
     }
+    if (auto st = finish(); !st) return std::unexpected(st.error());
+    Data d;
+    d.Imported = static_cast<int64_t>(applied.size());
+    return d;
+  }
+
+  Status finish() {
     // Each adjusted wallet rewritten once from its journal, in the same
     // transaction: a balance that disagreed with its journal would be wrong
     // money, so a failed rewrite fails the file. The wallet a notice shows,
@@ -221,22 +238,22 @@ struct Run {
       return st;
     };
     for (const auto& a : applied) {
-      if (auto st = sync(a.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st) return std::unexpected(st.error());
+      if (auto st = sync(a.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
     }
     for (const auto& a : applied) {
       Status st;
       if (a.Meter.AMIWallet == "currency") st = sync(a.Customer.Account, "");
       else if (a.Meter.AMIWallet == "units" && !a.Meter.Units.empty()) st = sync(a.Customer.Account, a.Meter.Units);
-      if (!st) return std::unexpected(st.error());
+      if (!st) return st;
     }
     for (const auto& a : applied) {
-      if (auto st = NotifyCust(ctx, tx, a); !st) return std::unexpected(st.error());
+      if (auto st = NotifyCust(ctx, tx, a); !st) return st;
     }
-    Data d;
-    d.Imported = static_cast<int64_t>(applied.size());
-    return d;
+    return {};
   }
 };
+
+namespace {
 
 // The balance tokens of the meter's wallet.
 Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfmt::Tokens& tk) {
@@ -263,6 +280,22 @@ Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfm
 
 }  // namespace
 
+AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal& portal, const std::string& login,
+                             AdjType type, bool units)
+    : run_(std::make_unique<Run>(Run{ctx, clog::Get(&ctx), tx, Adjustment{portal.Portal, login, type, {}}, portal,
+                                     units ? Kind::Units : Kind::Currency, {}, {}})) {}
+
+AdjustmentRun::~AdjustmentRun() = default;
+
+Result<AdjustedAccount> AdjustmentRun::Apply(const arrears::Record& row, const database::Customer* customer) {
+  auto a = run_->applyRow(run_->applied.size() + 1, row, customer);
+  if (!a) return a;
+  run_->applied.push_back(*a);
+  return a;
+}
+
+Status AdjustmentRun::Finish() { return run_->finish(); }
+
 Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& adj) {
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
@@ -271,8 +304,8 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  Run run{ctx, log, tx, adj, *portal, Kind::Currency};
-  return run.apply();
+  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}};
+  return run.apply(adj.Records);
 }
 
 Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
@@ -312,8 +345,8 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
   auto st = database::WithTx(
       ctx, db,
       [&](Tx& tx) -> Status {
-        Run run{ctx, log, tx, adj, *portal, Kind::Units};
-        auto d = run.apply();
+        Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}};
+        auto d = run.apply(adj.Records);
         if (!d) return std::unexpected(d.error());
         data = *d;
         return {};
@@ -333,6 +366,8 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
 Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
   auto log = clog::Get(&ctx);
   const database::Customer& c = a.Customer;
+  // A customer who takes neither SMS nor push notices is sent nothing.
+  if (!c.SMSNotify && !c.PhoneNotify) return {};
   msgfmt::Tokens tk;
   tk.Portal = c.Portal;
   std::string tmpl;

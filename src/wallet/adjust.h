@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "database/customers.h"
 #include "database/database.h"
 #include "database/meters.h"
+#include "database/portals.h"
 #include "wallet/data.h"
 
 namespace vorla::wallet {
@@ -60,6 +62,32 @@ Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const
 // Errors: "failed to parse file header: ...", "failed to get portal
 // information: ...", "... on line %d" for a row.
 Result<Data> CurrencyWalletAdjTx(const Context& ctx, database::Tx& tx, const Adjustment& adj);
+
+struct Run;
+
+// AdjustmentRun applies wallet adjustment rows one at a time on the caller's
+// transaction, for callers that mix them with other work (the account
+// adjustments): Apply writes a row's transaction and journal rows (under the
+// account's locks, taken once per account), Finish rewrites each adjusted
+// wallet from its journal and queues the notices, each showing the balance
+// after every row.
+class AdjustmentRun {
+ public:
+  AdjustmentRun(const Context& ctx, database::Tx& tx, const database::Portal& portal, const std::string& login,
+                AdjType type, bool units);
+  ~AdjustmentRun();
+  AdjustmentRun(const AdjustmentRun&) = delete;
+  AdjustmentRun& operator=(const AdjustmentRun&) = delete;
+
+  // Apply takes one record in the file layout; a customer already read for
+  // its account cell may be given. The row's own error, without a line.
+  Result<AdjustedAccount> Apply(const arrears::Record& row, const database::Customer* customer = nullptr);
+  // Finish: errors of the rewrites, or one that ended the transaction.
+  Status Finish();
+
+ private:
+  std::unique_ptr<Run> run_;
+};
 
 // NotifyCust queues the notice of one applied row on the transaction. A
 // failed notice is logged only; the error returned is one that has ended the
