@@ -1,6 +1,7 @@
 #include "transaction/adjustment.h"
 
 #include <cmath>
+#include <map>
 #include <utility>
 
 #include <fmt/format.h>
@@ -128,8 +129,17 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
         // notice queued after the last record, showing the balance after the
         // body, as for a wallet file.
         wallet::AdjustmentRun funds(ctx, tx, *p, login, wallet::AdjType::Credit, false);
+        // Customers by account cell: the transaction reads each once (a
+        // second read would give the same row from its snapshot).
+        std::map<std::string, database::Customer> customers;
         for (const auto& a : adjs) {
-          auto cust = database::GetCustomer(ctx, tx, portal, a.Account);
+          Result<database::Customer> cust = Fail("");
+          if (auto it = customers.find(a.Account); it != customers.end()) {
+            cust = it->second;
+          } else {
+            cust = database::GetCustomer(ctx, tx, portal, a.Account);
+            if (cust) customers.emplace(a.Account, *cust);
+          }
           if (!cust) {
             log.Error("failed to find matching customer record",
                       {{"portal", portal}, {"account", a.Account}, {"error", cust.error().msg}});

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -63,6 +64,7 @@ struct Run {
   Kind kind;
   AdjustedAccounts applied;
   std::set<std::string> locked;  // accounts whose locks this transaction holds
+  std::map<std::string, database::Meter> meters;  // each account's meter, read once
 
   std::string code() const { return portal.Currency.MnyTxt; }
 
@@ -185,9 +187,14 @@ struct Run {
       if (!cust) return std::unexpected(cust.error());
       out.Customer = std::move(*cust);
     }
-    auto meter = fetchMeterDetails(out.Customer);
-    if (!meter) return std::unexpected(meter.error());
-    out.Meter = std::move(*meter);
+    if (auto it = meters.find(out.Customer.Account); it != meters.end()) {
+      out.Meter = it->second;
+    } else {
+      auto meter = fetchMeterDetails(out.Customer);
+      if (!meter) return std::unexpected(meter.error());
+      out.Meter = std::move(*meter);
+      meters.emplace(out.Customer.Account, out.Meter);
+    }
     // The account's locks before its journal grows, in the order of every
     // money path (customer row, currency wallet, unit wallet).
     if (!locked.contains(out.Customer.Account)) {
@@ -283,7 +290,7 @@ Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfm
 AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal& portal, const std::string& login,
                              AdjType type, bool units)
     : run_(std::make_unique<Run>(Run{ctx, clog::Get(&ctx), tx, Adjustment{portal.Portal, login, type, {}}, portal,
-                                     units ? Kind::Units : Kind::Currency, {}, {}})) {}
+                                     units ? Kind::Units : Kind::Currency, {}, {}, {}})) {}
 
 AdjustmentRun::~AdjustmentRun() = default;
 
@@ -304,7 +311,7 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}};
+  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}};
   return run.apply(adj.Records);
 }
 
@@ -345,7 +352,7 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
   auto st = database::WithTx(
       ctx, db,
       [&](Tx& tx) -> Status {
-        Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}};
+        Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}};
         auto d = run.apply(adj.Records);
         if (!d) return std::unexpected(d.error());
         data = *d;
