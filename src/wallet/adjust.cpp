@@ -1,6 +1,7 @@
 #include "wallet/adjust.h"
 
 #include <chrono>
+#include <functional>
 #include <cmath>
 #include <map>
 #include <set>
@@ -315,28 +316,39 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
   return run.apply(adj.Records);
 }
 
-Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
-  auto log = clog::Get(&ctx);
+namespace {
+
+// runFile runs one file's unit of work in a transaction of its own on the
+// pool: a failed begin is wrapped with beginPrefix, a failed commit logged
+// (commitLog) and reported as kRecordingFailed, any other error returned as
+// it is.
+Result<Data> runFile(const Context& ctx, database::Database& db, const char* beginPrefix, const char* commitLog,
+                     const std::function<Result<Data>(Tx&)>& fn) {
   Data data;
   database::TxStep failedAt = database::TxStep::Body;
   auto st = database::WithTx(
       ctx, db,
       [&](Tx& tx) -> Status {
-        auto d = CurrencyWalletAdjTx(ctx, tx, adj);
+        auto d = fn(tx);
         if (!d) return std::unexpected(d.error());
         data = *d;
         return {};
       },
       &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to adjust currency wallet: ");
-    if (failedAt == database::TxStep::Commit) {
-      log.Error("failed committing the transaction", {{"error", st.error().msg}});
-      return Fail(kRecordingFailed);
-    }
-    return std::unexpected(st.error());
+  if (st) return data;
+  if (failedAt == database::TxStep::Begin) return Fail(st.error(), beginPrefix);
+  if (failedAt == database::TxStep::Commit) {
+    clog::Get(&ctx).Error(commitLog, {{"error", st.error().msg}});
+    return Fail(kRecordingFailed);
   }
-  return data;
+  return std::unexpected(st.error());
+}
+
+}  // namespace
+
+Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
+  return runFile(ctx, db, "failed to adjust currency wallet: ", "failed committing the transaction",
+                 [&](Tx& tx) { return CurrencyWalletAdjTx(ctx, tx, adj); });
 }
 
 Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
@@ -347,27 +359,10 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
   auto portal = database::GetPortal(ctx, db, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  Data data;
-  database::TxStep failedAt = database::TxStep::Body;
-  auto st = database::WithTx(
-      ctx, db,
-      [&](Tx& tx) -> Status {
-        Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}};
-        auto d = run.apply(adj.Records);
-        if (!d) return std::unexpected(d.error());
-        data = *d;
-        return {};
-      },
-      &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to adjust unit wallet: ");
-    if (failedAt == database::TxStep::Commit) {
-      log.Error("failed committing on the transaction", {{"error", st.error().msg}});
-      return Fail(kRecordingFailed);
-    }
-    return std::unexpected(st.error());
-  }
-  return data;
+  return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
+    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}};
+    return run.apply(adj.Records);
+  });
 }
 
 Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
