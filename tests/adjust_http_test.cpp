@@ -520,5 +520,47 @@ TEST_F(AdjustHttpTest, ConcurrentAdjustmentsLoseNoAmount) {
   EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions"), std::to_string(4 * 2 + 4 + 4));
 }
 
+// Files that take two accounts' locks in opposite orders may deadlock; the
+// one the database picks runs again whole, so every file is applied once
+// and its notices are queued once.
+TEST_F(AdjustHttpTest, CrossingFilesApplyOnceWithTheirNotices) {
+  constexpr int kPairs = 8;
+  const std::string ab = std::string(kHeader) + "1001,x,1,,\n1002,x,1,,\n";
+  const std::string ba = std::string(kHeader) + "1002,x,1,,\n1001,x,1,,\n";
+  std::vector<std::thread> ts;
+  std::vector<int> status(2 * kPairs);
+  for (int i = 0; i < 2 * kPairs; ++i)
+    ts.emplace_back([&, i] {
+      auto r = BalanceAdj("currency/fund?portal=demo", i % 2 ? ab : ba);
+      status[i] = r.status;
+      EXPECT_EQ(r.status, 200) << r.body;
+    });
+  for (auto& t : ts) t.join();
+  for (int s : status) EXPECT_EQ(s, 200);
+  EXPECT_EQ(Col("SELECT CONCAT(wallet, '=', balance) FROM wallet ORDER BY wallet"),
+            (std::vector<std::string>{"1001=16.0000", "1002=16.0000"}));
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM walltrans"), std::to_string(4 * kPairs));
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions"), std::to_string(4 * kPairs));
+  // 1001 takes SMS to two numbers and push; 1002 nothing.
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM sms"), std::to_string(2 * 2 * kPairs));
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM cloudmessage"), std::to_string(2 * kPairs));
+
+  // Arrears files alike: every file once, ids 1 ... n on each account.
+  SetUp();
+  const std::string arrAB = std::string(kHeader) + "1001,2023-01-01T00:00:00Z,1,,\nC1002,2023-01-01T00:00:00Z,1,,\n";
+  const std::string arrBA = std::string(kHeader) + "1002,2023-01-01T00:00:00Z,1,,\nC1001,2023-01-01T00:00:00Z,1,,\n";
+  ts.clear();
+  for (int i = 0; i < 2 * kPairs; ++i)
+    ts.emplace_back([&, i] {
+      auto r = BalanceAdj("arrears?portal=demo", i % 2 ? arrAB : arrBA);
+      EXPECT_EQ(r.status, 200) << r.body;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(Col("SELECT CONCAT(account, ':', COUNT(DISTINCT arrearsid), ':', MAX(arrearsid)) FROM specialarrears "
+                "GROUP BY account ORDER BY account"),
+            (std::vector<std::string>{"1001:16:16", "1002:16:16"}));
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM sms"), std::to_string(2 * 2 * kPairs));
+}
+
 }  // namespace
 }  // namespace vorla

@@ -1,6 +1,7 @@
 #include "arrears/import.h"
 
 #include <chrono>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -118,20 +119,26 @@ Status createArrearsGLEntries(const Context& ctx, Tx& tx, const ImportRequest& r
 }
 
 
+// The customer of an account cell (a contract number with foreign keys).
+Result<database::Customer> resolveCustomer(const Context& ctx, Tx& tx, const ImportRequest& req,
+                                           const std::string& cell) {
+  std::string value = cell;
+  if (req.ForeignKeys) {
+    auto acct = database::lookupByContract(ctx, tx, req.Portal, cell);
+    if (!acct || *acct == database::kUnassigned) {
+      if (!acct && tx.Aborted()) return Fail(acct.error());
+      return Fail("could not find account with contract ID " + Quoted(cell), ErrorKind::NotFound);
+    }
+    value = *acct;
+  }
+  return database::GetCustomer(ctx, tx, req.Portal, value);
+}
+
 }  // namespace
 
 Result<int64_t> ArrearsImport(const Context& ctx, Tx& tx, const ImportRequest& req, const Money& amount,
                               const std::optional<Money>& paid, const Record& row, std::string* resolved) {
-  std::string value = row[0];
-  if (req.ForeignKeys) {
-    auto acct = database::lookupByContract(ctx, tx, req.Portal, row[0]);
-    if (!acct || *acct == database::kUnassigned) {
-      if (!acct && tx.Aborted()) return Fail(acct.error());
-      return Fail("could not find account with contract ID " + Quoted(row[0]), ErrorKind::NotFound);
-    }
-    value = *acct;
-  }
-  auto cust = database::GetCustomer(ctx, tx, req.Portal, value);
+  auto cust = resolveCustomer(ctx, tx, req, row[0]);
   if (!cust) return std::unexpected(cust.error());
   const std::string& account = cust->Account;
   if (resolved) *resolved = account;
@@ -193,7 +200,16 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
   if (!portal) return Fail(portal.error(), "failed fetching portal information: ");
   const std::string& code = portal->Currency.MnyTxt;
 
-  ImportData data;
+  // Every row is checked and its customer found first, in file order (the
+  // first bad row names its line); then the customers are locked in the
+  // order of their accounts, so that files naming them in other orders queue
+  // instead of deadlocking; then the rows are written.
+  struct Checked {
+    Record row;
+    Money amount, paid;
+  };
+  std::vector<Checked> checked;
+  std::set<std::string> accounts;
   for (size_t i = 1; i < records.size(); ++i) {
     const size_t line = i + 1;
     Record row = records[i];
@@ -216,8 +232,25 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
       log.Error("failed parsing paid value", {{"paid", row[3]}, {"error", paid.error().msg}});
       return Fail(OnLine(line, paid.error().Wrap("failed parsing paid value, error: ")));
     }
-    const Money amt = currency::NewCurrency(code, *amount);
-    const Money pd = currency::NewCurrency(code, *paid);
+    auto cust = resolveCustomer(ctx, tx, req, row[0]);
+    if (!cust) {
+      log.Error("failed creating new arrears on customer", {{"account", row[0]}, {"error", cust.error().msg}});
+      if (auto aborted = tx.Aborted()) return Fail(*aborted);
+      return Fail(OnLine(line, cust.error()));
+    }
+    accounts.insert(cust->Account);
+    checked.push_back({std::move(row), currency::NewCurrency(code, *amount), currency::NewCurrency(code, *paid)});
+  }
+  for (const auto& account : accounts) {
+    if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());
+  }
+
+  ImportData data;
+  for (size_t i = 0; i < checked.size(); ++i) {
+    const size_t line = i + 2;
+    const Record& row = checked[i].row;
+    const Money& amt = checked[i].amount;
+    const Money& pd = checked[i].paid;
     std::string account;
     auto id = ArrearsImport(ctx, tx, req, amt, pd, row, &account);
     if (!id) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -130,28 +131,32 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
         // body, as for a wallet file.
         wallet::AdjustmentRun funds(ctx, tx, *p, login, wallet::AdjType::Credit, false);
         // Customers by account cell: the transaction reads each once (a
-        // second read would give the same row from its snapshot).
+        // second read would give the same row from its snapshot). Every
+        // customer of the body is found first, then their accounts locked in
+        // order, so that bodies naming them in other orders do not deadlock.
         std::map<std::string, database::Customer> customers;
+        std::set<std::string> accounts;
         for (const auto& a : adjs) {
-          Result<database::Customer> cust = Fail("");
-          if (auto it = customers.find(a.Account); it != customers.end()) {
-            cust = it->second;
-          } else {
-            cust = database::GetCustomer(ctx, tx, portal, a.Account);
-            if (cust) customers.emplace(a.Account, *cust);
-          }
+          if (customers.contains(a.Account)) continue;
+          auto cust = database::GetCustomer(ctx, tx, portal, a.Account);
           if (!cust) {
             log.Error("failed to find matching customer record",
                       {{"portal", portal}, {"account", a.Account}, {"error", cust.error().msg}});
             if (auto e = tx.Aborted()) return Fail(*e);
             return Fail(OnLine(a.Line, cust.error().Wrap("failed to find matching customer with account additional: ")));
           }
+          accounts.insert(cust->Account);
+          customers.emplace(a.Account, std::move(*cust));
+        }
+        if (auto l = funds.Lock(accounts); !l) return l;
+        for (const auto& a : adjs) {
+          const database::Customer* cust = &customers.at(a.Account);
           const currency::Money amount = currency::NewCurrency(code, a.Amount);
           if (log.Enabled(clog::Level::Debug))
             log.Debug("adjustment amount before and after conversion",
                       {{"before", a.Amount}, {"after (Display)", amount.Display()}, {"after (pennies)", amount.Amount()}});
           if (amount.IsPositive()) {
-            auto d = funds.Apply(formatAdjRow(a)[1], &*cust);
+            auto d = funds.Apply(formatAdjRow(a)[1], cust);
             if (!d) {
               log.Error("failed to credit customer currency wallet",
                         {{"customer", database::LogObject(*cust)}, {"error", d.error().msg}});

@@ -66,6 +66,7 @@ struct Run {
   AdjustedAccounts applied;
   std::set<std::string> locked;  // accounts whose locks this transaction holds
   std::map<std::string, database::Meter> meters;  // each account's meter, read once
+  std::map<std::string, database::Customer> customers;  // by account cell, read once
 
   std::string code() const { return portal.Currency.MnyTxt; }
 
@@ -151,7 +152,16 @@ struct Run {
   }
 
   // One data row; its error is the row's own (the line is added by the caller).
-  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
+  // A row read and checked, not yet written.
+  struct Prepared {
+    AdjustedAccount out;
+    int64_t wh = 0;
+    Money amount;
+  };
+
+  // prepareRow checks and reads one data row and finds its customer; the
+  // row's own error, without a line.
+  Result<Prepared> prepareRow(size_t i, const arrears::Record& row, const database::Customer* known) {
     const std::string& account = row.size() > 0 ? row[0] : std::string();
     const std::string amountCell = row.size() > 2 ? row[2] : std::string();
     const char* blank = account.empty()      ? "account column can not be blank"
@@ -168,26 +178,46 @@ struct Run {
       log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", value.error().msg}});
       return Fail(value.error(), "failed parsing amount value, error: ");
     }
-    AdjustedAccount out;
-    int64_t wh = 0;
-    Money amount(0, code());
+    Prepared p;
+    p.amount = Money(0, code());
     if (kind == Kind::Units) {
       double kwh = *value;
       if (adj.Type == AdjType::Debit) kwh = -kwh;
-      wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
-      out.KWH = kwh;
+      p.wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
+      p.out.KWH = kwh;
     } else {
-      amount = currency::NewCurrency(code(), *value);
-      if (adj.Type == AdjType::Debit && amount.IsPositive()) amount = amount.Negate();
-      out.Curr = amount;
+      p.amount = currency::NewCurrency(code(), *value);
+      if (adj.Type == AdjType::Debit && p.amount.IsPositive()) p.amount = p.amount.Negate();
+      p.out.Curr = p.amount;
     }
     if (known) {
-      out.Customer = *known;
+      p.out.Customer = *known;
+    } else if (auto it = customers.find(account); it != customers.end()) {
+      p.out.Customer = it->second;
     } else {
       auto cust = fetchCustDetails(account);
       if (!cust) return std::unexpected(cust.error());
-      out.Customer = std::move(*cust);
+      customers.emplace(account, *cust);
+      p.out.Customer = std::move(*cust);
     }
+    return p;
+  }
+
+  // lockAll takes the locks of the accounts not yet held, in the order of
+  // their account numbers, so that files naming the same accounts in other
+  // orders queue instead of deadlocking.
+  Status lockAll(std::set<std::string> accounts) {
+    for (const auto& account : accounts) {
+      if (locked.contains(account)) continue;
+      if (auto st = LockAccount(ctx, tx, adj.Portal, account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
+      locked.insert(account);
+    }
+    return {};
+  }
+
+  // writeRow writes the row's transaction and journal rows.
+  Result<AdjustedAccount> writeRow(Prepared p) {
+    AdjustedAccount& out = p.out;
     if (auto it = meters.find(out.Customer.Account); it != meters.end()) {
       out.Meter = it->second;
     } else {
@@ -198,26 +228,44 @@ struct Run {
     }
     // The account's locks before its journal grows, in the order of every
     // money path (customer row, currency wallet, unit wallet).
-    if (!locked.contains(out.Customer.Account)) {
-      if (auto st = LockAccount(ctx, tx, adj.Portal, out.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st)
-        return std::unexpected(st.error());
-      locked.insert(out.Customer.Account);
-    }
-    auto id = createNewTransaction(out.Customer, out.Meter, wh, amount);
+    if (auto st = lockAll({out.Customer.Account}); !st) return std::unexpected(st.error());
+    auto id = createNewTransaction(out.Customer, out.Meter, p.wh, p.amount);
     if (!id) return std::unexpected(id.error());
-    auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, wh)
-                                  : createCurrWallTrans(*id, out.Customer, amount);
+    auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, p.wh)
+                                  : createCurrWallTrans(*id, out.Customer, p.amount);
     if (!st) return std::unexpected(st.error());
-    return out;
+    return std::move(out);
   }
 
+  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
+    auto p = prepareRow(i, row, known);
+    if (!p) return std::unexpected(p.error());
+    return writeRow(std::move(*p));
+  }
+
+  // apply: every row checked and its customer found first, in file order
+  // (the first bad row names its line), then every account locked in order,
+  // then the rows written, then the wallets rewritten and the notices queued.
   Result<Data> apply(const arrears::Records& records) {
-    applied.reserve(records.empty() ? 0 : records.size() - 1);
+    std::vector<Prepared> rows;
+    rows.reserve(records.empty() ? 0 : records.size() - 1);
+    std::set<std::string> accounts;
     for (size_t i = 1; i < records.size(); ++i) {
-      auto a = applyRow(i, records[i], nullptr);
+      auto p = prepareRow(i, records[i], nullptr);
+      if (!p) {
+        if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+        return Fail(onLine(i + 1, p.error()));
+      }
+      accounts.insert(p->out.Customer.Account);
+      rows.push_back(std::move(*p));
+    }
+    if (auto st = lockAll(std::move(accounts)); !st) return std::unexpected(st.error());
+    applied.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto a = writeRow(std::move(rows[i]));
       if (!a) {
         if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
-        return Fail(onLine(i + 1, a.error()));
+        return Fail(onLine(i + 2, a.error()));
       }
       applied.push_back(std::move(*a));
     }
@@ -291,7 +339,7 @@ Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfm
 AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal& portal, const std::string& login,
                              AdjType type, bool units)
     : run_(std::make_unique<Run>(Run{ctx, clog::Get(&ctx), tx, Adjustment{portal.Portal, login, type, {}}, portal,
-                                     units ? Kind::Units : Kind::Currency, {}, {}, {}})) {}
+                                     units ? Kind::Units : Kind::Currency, {}, {}, {}, {}})) {}
 
 AdjustmentRun::~AdjustmentRun() = default;
 
@@ -301,6 +349,8 @@ Result<AdjustedAccount> AdjustmentRun::Apply(const arrears::Record& row, const d
   run_->applied.push_back(*a);
   return a;
 }
+
+Status AdjustmentRun::Lock(const std::set<std::string>& accounts) { return run_->lockAll(accounts); }
 
 Status AdjustmentRun::Finish() { return run_->finish(); }
 
@@ -312,7 +362,7 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}};
+  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
   return run.apply(adj.Records);
 }
 
@@ -360,7 +410,7 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
   auto portal = database::GetPortal(ctx, db, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
-    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}};
+    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}, {}};
     return run.apply(adj.Records);
   });
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,6 +83,10 @@ class AdjustmentRun {
   // Apply takes one record in the file layout; a customer already read for
   // its account cell may be given. The row's own error, without a line.
   Result<AdjustedAccount> Apply(const arrears::Record& row, const database::Customer* customer = nullptr);
+  // Lock takes the locks of the accounts (customer numbers) not yet held, in
+  // their sorted order; a caller that knows every account of its body locks
+  // them first, so that bodies naming them in other orders do not deadlock.
+  Status Lock(const std::set<std::string>& accounts);
   // Finish: errors of the rewrites, or one that ended the transaction.
   Status Finish();
 
