@@ -18,7 +18,10 @@ Status VerifyFileHeader(const Record& header) {
 
 Result<double> ParseAmount(std::string_view cell) {
   std::string_view s = cell;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-') s = {};  // one sign at most
+  }
   double v = 0;
   const char* end = s.data() + s.size();
   auto [p, ec] = std::from_chars(s.data(), end, v, std::chars_format::general);
