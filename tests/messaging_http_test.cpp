@@ -225,10 +225,10 @@ TEST_F(MessagingHttpTest, RouterAnswers) {
       {"GET", "/messaging/fcm/register", 405, "Method GET is not allowed for this endpoint\n"},
       {"GET", "/messaging/format/tokens", 405, "Method GET is not allowed for this endpoint\n"},
       // Unknown paths under /messaging/fcm/ and the rest of /messaging/: an
-      // empty 200 reply; the notices route, not built yet, is unknown.
+      // empty 200 reply.
       {"GET", "/messaging/fcm/", 200, ""},
       {"POST", "/messaging/format/other", 200, ""},
-      {"POST", "/messaging/format", 404, "unknown endpoint requested: \"/messaging/format\"\n"},
+      {"GET", "/messaging/format", 405, "Method GET is not allowed for this endpoint\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

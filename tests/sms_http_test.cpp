@@ -232,7 +232,7 @@ TEST_F(SMSHttpTest, RouterAnswers) {
       {"GET", "/messaging/email/other", 404, "unknown endpoint requested: \"/messaging/email/other\"\n"},
       {"GET", "/messaging/fcm/other", 200, ""},
       {"GET", "/messaging/other", 200, ""},
-      {"POST", "/messaging/format", 404, "unknown endpoint requested: \"/messaging/format\"\n"},
+      {"POST", "/messaging/format", 400, R"({"error":200,"error_message":"failed to read JSON from request body"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);

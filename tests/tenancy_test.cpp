@@ -470,6 +470,47 @@ std::vector<TenancyCall> Calls() {
   calls.push_back({"cards made in another portal", "GET",
                    cardsOf + "generate?portal=other&login=mallory&qty=1&charset=n&length=16", "", 400,
                    Refusal(201, R"(invalid portal name given: \"other\")")});
+  // Balance adjustments and customer notices: by portal, and by the account
+  // or transaction a file or message names.
+  const std::string adjFile = "account,startdate,amount,paid,payplan\nB1,2024-01-01T00:00:00Z,5,,\n";
+  const std::string contractFile = "account,startdate,amount,paid,payplan\nCB1,2024-01-01T00:00:00Z,5,,\n";
+  const std::string noB1 = R"(invalid account or contract number given \"B1\" for portal \"demo\")";
+  calls.push_back({"account adjustments in another portal", "POST", "/transactions/adjust?portal=other", adjFile, 400,
+                   kBadOrMissingPortal});
+  calls.push_back({"another portal's account adjusted from one's own portal", "POST",
+                   "/transactions/adjust?portal=demo", adjFile, 400,
+                   Refusal(300, "failed processing account adjustment, error on line 2: failed to find matching "
+                                "customer with account additional: " + noB1)});
+  for (const std::string target : {"arrears", "units/fund", "currency/debit"}) {
+    calls.push_back({target + " file into another portal", "POST",
+                     "/file-importer/balance-adj/" + target + "?portal=other", adjFile, 400, kBadPortal});
+  }
+  calls.push_back({"arrears on another portal's account from one's own portal", "POST",
+                   "/file-importer/balance-adj/arrears?portal=demo", adjFile, 400,
+                   Refusal(300, "failed importing new arrears, error: error on line 2: " + noB1)});
+  calls.push_back({"arrears on another portal's contract from one's own portal", "POST",
+                   "/file-importer/balance-adj/arrears?portal=demo&foreignkeys=true", contractFile, 400,
+                   Refusal(300, R"(failed importing new arrears, error: error on line 2: could not find account )"
+                                R"(with contract ID \"CB1\")")});
+  calls.push_back({"another portal's unit wallet from one's own portal", "POST",
+                   "/file-importer/balance-adj/units/fund?portal=demo", adjFile, 400,
+                   Refusal(300, "failed importing unit wallet credit adjustments, error: error on line 2: " + noB1)});
+  calls.push_back({"another portal's currency wallet from one's own portal", "POST",
+                   "/file-importer/balance-adj/currency/fund?portal=demo", adjFile, 400,
+                   Refusal(300, "failed importing currency wallet adjustments, error: " + noB1 + " on line 2")});
+  calls.push_back({"a receipt notice in another portal", "POST", "/messaging/format",
+                   R"({"template":"notice","portal":"other","receipt":{"trans_id":9001}})", 400, kBadPortal});
+  calls.push_back({"another portal's receipt notice in one's own portal", "POST", "/messaging/format",
+                   R"({"template":"notice","portal":"demo","receipt":{"trans_id":9001}})", 400,
+                   R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"});
+  calls.push_back({"another portal's balance notice in one's own portal", "POST", "/messaging/format",
+                   R"({"template":"notice","portal":"demo","balance_notice":{"account":"B1","serial_number":"MO"}})",
+                   400,
+                   R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"});
+  calls.push_back({"another portal's meter in a balance notice of one's own customer", "POST", "/messaging/format",
+                   R"({"template":"notice","portal":"demo","balance_notice":{"account":"A1","serial_number":"MO"}})",
+                   400,
+                   R"({"error":300,"error_message":"failed formatting the given message","data":{"sms":"","email":""}})"});
 
   // AMI commands: by portal and serial numbers.
   for (const std::string cmd : {"read", "connect", "disconnect", "get-state", "units/add", "units/set"}) {

@@ -7,6 +7,7 @@
 
 #include "airbrake/airbrake.h"
 #include "handlers/amicallback.h"
+#include "handlers/balanceadj.h"
 #include "handlers/amicontrol.h"
 #include "handlers/customers.h"
 #include "handlers/handlers.h"
@@ -129,6 +130,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/transactions/dump", dumpTransactonDetails, kAuth, &kStandard},
     {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
+    {"POST", "/transactions/adjust", transactionAdj, kAuth, &kStandard, RunOn::Pool, Body::File},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
 
     // /vorlacards/: verify, activate and generate prepaid cards (the mode is
@@ -166,10 +168,7 @@ constexpr Route kRoutes[] = {
     {"POST", "/messaging/fcm/register", registerFCMDevice, kAuth, &kMessaging},
     {"POST", "/messaging/fcm/send", sendFCMMessage, kAuth, &kMessaging},
     {"POST", "/messaging/format/tokens", formatTokenedMessage, kAuth, &kMessaging},
-    // The customer notices are not built yet: answered as an unknown path
-    // rather than with the empty 200 of the rest of /messaging/, which a
-    // caller would take for a notice sent.
-    {"", "/messaging/format", unknownEndpoint, kAuth, &kMessaging},
+    {"POST", "/messaging/format", formatCustomerMessages, kAuth, &kMessaging},
     {"", "/messaging/", unknownMessagingPath, kAuth, &kMessaging},
 
     // /file-importer/trinity/: CSV files of customers, locations and meters
@@ -178,6 +177,10 @@ constexpr Route kRoutes[] = {
     {"", "/file-importer/trinity/", trinityFileImportHandler, Permission("trinity"), nullptr, RunOn::Pool,
      Body::File},
     {"", "/file-importer/trinity/get-keys", getImportKeyMappings, Permission("trinity"), nullptr},
+    // /file-importer/balance-adj/<target>[/<type>]: arrears and wallet
+    // adjustment files; the handler logs its request line and checks the method.
+    {"", "/file-importer/balance-adj/", balanceAdjFileImportHandler, Permission("trinity"), nullptr, RunOn::Pool,
+     Body::File},
 
     // Every path no other row matches: 501.
     {"", "/", rootHandler, kOpen},

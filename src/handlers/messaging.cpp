@@ -6,6 +6,7 @@
 #include "comms/email/email.h"
 #include "comms/fcm/fcm.h"
 #include "comms/msgfmt/msgfmt.h"
+#include "comms/notification/notification.h"
 #include "comms/sms/sms.h"
 #include "common/jsonparse.h"
 #include "common/strings.h"
@@ -319,6 +320,41 @@ void sendFCMMessage(const Env& env, http::ResponseWriter& w, http::Request& r) {
                        fcm::ToJSON(fcm::Msg{}));
   }
   answer.OK(fcm::ToJSON(*msg));
+}
+
+// POST /messaging/format: the notice the body's message asks for, from the
+// records of the message's portal (one the user may act in).
+void formatCustomerMessages(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  Answer answer{ctx, log, w, r};
+  auto m = notification::DecodeMessage(r.body);
+  if (!m) {
+    return answer.Fail(400, http::kUnreadable, "failed to read JSON from request body",
+                       "failed to read JSON from request body", {{"error", m.error().msg}});
+  }
+  log.Debug("JSON body", {{"body", notification::LogObject(*m, env.db->Zone())}});
+  if (!systemusers::CheckPortal(ctx, *env.db, m->Portal)) {
+    return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given",
+                       {{"portal", m->Portal}});
+  }
+  if (m->Template.empty()) {
+    return answer.Fail(400, http::kInvalidInput, "no message template given", "no message template given");
+  }
+  auto text = notification::FormatMessage(ctx, *env.db, *m);
+  if (!text) {
+    return answer.Fail(400, http::kFailed, "failed formatting the given message", "failed formatting the given message",
+                       {{"message", notification::LogObject(*m, env.db->Zone())}, {"error", text.error().msg}},
+                       msgfmt::ToJSON(msgfmt::Msg{}));
+  }
+  Json data = msgfmt::ToJSON(msgfmt::Msg{text->first, text->second});
+  // A receipt notice shows the customer's STS token: its text is not logged.
+  const bool credential = m->Receipt.TransID != 0;
+  if (credential) {
+    log.Info("returning to client", {{"data", "*****"}});
+  } else {
+    log.Info("returning to client", {{"data", data}});
+  }
+  answer.OK(std::move(data), http::WriteOptions{.credential = credential});
 }
 
 // POST /messaging/format/tokens?template=<id>: the template filled from the

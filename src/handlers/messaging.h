@@ -24,6 +24,9 @@ void validateEmailAddr(const Env& env, http::ResponseWriter& w, http::Request& r
 void registerFCMDevice(const Env& env, http::ResponseWriter& w, http::Request& r);
 void sendFCMMessage(const Env& env, http::ResponseWriter& w, http::Request& r);
 
+// POST /messaging/format: the receipt, balance or arrears notice a JSON
+// message asks for.
+void formatCustomerMessages(const Env& env, http::ResponseWriter& w, http::Request& r);
 // POST /messaging/format/tokens: a template filled from a JSON body.
 void formatTokenedMessage(const Env& env, http::ResponseWriter& w, http::Request& r);
 

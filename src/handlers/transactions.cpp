@@ -11,6 +11,7 @@
 #include "handlers/common.h"
 #include "systemusers/perms.h"
 #include "systemusers/tenancy.h"
+#include "transaction/adjustment.h"
 #include "transaction/dump.h"
 #include "transaction/receipt.h"
 #include "transaction/reverse.h"
@@ -151,6 +152,42 @@ void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request&
                        transaction::ToJSON(transaction::ReversedTran{}, env.db->Zone()));
   }
   answer.OK(transaction::ToJSON(*done, env.db->Zone()));
+}
+
+// POST /transactions/adjust?portal=, the body a CSV file of account
+// adjustments (header skipped): applied in one transaction, all or none.
+void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const Answer answer{ctx, log, w, r};
+  // It moves money: the bulk-adjustment permission is asked for.
+  if (!permitted(env, ctx, answer, systemusers::perm::kBulkAdj, "/transactions/adjust")) return;
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
+    return answer.Fail(400, http::kInvalidInput, "invalid or missing portal", "invalid portal given",
+                       {{"portal", portal}});
+  }
+  auto records = http::ReadCSV(r.body);
+  if (!records) {
+    return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
+                       "failed to read CSV from post", {{"error", records.error().msg}});
+  }
+  if (log.Enabled(clog::Level::Debug)) log.Debug("request body", {{"records", records->size()}});
+  auto adjs = transaction::ParseAdjustments(*records);
+  if (!adjs) {
+    if (adjs.error().fault == transaction::ParseFault::Short)
+      return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
+                         "failed to read CSV from post", {{"error", adjs.error().err.msg}});
+    return answer.Fail(400, http::kFailed, "failed processing account adjustment, " + adjs.error().err.msg,
+                       "failed processing account adjustments", {{"error", adjs.error().err.msg}});
+  }
+  const std::string login = ctx.user ? ctx.user->Login : std::string();
+  auto res = transaction::ProcessAdjustment(ctx, *env.db, login, portal, *adjs);
+  if (res.Err) {
+    return answer.Fail(400, http::kFailed, "failed processing account adjustment, " + res.Err->msg,
+                       "failed processing account adjustments",
+                       {{"adjustment_data", adjs->size()}, {"error", res.Err->msg}});
+  }
+  answer.OK(transaction::ToJSON(res, env.db->Zone()));
 }
 
 }  // namespace vorla::handlers

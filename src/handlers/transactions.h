@@ -12,6 +12,9 @@ void dumpTransactonDetails(const Env& env, http::ResponseWriter& w, http::Reques
 void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& r);
 // POST /transactions/reverse {portal, id, life_note} (permission "bulkadj")
 void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request& r);
+// POST /transactions/adjust?portal=, a CSV body of account adjustments
+// (permission "bulkadj")
+void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r);
 // Any other path under /transactions/: 404 "404 page not found".
 void unknownTransactionsPath(const Env& env, http::ResponseWriter& w, http::Request& r);
 

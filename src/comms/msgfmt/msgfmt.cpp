@@ -115,7 +115,7 @@ nlohmann::ordered_json LogObject(const Tokens& t) {
           {"currency_wallet", t.CurrencyAmt},
           {"unit_amt", t.UnitAmt},
           {"est_currency_amt", t.EstCurrencyAmt},
-          {"sts_token", t.STSToken},
+          {"sts_token", t.STSToken.empty() ? "" : "*****"},  // a credential
           {"arrears", t.ToArrears},
           {"arrears_bal", t.ArrearsBal},
           {"avg_unit_usage", t.AvgUnitUsage},

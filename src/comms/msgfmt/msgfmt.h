@@ -41,7 +41,7 @@ struct Tokens {
 };
 
 // Log form: the seventeen fields in order ("currency_wallet" for
-// CurrencyAmt).
+// CurrencyAmt); the STS token, a credential, masked.
 nlohmann::ordered_json LogObject(const Tokens& t);
 
 // DecodeTokens reads a JSON object of the keys portal, account,

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Account adjustment throughput: a CSV body of funding records posted to POST
+# /transactions/adjust (one transaction for the whole body: a transaction row
+# and a currency journal row per record, each wallet rewritten from its
+# journal), timed until the reply, beside its baseline: the same rows written
+# by a native client in one transaction, measured in the same run.
+#   bench/adjust/run.sh [RECORDS] [ACCOUNTS]
+# Builds in build-bench/ (VORLA_BENCH_BUILD) with 3 jobs (VORLA_BENCH_JOBS,
+# at most 8), keeps its database, file and logs in .local/bench/adjust/.
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+RECORDS=${1:-10000}
+ACCOUNTS=${2:-100}
+BUILD=${VORLA_BENCH_BUILD:-$ROOT/build-bench}
+WORK=$ROOT/.local/bench/adjust
+DB=vorla_bench_adjust
+
+. bench/lib.sh
+bench_build 3 vorlaapi adjust_ceiling
+bench_start_db
+sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
+
+# The demo portal, its customers B00001 ... (no notices) with a currency-wallet
+# meter each.
+db_load "$DB" db/schema.sql
+{
+  echo "INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');"
+  echo "INSERT INTO customers (portal, account, contract, name) VALUES"
+  for i in $(seq 1 "$ACCOUNTS"); do
+    sep=","; [ "$i" -eq "$ACCOUNTS" ] && sep=";"
+    printf "('demo', 'B%05d', 'CB%05d', 'Bench')%s\n" "$i" "$i" "$sep"
+  done
+  echo "INSERT INTO meters (portal, account, locid, serialnumber, com, units, amiwallet) VALUES"
+  for i in $(seq 1 "$ACCOUNTS"); do
+    sep=","; [ "$i" -eq "$ACCOUNTS" ] && sep=";"
+    printf "('demo', 'B%05d', 'LB%05d', 'MB%05d', 'MultiSpeak', 'kWh', 'currency')%s\n" "$i" "$i" "$i" "$sep"
+  done
+} | sql
+
+# RECORDS funding records, accounts in turn, amounts 0.01 to 9.99.
+python3 - "$RECORDS" "$ACCOUNTS" >"$WORK/adjust.csv" <<'PY'
+import sys
+records, accounts = int(sys.argv[1]), int(sys.argv[2])
+print("account,startdate,amount,paid,payplan")
+for i in range(records):
+    print(f"B{i % accounts + 1:05d},,{(i % 999 + 1) / 100:.2f},,")
+PY
+
+PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
+sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
+  scripts/demo-config.toml >"$WORK/config.toml"
+sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
+SYSTOKEN=$(awk -F'"' '/^SystemUserToken/ {print $2}' "$WORK/config.toml")
+rm -f "$WORK/service.log"
+VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
+
+now() { date +%s.%N; }
+echo "== service: POST /transactions/adjust, $RECORDS records of $ACCOUNTS accounts" >&2
+T0=$(now)
+REPLY=$(curl -s -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" --data-binary @"$WORK/adjust.csv" \
+  "http://127.0.0.1:$PORT/transactions/adjust?portal=demo")
+T1=$(now)
+echo "reply: ${REPLY:0:200}" >&2
+case "$REPLY" in *'"error":0,'*) ;; *) echo "the body was not applied" >&2; exit 1 ;; esac
+ROWS=$(sql -e "SELECT COUNT(*) FROM walltrans")
+[ "$ROWS" -eq "$RECORDS" ] || { echo "only $ROWS of $RECORDS journal rows" >&2; exit 1; }
+SERVICE=$(awk -v n="$RECORDS" -v a="$T0" -v b="$T1" 'BEGIN { printf "%.1f", n / (b - a) }')
+
+echo "== baseline: the same rows, one transaction, native client" >&2
+sql -e "TRUNCATE transactions; TRUNCATE walltrans; TRUNCATE wallet"
+BASELINE=$("$BUILD/bench/adjust/adjust_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/adjust.csv")
+
+echo
+printf 'service   %10.1f records/s  (%d records of %d accounts, one transaction, reply included)\n' \
+  "$SERVICE" "$RECORDS" "$ACCOUNTS"
+printf 'baseline  %10.1f records/s  (the same rows, prepared INSERTs, native client)\n' "$BASELINE"
+awk -v s="$SERVICE" -v c="$BASELINE" 'BEGIN { printf "ratio     %10.2f  (service / baseline)\n", s / c }'

@@ -1,0 +1,32 @@
+// The balance-adjustment file layout shared by the arrears files and the
+// wallet adjustment files: a header whose first five cells are "account",
+// "startdate", "amount", "paid", "payplan" (later cells are neither compared
+// nor read), then one record per row, the header being file line 1.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/error.h"
+
+namespace vorla::arrears {
+
+using Record = std::vector<std::string>;
+using Records = std::vector<Record>;
+
+inline constexpr std::array<const char*, 5> kFileHeader = {"account", "startdate", "amount", "paid", "payplan"};
+
+// VerifyFileHeader checks the first five cells, in order, case and spaces
+// counting. Error at the first cell that differs or is missing: "column %d
+// header is not %s" (1-based position, the expected name).
+Status VerifyFileHeader(const Record& header);
+
+// ParseAmount reads a decimal number as a cell holds it ("12.5", "-3",
+// "+4", "1e2"). Text that is not a whole number, or a value that is not
+// finite (inf, nan, out of range), fails with "invalid number \"<cell>\""
+// (kind InvalidInput).
+Result<double> ParseAmount(std::string_view cell);
+
+}  // namespace vorla::arrears

@@ -1,0 +1,201 @@
+#include "transaction/adjustment.h"
+
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "arrears/import.h"
+#include "clog/clog.h"
+#include "common/timefmt.h"
+#include "config/config.h"
+#include "currency/currency.h"
+#include "database/customers.h"
+#include "database/portals.h"
+#include "wallet/adjust.h"
+
+namespace vorla::transaction {
+
+namespace {
+
+using nlohmann::ordered_json;
+
+constexpr const char* kArrearsDebitCOA = "1110";
+
+Error OnLine(size_t line, const Error& e) { return e.Wrap("error on line " + std::to_string(line) + ": "); }
+
+}  // namespace
+
+ordered_json LogObject(const Adjustment& a, const date::time_zone* zone) {
+  return {{"account", a.Account},
+          {"start_date", timefmt::FormatRFC3339(a.StartDate, zone)},
+          {"amount", a.Amount},
+          {"paid", a.Paid},
+          {"pay_plan", a.PayPlan}};
+}
+
+ordered_json LogObject(const Adjustments& as, const date::time_zone* zone) {
+  ordered_json j = ordered_json::array();
+  for (const auto& a : as) j.push_back(LogObject(a, zone));
+  return j;
+}
+
+std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& records) {
+  Adjustments out;
+  for (size_t i = 1; i < records.size(); ++i) {
+    const auto& rec = records[i];
+    const size_t line = i + 1;
+    if (rec.size() < arrears::kFileHeader.size())
+      return std::unexpected(ParseError{ParseFault::Short, Error("record on line " + std::to_string(line) +
+                                                                     " has fewer than 5 cells",
+                                                                 ErrorKind::InvalidInput)});
+    Adjustment a;
+    a.Line = line;
+    a.Account = rec[0];
+    a.StartDate = timefmt::ParseRFC3339(rec[1]).value_or(database::ZeroTime());
+    auto amount = arrears::ParseAmount(rec[2]);
+    if (!amount)
+      return std::unexpected(
+          ParseError{ParseFault::Amount, OnLine(line, amount.error().Wrap("failed parsing amount value, error: "))});
+    a.Amount = *amount;
+    if (!rec[3].empty()) {
+      auto paid = arrears::ParseAmount(rec[3]);
+      if (!paid)
+        return std::unexpected(
+            ParseError{ParseFault::Amount, OnLine(line, paid.error().Wrap("failed parsing paid value, error: "))});
+      a.Paid = *paid;
+    }
+    a.PayPlan = rec[4];
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
+  ordered_json j = ordered_json::object();
+  if (r.Processed.empty()) {
+    j["processed"] = nullptr;
+  } else {
+    j["processed"] = r.Processed;
+  }
+  if (!r.ArrearsData.empty()) {
+    ordered_json list = ordered_json::array();
+    for (const auto& s : r.ArrearsData) list.push_back(arrears::ToJSON(s, zone));
+    j["arrears_data"] = std::move(list);
+  }
+  if (r.Err) {
+    j["error"] = r.Err->msg;
+  } else {
+    j["error"] = nullptr;
+  }
+  return j;
+}
+
+arrears::Records formatAdjRow(const Adjustment& a) {
+  arrears::Record header(arrears::kFileHeader.begin(), arrears::kFileHeader.end());
+  arrears::Record row{a.Account,
+                      database::IsZero(a.StartDate) ? std::string() : timefmt::FormatRFC3339(a.StartDate, nullptr),
+                      fmt::format("{:.2f}", std::fabs(a.Amount)), a.Paid > 0 ? fmt::format("{:.2f}", a.Paid) : "",
+                      a.PayPlan};
+  return {std::move(header), std::move(row)};
+}
+
+Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login, const std::string& portal,
+                      const Adjustments& adjs) {
+  auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("transaction adjustments to be processed", {{"portal", portal}, {"adjustments", adjs.size()}});
+  Res res;
+  auto p = database::GetPortal(ctx, db, portal);
+  if (!p) {
+    res.Err = p.error();
+    return res;
+  }
+  const std::string code = p->Currency.MnyTxt;
+  std::string creditCOA = "0";
+  if (ctx.cfg) {
+    if (auto it = ctx.cfg->Portals.find(portal); it != ctx.cfg->Portals.end())
+      creditCOA = std::to_string(it->second.TransADJArrearsCOA);
+  }
+
+  database::TxStep failedAt = database::TxStep::Body;
+  auto st = database::WithTx(
+      ctx, db,
+      [&](database::Tx& tx) -> Status {
+        res.Processed.clear();
+        res.ArrearsData.clear();
+        // The funds of the whole body: each wallet is rewritten once and each
+        // notice queued after the last record, showing the balance after the
+        // body, as for a wallet file.
+        wallet::AdjustmentRun funds(ctx, tx, *p, login, wallet::AdjType::Credit, false);
+        // Customers by account cell: the transaction reads each once (a
+        // second read would give the same row from its snapshot). Every
+        // customer of the body is found first, then their accounts locked in
+        // order, so that bodies naming them in other orders do not deadlock.
+        std::map<std::string, database::Customer> customers;
+        std::set<std::string> accounts;
+        for (const auto& a : adjs) {
+          if (customers.contains(a.Account)) continue;
+          auto cust = database::GetCustomer(ctx, tx, portal, a.Account);
+          if (!cust) {
+            log.Error("failed to find matching customer record",
+                      {{"portal", portal}, {"account", a.Account}, {"error", cust.error().msg}});
+            if (auto e = tx.Aborted()) return Fail(*e);
+            return Fail(OnLine(a.Line, cust.error().Wrap("failed to find matching customer with account additional: ")));
+          }
+          accounts.insert(cust->Account);
+          customers.emplace(a.Account, std::move(*cust));
+        }
+        if (auto l = funds.Lock(accounts); !l) return l;
+        for (const auto& a : adjs) {
+          const database::Customer* cust = &customers.at(a.Account);
+          const currency::Money amount = currency::NewCurrency(code, a.Amount);
+          if (log.Enabled(clog::Level::Debug))
+            log.Debug("adjustment amount before and after conversion",
+                      {{"before", a.Amount}, {"after (Display)", amount.Display()}, {"after (pennies)", amount.Amount()}});
+          if (amount.IsPositive()) {
+            auto d = funds.Apply(formatAdjRow(a)[1], cust);
+            if (!d) {
+              log.Error("failed to credit customer currency wallet",
+                        {{"customer", database::LogObject(*cust)}, {"error", d.error().msg}});
+              if (auto e = tx.Aborted()) return Fail(*e);
+              return Fail(OnLine(a.Line, d.error().Wrap("failed to credit customer currency wallet, ")));
+            }
+            res.Processed.push_back("account " + a.Account + " credited " + amount.Display());
+          } else if (amount.IsNegative()) {
+            arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
+            auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a));
+            if (!d) {
+              log.Error("failed to create arrears for account adjustment",
+                        {{"customer", a.Account}, {"error", d.error().msg}});
+              if (auto e = tx.Aborted()) return Fail(*e);
+              return Fail(OnLine(a.Line, d.error().Wrap("failed to create arrears for account adjustment, ")));
+            }
+            res.Processed.push_back("account " + a.Account + " new arrears for " + amount.Display());
+            for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
+          }
+        }
+        if (auto f = funds.Finish(); !f) {
+          if (auto e = tx.Aborted()) return Fail(*e);
+          return Fail(f.error(), "failed to credit customer currency wallet, ");
+        }
+        return {};
+      },
+      &failedAt);
+  if (!st) {
+    if (failedAt == database::TxStep::Begin) {
+      log.Error("failed to start database transaction", {{"error", st.error().msg}});
+      res.Err = st.error().Wrap("failed to process adjustment data: ");
+    } else {
+      if (failedAt == database::TxStep::Commit) log.Error("failed committing the transaction", {{"error", st.error().msg}});
+      res.Err = st.error();
+    }
+    res.Processed.clear();
+    res.ArrearsData.clear();
+  }
+  return res;
+}
+
+}  // namespace vorla::transaction

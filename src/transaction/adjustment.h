@@ -1,0 +1,80 @@
+// Account adjustments posted as CSV: a positive amount funds the customer's
+// currency wallet, a negative one creates an arrears debt. The whole body is
+// one database transaction: every adjustment is applied, with its notices, or
+// none.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "arrears/filehandler.h"
+#include "arrears/summary.h"
+#include "common/context.h"
+#include "common/error.h"
+#include "database/database.h"
+
+namespace vorla::transaction {
+
+// One data record of the body.
+struct Adjustment {
+  std::string Account;  // account or contract number
+  database::Time StartDate = database::ZeroTime();  // zero: none given or unreadable
+  double Amount = 0;
+  double Paid = 0;
+  std::string PayPlan;
+  size_t Line = 0;  // the record's line in the body, the header being line 1
+};
+using Adjustments = std::vector<Adjustment>;
+
+nlohmann::ordered_json LogObject(const Adjustment& a, const date::time_zone* zone);
+nlohmann::ordered_json LogObject(const Adjustments& as, const date::time_zone* zone);
+
+// Why a body's records could not be read.
+enum class ParseFault {
+  Short,   // a record of fewer than five cells
+  Amount,  // an amount or paid cell that is not a number
+};
+
+struct ParseError {
+  ParseFault fault;
+  Error err;
+};
+
+// ParseAdjustments reads every record after the header. A record of fewer
+// than five cells fails ("record on line %d has fewer than 5 cells"); so does
+// an amount cell, or a paid cell that is not empty, that does not read as a
+// finite number ("error on line %d: failed parsing amount value, error: ...",
+// "... paid value ...").
+std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& records);
+
+// The result: one line per applied adjustment (null when none), the arrears
+// created, and the failure.
+struct Res {
+  std::vector<std::string> Processed;
+  std::vector<arrears::CustomersWithArrearsSummery> ArrearsData;
+  std::optional<Error> Err;
+};
+
+// JSON form: "processed" (null when empty), "arrears_data" (left out when
+// empty), "error" (null, or the error text).
+nlohmann::ordered_json ToJSON(const Res& r, const date::time_zone* zone);
+
+// formatAdjRow is the two-record file of one adjustment in the balance
+// adjustment layout: the header, then the account, the start date in RFC
+// 3339 (empty when none), the absolute amount with two decimals, the paid
+// amount with two decimals when above 0 (else empty) and the pay plan.
+arrears::Records formatAdjRow(const Adjustment& a);
+
+// ProcessAdjustment applies the adjustments of the portal for the acting
+// login in one transaction on db (the pool). A failing adjustment rolls back
+// every one and is named by its line: "error on line %d: ..." around
+// "failed to find matching customer with account additional: ...", "failed
+// to credit customer currency wallet, ..." or "failed to create arrears for
+// account adjustment, ...".
+Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login,
+                      const std::string& portal, const Adjustments& adjs);
+
+}  // namespace vorla::transaction

@@ -1,0 +1,454 @@
+#include "wallet/adjust.h"
+
+#include <chrono>
+#include <functional>
+#include <cmath>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "clog/clog.h"
+#include "comms/msgfmt/msgfmt.h"
+#include "comms/notification/queue.h"
+#include "database/portals.h"
+#include "database/transactions.h"
+#include "database/wallets.h"
+#include "transaction/records.h"
+#include "config/config.h"
+#include "database/adjustments.h"
+#include "tariff/unitprice.h"
+#include "wallet/journal.h"
+#include "wallet/sync.h"
+
+namespace vorla::wallet {
+
+namespace {
+
+using currency::Money;
+using database::Tx;
+
+constexpr const char* kUnitTemplate = "smsunitwalladj";
+constexpr const char* kCurrencyTemplate = "smscurrwalladj";
+constexpr const char* kNoticeTitle = "Account wallet balance adjusted";
+constexpr const char* kRecordingFailed = "failed recording unit wallet adjustments";
+
+database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
+
+// The words of an adjustment type.
+struct TypeWords {
+  const char* transType;
+  const char* journalType;
+  const char* descWord;
+  bool free;
+};
+
+TypeWords WordsOf(AdjType t) {
+  switch (t) {
+    case AdjType::Credit: return {database::kTypeCredit, "FUND", "CREDITED", false};
+    case AdjType::Debit: return {database::kTypeDebit, "SPEND", "DEBITED", false};
+    case AdjType::Free: return {database::kTypeFree, "FUND", "CREDITED", true};
+  }
+  return {"", "", "", false};
+}
+
+enum class Kind { Units, Currency };
+
+// One file's run inside its transaction.
+}  // namespace
+
+struct Run {
+  const Context& ctx;
+  clog::Logger log;
+  Tx& tx;
+  Adjustment adj;  // its records are not read here
+  database::Portal portal;
+  Kind kind;
+  AdjustedAccounts applied;
+  std::set<std::string> locked;  // accounts whose locks this transaction holds
+  std::map<std::string, database::Meter> meters;  // each account's meter, read once
+  std::map<std::string, database::Customer> customers;  // by account cell, read once
+
+  std::string code() const { return portal.Currency.MnyTxt; }
+
+  Error onLine(size_t line, const Error& e) const {
+    if (kind == Kind::Units) return e.Wrap("error on line " + std::to_string(line) + ": ");
+    Error out = e;
+    out.msg += " on line " + std::to_string(line);
+    return out;
+  }
+
+  Result<database::Customer> fetchCustDetails(const std::string& account) {
+    auto c = database::GetCustomer(ctx, tx, portal.Portal, account);
+    if (!c) log.Error("failed to find customer with requested account number", {{"portal", portal.Portal}, {"account", account}});
+    return c;
+  }
+
+  Result<database::Meter> fetchMeterDetails(const database::Customer& c) {
+    auto m = database::GetMeterOfCustomer(ctx, tx, database::CustomerRef{c.Portal, c.Account});
+    if (m) return m;
+    if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+    log.Warn("failed to find a meter assigned to the customer",
+             {{"customer", database::LogObject(c)}, {"error", m.error().msg}});
+    database::Meter placeholder;
+    placeholder.LocID = std::string(database::kUnassigned);
+    placeholder.SerialNumber = std::string(database::kUnassigned);
+    return placeholder;
+  }
+
+  Result<int64_t> createNewTransaction(const database::Customer& c, const database::Meter& m, int64_t wh,
+                                       const Money& amount) {
+    const TypeWords words = WordsOf(adj.Type);
+    database::Transaction t = transaction::NewTransaction(adj.Portal, adj.Login, c.Account, m.LocID,
+                                                          m.SerialNumber, code());
+    t.Type = words.transType;
+    t.Currency = words.free ? database::kTypeFree : code();
+    t.Status = database::kApproved;
+    if (words.free) t.SubStatus = database::kSubStatusFree;
+    t.CreditCard.AuthCode = "0";
+    t.Paid = t.Amount = t.Other = amount;
+    t.Wh = t.BTs[0].Wh = wh;
+    t.Units = kAdjUnits;
+    auto id = database::InsertTransaction(ctx, tx, t);
+    if (!id) {
+      log.Error("failed to insert new transaction record", {{"portal", adj.Portal},
+                                                            {"transaction", database::LogObject(t, tx.Zone())},
+                                                            {"error", id.error().msg}});
+      return Fail(id.error(), "failed to add new transaction record: ");
+    }
+    return *id;
+  }
+
+  Status createCurrWallTrans(int64_t transID, const database::Customer& c, const Money& amount) {
+    const TypeWords words = WordsOf(adj.Type);
+    database::WallTran w = NewCurrencyWallTrans(adj.Portal, c.Account, adj.Login, words.journalType, code());
+    w.Created = Now();
+    w.Amount = amount;
+    w.Transaction = transID;
+    w.Desc = adj.Login + " " + words.descWord + " " + amount.Display() + " into wallet " + c.Account;
+    if (auto st = database::InsertNewWallTrans(ctx, tx, w); !st) {
+      log.Error("failed adding new currency wallet transaction record",
+                {{"portal", adj.Portal}, {"walltrans", database::LogObject(w, tx.Zone())}, {"error", st.error().msg}});
+      return Fail(st.error(), "failed adding new currency wallet transaction record: ");
+    }
+    return {};
+  }
+
+  Status createUnitWallTrans(int64_t transID, const database::Customer& c, int64_t wh) {
+    database::UnitWalletTrans u;
+    u.Portal = adj.Portal;
+    u.Account = c.Account;
+    u.Login = adj.Login;
+    u.Created = Now();
+    u.Type = "ADJ";
+    u.Units = kAdjUnits;
+    u.Transaction = std::to_string(transID);
+    u.Amount = static_cast<double>(wh) / 1000.0;
+    if (auto st = database::AddNewUnitWalletTrans(ctx, tx, u); !st) {
+      log.Error("failed adding new unit wallet trans record",
+                {{"portal", adj.Portal}, {"walltrans", database::LogObject(u, tx.Zone())}, {"error", st.error().msg}});
+      return Fail(st.error(), "failed adding new unit wallet transaction record: ");
+    }
+    return {};
+  }
+
+  // One data row; its error is the row's own (the line is added by the caller).
+  // A row read and checked, not yet written.
+  struct Prepared {
+    AdjustedAccount out;
+    int64_t wh = 0;
+    Money amount;
+  };
+
+  // prepareRow checks and reads one data row and finds its customer; the
+  // row's own error, without a line.
+  Result<Prepared> prepareRow(size_t i, const arrears::Record& row, const database::Customer* known) {
+    const std::string& account = row.size() > 0 ? row[0] : std::string();
+    const std::string amountCell = row.size() > 2 ? row[2] : std::string();
+    const char* blank = account.empty()      ? "account column can not be blank"
+                        : amountCell.empty() ? "amount column can not be blank"
+                                             : nullptr;
+    if (blank) {
+      log.Error("row failed data validation", {{"row", i}, {"error", blank}});
+      return Fail(blank, ErrorKind::InvalidInput);
+    }
+    // An amount that does not read as a number refuses the row: applying it
+    // as 0 would report an adjustment that never happened.
+    auto value = arrears::ParseAmount(amountCell);
+    if (!value) {
+      log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", value.error().msg}});
+      return Fail(value.error(), "failed parsing amount value, error: ");
+    }
+    Prepared p;
+    p.amount = Money(0, code());
+    if (kind == Kind::Units) {
+      double kwh = *value;
+      if (adj.Type == AdjType::Debit) kwh = -kwh;
+      p.wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
+      p.out.KWH = kwh;
+    } else {
+      p.amount = currency::NewCurrency(code(), *value);
+      if (adj.Type == AdjType::Debit && p.amount.IsPositive()) p.amount = p.amount.Negate();
+      p.out.Curr = p.amount;
+    }
+    if (known) {
+      p.out.Customer = *known;
+    } else if (auto it = customers.find(account); it != customers.end()) {
+      p.out.Customer = it->second;
+    } else {
+      auto cust = fetchCustDetails(account);
+      if (!cust) return std::unexpected(cust.error());
+      customers.emplace(account, *cust);
+      p.out.Customer = std::move(*cust);
+    }
+    return p;
+  }
+
+  // lockAll takes the locks of the accounts not yet held, in the order of
+  // their account numbers, so that files naming the same accounts in other
+  // orders queue instead of deadlocking.
+  Status lockAll(std::set<std::string> accounts) {
+    for (const auto& account : accounts) {
+      if (locked.contains(account)) continue;
+      if (auto st = LockAccount(ctx, tx, adj.Portal, account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
+      locked.insert(account);
+    }
+    return {};
+  }
+
+  // writeRow writes the row's transaction and journal rows.
+  Result<AdjustedAccount> writeRow(Prepared p) {
+    AdjustedAccount& out = p.out;
+    if (auto it = meters.find(out.Customer.Account); it != meters.end()) {
+      out.Meter = it->second;
+    } else {
+      auto meter = fetchMeterDetails(out.Customer);
+      if (!meter) return std::unexpected(meter.error());
+      out.Meter = std::move(*meter);
+      meters.emplace(out.Customer.Account, out.Meter);
+    }
+    // The account's locks before its journal grows, in the order of every
+    // money path (customer row, currency wallet, unit wallet).
+    if (auto st = lockAll({out.Customer.Account}); !st) return std::unexpected(st.error());
+    auto id = createNewTransaction(out.Customer, out.Meter, p.wh, p.amount);
+    if (!id) return std::unexpected(id.error());
+    auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, p.wh)
+                                  : createCurrWallTrans(*id, out.Customer, p.amount);
+    if (!st) return std::unexpected(st.error());
+    return std::move(out);
+  }
+
+  Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
+    auto p = prepareRow(i, row, known);
+    if (!p) return std::unexpected(p.error());
+    return writeRow(std::move(*p));
+  }
+
+  // apply: every row checked and its customer found first, in file order
+  // (the first bad row names its line), then every account locked in order,
+  // then the rows written, then the wallets rewritten and the notices queued.
+  Result<Data> apply(const arrears::Records& records) {
+    std::vector<Prepared> rows;
+    rows.reserve(records.empty() ? 0 : records.size() - 1);
+    std::set<std::string> accounts;
+    for (size_t i = 1; i < records.size(); ++i) {
+      auto p = prepareRow(i, records[i], nullptr);
+      if (!p) {
+        if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+        return Fail(onLine(i + 1, p.error()));
+      }
+      accounts.insert(p->out.Customer.Account);
+      rows.push_back(std::move(*p));
+    }
+    if (auto st = lockAll(std::move(accounts)); !st) return std::unexpected(st.error());
+    applied.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto a = writeRow(std::move(rows[i]));
+      if (!a) {
+        if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
+        return Fail(onLine(i + 2, a.error()));
+      }
+      applied.push_back(std::move(*a));
+    }
+    if (auto st = finish(); !st) return std::unexpected(st.error());
+    Data d;
+    d.Imported = static_cast<int64_t>(applied.size());
+    return d;
+  }
+
+  Status finish() {
+    // Each adjusted wallet rewritten once from its journal, in the same
+    // transaction: a balance that disagreed with its journal would be wrong
+    // money, so a failed rewrite fails the file. The wallet a notice shows,
+    // when it is the meter's other one, is rewritten too, under the same
+    // locks: read from the transaction's snapshot it could be stale, or be
+    // created a second time by a concurrent file.
+    std::set<std::pair<std::string, std::string>> done;  // account, units ("" for currency)
+    auto sync = [&](const std::string& account, const std::string& units) -> Status {
+      if (!done.emplace(account, units).second) return {};
+      Status st = units.empty() ? SyncCurrencyWalletTx(ctx, tx, adj.Portal, account)
+                                : SyncUnitWallet(ctx, tx, adj.Portal, account, units);
+      if (!st) {
+        log.Error(units.empty() ? "failed to sync currency wallet for account" : "failed to sync unit wallet for account",
+                  {{"portal", adj.Portal}, {"account", account}, {"error", st.error().msg}});
+      }
+      return st;
+    };
+    for (const auto& a : applied) {
+      if (auto st = sync(a.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
+    }
+    for (const auto& a : applied) {
+      Status st;
+      if (a.Meter.AMIWallet == "currency") st = sync(a.Customer.Account, "");
+      else if (a.Meter.AMIWallet == "units" && !a.Meter.Units.empty()) st = sync(a.Customer.Account, a.Meter.Units);
+      if (!st) return st;
+    }
+    for (const auto& a : applied) {
+      if (auto st = NotifyCust(ctx, tx, a); !st) return st;
+    }
+    return {};
+  }
+};
+
+namespace {
+
+// The balance tokens of the meter's wallet.
+Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfmt::Tokens& tk) {
+  const database::Customer& c = a.Customer;
+  if (a.Meter.AMIWallet == "currency") {
+    auto text = database::LockedCurrencyBalance(ctx, tx, c.Portal, c.Account);
+    if (!text) return Fail(text.error(), "failed to get currency wallet information: ");
+    const std::string code = a.Curr ? a.Curr->Currency() : database::getPortalCurrencyText(ctx, tx, c.Portal);
+    auto m = currency::FromDecimalString(code, text->value_or("0"));
+    if (!m) return Fail(m.error(), "failed to get currency wallet information: ");
+    tk.CurrencyAmt = m->Display();
+  } else if (a.Meter.AMIWallet == "units") {
+    auto units = database::LockedUnitBalance(ctx, tx, c.Portal, c.Account, a.Meter.Units);
+    if (!units) return Fail(units.error(), "failed to get unit wallet information: ");
+    tk.UnitAmt = units->value_or(0);
+    if (ctx.cfg && ctx.cfg->InLogicArray(c.Portal, tariff::kEstimateKWhValue)) {
+      auto v = tariff::GetCurrencyValueForUnits(ctx, tx, database::CustomerRef{c.Portal, c.Account}, tk.UnitAmt);
+      if (v && !v->IsZero()) tk.EstCurrencyAmt = v->Display();
+      if (!v) clog::Get(&ctx).Warn("failed to estimate currency value of unit wallet", {{"error", v.error().msg}});
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal& portal, const std::string& login,
+                             AdjType type, bool units)
+    : run_(std::make_unique<Run>(Run{ctx, clog::Get(&ctx), tx, Adjustment{portal.Portal, login, type, {}}, portal,
+                                     units ? Kind::Units : Kind::Currency, {}, {}, {}, {}})) {}
+
+AdjustmentRun::~AdjustmentRun() = default;
+
+Result<AdjustedAccount> AdjustmentRun::Apply(const arrears::Record& row, const database::Customer* customer) {
+  auto a = run_->applyRow(run_->applied.size() + 1, row, customer);
+  if (!a) return a;
+  run_->applied.push_back(*a);
+  return a;
+}
+
+Status AdjustmentRun::Lock(const std::set<std::string>& accounts) { return run_->lockAll(accounts); }
+
+Status AdjustmentRun::Finish() { return run_->finish(); }
+
+Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& adj) {
+  auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("currency wallet balance adjustments to process", {{"records", adj.Records.size()}});
+  if (adj.Records.empty()) return Fail("failed to parse file header: empty file", ErrorKind::InvalidInput);
+  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
+  auto portal = database::GetPortal(ctx, tx, adj.Portal);
+  if (!portal) return Fail(portal.error(), "failed to get portal information: ");
+  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
+  return run.apply(adj.Records);
+}
+
+namespace {
+
+// runFile runs one file's unit of work in a transaction of its own on the
+// pool: a failed begin is wrapped with beginPrefix, a failed commit logged
+// (commitLog) and reported as kRecordingFailed, any other error returned as
+// it is.
+Result<Data> runFile(const Context& ctx, database::Database& db, const char* beginPrefix, const char* commitLog,
+                     const std::function<Result<Data>(Tx&)>& fn) {
+  Data data;
+  database::TxStep failedAt = database::TxStep::Body;
+  auto st = database::WithTx(
+      ctx, db,
+      [&](Tx& tx) -> Status {
+        auto d = fn(tx);
+        if (!d) return std::unexpected(d.error());
+        data = *d;
+        return {};
+      },
+      &failedAt);
+  if (st) return data;
+  if (failedAt == database::TxStep::Begin) return Fail(st.error(), beginPrefix);
+  if (failedAt == database::TxStep::Commit) {
+    clog::Get(&ctx).Error(commitLog, {{"error", st.error().msg}});
+    return Fail(kRecordingFailed);
+  }
+  return std::unexpected(st.error());
+}
+
+}  // namespace
+
+Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
+  return runFile(ctx, db, "failed to adjust currency wallet: ", "failed committing the transaction",
+                 [&](Tx& tx) { return CurrencyWalletAdjTx(ctx, tx, adj); });
+}
+
+Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
+  auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("unit wallet balance adjustments to process", {{"records", adj.Records.size()}});
+  if (adj.Records.empty()) return Fail("failed to verify file header: empty file", ErrorKind::InvalidInput);
+  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
+  auto portal = database::GetPortal(ctx, db, adj.Portal);
+  if (!portal) return Fail(portal.error(), "failed to get portal information: ");
+  return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
+    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}, {}};
+    return run.apply(adj.Records);
+  });
+}
+
+Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
+  auto log = clog::Get(&ctx);
+  const database::Customer& c = a.Customer;
+  // A customer who takes neither SMS nor push notices is sent nothing.
+  if (!c.SMSNotify && !c.PhoneNotify) return {};
+  msgfmt::Tokens tk;
+  tk.Portal = c.Portal;
+  std::string tmpl;
+  if (a.KWH != 0) {
+    tk.Account = c.Account;
+    tk.Units = a.KWH;
+    tk.Unit = a.Meter.Units;
+    tmpl = kUnitTemplate;
+  }
+  if (a.Curr) {
+    tk.Account = c.Account;
+    tk.Amount = a.Curr->Display();
+    tmpl = kCurrencyTemplate;
+  }
+  // The balance after the file, read by locking reads under the account's
+  // locks (the transaction's snapshot may predate another file's commit).
+  if (auto st = noticeBalance(ctx, tx, a, tk); !st) {
+    log.Error("failed to get current wallet balance for account",
+              {{"account", c.Account}, {"meter", a.Meter.SerialNumber}, {"error", st.error().msg}});
+    if (auto ab = notification::Aborted(tx); !ab) return ab;
+  }
+  auto msg = msgfmt::FormatTokens(ctx, tx, tmpl, tk);
+  if (!msg) {
+    log.Error("failed to format wallet adjustment notice", {{"message", msgfmt::LogObject(tk)}, {"error", msg.error().msg}});
+    return notification::Aborted(tx);
+  }
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("message to send to customer", {{"msg", msg->SMS}, {"cust", database::LogObject(c)}});
+  return notification::QueueCustomerNotice(ctx, tx, c.Portal, c, msg->SMS, kNoticeTitle);
+}
+
+}  // namespace vorla::wallet
