@@ -184,7 +184,7 @@ void customersGetWalletValues(const Env& env, http::ResponseWriter& w, http::Req
 
 void customersWithPositiveCurrencyWall(const Env& env, http::ResponseWriter& w, http::Request& r) {
   positiveWallets(env, w, r, "failed to fetch list of accounts with positive currency wallet",
-                  wallet::ToJSON(wallet::WalletList{}));
+                  wallet::ToJSON(wallet::Data{}));
 }
 
 void unitWalletReconcile(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -299,23 +299,7 @@ Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& d
   return std::move(sh.results);
 }
 
-nlohmann::ordered_json ToJSON(const WalletList& d) {
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();
-  if (d.Imported != 0) j["imported"] = d.Imported;
-  if (!d.Wallets.empty()) {
-    nlohmann::ordered_json ws = nlohmann::ordered_json::array();
-    for (const auto& w : d.Wallets) {
-      nlohmann::ordered_json e = nlohmann::ordered_json::object();
-      if (!w.Account.empty()) e["account"] = w.Account;
-      if (!w.Balance.empty()) e["balance"] = w.Balance;
-      ws.push_back(std::move(e));
-    }
-    j["wallets"] = std::move(ws);
-  }
-  return j;
-}
-
-Result<WalletList> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal) {
+Result<Data> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal) {
   auto log = clog::Get(&ctx);
   log.Info("getting list of accounts with positive wallet balance", {{"portal", portal}});
   auto ws = database::GetPositiveCurrencyWallets(ctx, db, portal);
@@ -323,7 +307,7 @@ Result<WalletList> AccountsWithPositveWallets(const Context& ctx, database::Data
     log.Error("failed fetching wallet information from the DB", {{"error", ws.error().msg}});
     return Fail(ws.error(), "failed getting wallet information: ");
   }
-  WalletList out;
+  Data out;
   for (const auto& w : *ws) out.Wallets.push_back({w.Wallet, w.Balance ? w.Balance->Display() : std::string()});
   return out;
 }

@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "currency/currency.h"
 #include "database/database.h"
+#include "wallet/data.h"
 #include "database/meters.h"
 
 namespace vorla::wallet {
@@ -97,21 +98,9 @@ inline constexpr int kBulkBalanceWorkers = 6;
 Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& db, const std::string& portal,
                                        std::vector<std::string> accounts, database::Time end);
 
-// One account with its currency-wallet balance (display text).
-struct WalletEntry {
-  std::string Account;
-  std::string Balance;
-};
-// The result of a wallet listing: "imported" (left out when 0) and "wallets"
-// (left out when empty).
-struct WalletList {
-  int64_t Imported = 0;
-  std::vector<WalletEntry> Wallets;
-};
-nlohmann::ordered_json ToJSON(const WalletList& d);
 
 // AccountsWithPositveWallets lists the portal's accounts whose currency
 // wallet is above zero. Error: "failed getting wallet information: ...".
-Result<WalletList> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal);
+Result<Data> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal);
 
 }  // namespace vorla::wallet
