@@ -1,5 +1,7 @@
 #include "database/vendorreports.h"
 
+#include "database/vendors.h"
+
 namespace vorla::database {
 
 namespace {
@@ -50,16 +52,7 @@ Result<Rows> ShiftTransactionsByVendor(const Context& ctx, Database& db, const s
 
 Result<std::vector<std::string>> VendorGroupLoginsByLogin(const Context& ctx, Database& db, const std::string& portal,
                                                           const std::string& vendorNumber) {
-  auto rows = db.Query(ctx, kGroupLogins, portal, vendorNumber);
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto login = r.StrictStr(0);
-    if (!login) return std::unexpected(login.error());
-    out.push_back(std::move(*login));
-  }
-  return out;
+  return ReadLogins(db.Query(ctx, kGroupLogins, portal, vendorNumber));
 }
 
 }  // namespace vorla::database

@@ -227,17 +227,6 @@ Result<VendorBalance> readBalance(const Context& ctx, Database& db, const char* 
   return b;
 }
 
-Result<std::vector<std::string>> readLogins(const Result<Rows>& rows) {
-  if (!rows) return std::unexpected(rows.error());
-  std::vector<std::string> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto login = r.StrictStr(0);
-    if (!login) return std::unexpected(login.error());
-    out.push_back(std::move(*login));
-  }
-  return out;
-}
 
 // A batch-close time as a column value: the zero time is NULL.
 Value timeValue(Time t) {
@@ -491,13 +480,13 @@ Result<std::string> GetVendorGroupAdminLogin(const Context& ctx, Database& db, c
 
 Result<std::vector<std::string>> GetVendorGroupLogins(const Context& ctx, Database& db, const std::string& portal,
                                                       const std::string& vendorNumber) {
-  return readLogins(db.Query(ctx, kSelectGroupUsers, portal, vendorNumber));
+  return ReadLogins(db.Query(ctx, kSelectGroupUsers, portal, vendorNumber));
 }
 
 Result<std::vector<std::string>> GetOutstandingBalanceLogins(const Context& ctx, Database& db,
                                                              const std::string& portal,
                                                              const std::string& vendorNumber) {
-  return readLogins(db.Query(ctx, kSelectOutstandingLogins, portal, vendorNumber));
+  return ReadLogins(db.Query(ctx, kSelectOutstandingLogins, portal, vendorNumber));
 }
 
 Result<currency::Money> GetOutstandingTotal(const Context& ctx, Database& db, const std::string& portal,
@@ -573,6 +562,18 @@ Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment
   const std::string amount = p.Amount.ToDecimalString();
   return RunQuery(ctx, db, kInsertPayment, p.Portal, p.Login, p.VendorNumber, p.VendorLogin, amount, p.Comments,
                   p.FromIP, p.Created, p.Batch, p.Type, amount);
+}
+
+Result<std::vector<std::string>> ReadLogins(const Result<Rows>& rows) {
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto login = r.StrictStr(0);
+    if (!login) return std::unexpected(login.error());
+    out.push_back(std::move(*login));
+  }
+  return out;
 }
 
 }  // namespace vorla::database

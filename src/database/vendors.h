@@ -177,4 +177,7 @@ Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::
 // created) grows by the amount instead. Failure: "failed to run query: ...".
 Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p);
 
+// ReadLogins reads the first column of each row as a login.
+Result<std::vector<std::string>> ReadLogins(const Result<Rows>& rows);
+
 }  // namespace vorla::database
