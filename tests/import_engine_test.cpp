@@ -207,11 +207,11 @@ TEST_F(ImportEngineTest, ConcurrentFilesDrawDistinctConsecutiveKeys) {
   EXPECT_EQ(Count("SELECT COUNT(DISTINCT account) FROM customers"), 2 * kRows);
 }
 
-TEST_F(ImportEngineTest, TablesWithoutParsersAreRefusedAfterTheHeader) {
+TEST_F(ImportEngineTest, EachTableRunsItsOwnParserAfterItsHeader) {
   std::vector<Record> file{kCustomerCols, customerRow("K1")};
   auto r = import::Import(ctx_, pool_, "demo", "customers", "alice", file);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers"), 0);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers"), 1);
   auto bad = import::Import(ctx_, pool_, "demo", "meters", "alice", file);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "column count of CSV file (14) does not match expected count (16)");

@@ -32,6 +32,10 @@ constexpr std::string_view kUpdateCustomerImport =
     "email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
     "WHERE portal = ? AND account = ? AND contract = ?";
 
+constexpr std::string_view kCountLocationsKeyed = "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
+constexpr std::string_view kCountCustomersKeyed = "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+constexpr std::string_view kSelectComTypeNames = "SELECT com FROM com WHERE uniq <> 0";
+
 constexpr std::string_view kSelectCustomerKeys = "SELECT account, contract FROM customers WHERE portal = ?";
 constexpr std::string_view kSelectLocationKeys = "SELECT locid, locname FROM locations WHERE portal = ?";
 
@@ -113,6 +117,37 @@ Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c) {
                    c.Contract);
   if (!r) return Fail(r.error(), "failed to update customer record: ");
   return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std::string& key) {
+  auto row = db.QueryRow(ctx, kCountLocationsKeyed, key, key);
+  if (!row) return std::unexpected(row.error());
+  Columns c(*row);
+  const int64_t n = c.Int();
+  if (c.err()) return std::unexpected(*c.err());
+  return n;
+}
+
+Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {
+  auto row = db.QueryRow(ctx, kCountCustomersKeyed, key, key);
+  if (!row) return std::unexpected(row.error());
+  Columns c(*row);
+  const int64_t n = c.Int();
+  if (c.err()) return std::unexpected(*c.err());
+  return n;
+}
+
+Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {
+  auto rows = db.Query(ctx, kSelectComTypeNames);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> names;
+  for (const auto& row : *rows) {
+    Columns c(row);
+    std::string name = c.Str();
+    if (c.err()) return std::unexpected(*c.err());
+    names.insert(std::move(name));
+  }
+  return names;
 }
 
 Result<std::map<std::string, std::string>> GetCustomerKeys(Database& db, const std::string& portal) {

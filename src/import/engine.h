@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,9 +76,16 @@ Status verifyLocationRow(const Record& row);
 Status verifyCustomerRow(const Record& row);
 Status verifyMeterRow(const Record& row);
 
+// What the rows of one file share, read once per file by the parsers that
+// need it (a retried file starts with an empty one).
+struct FileCache {
+  std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
+};
+
 // What a row parser works with: the file's transaction, through which every
 // statement of every row runs, the portal, the acting user's login (for life
-// notes), the link session of the file and the result it fills.
+// notes), the link session of the file, the result it fills and the file's
+// cache.
 struct FileRun {
   const Context& ctx;
   database::Tx& tx;
@@ -84,6 +93,7 @@ struct FileRun {
   const std::string& login;
   LinkSession& links;
   Data& data;
+  FileCache cache;
 };
 
 // A row parser applies one data row (line: its line in the file, the header

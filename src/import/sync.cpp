@@ -253,6 +253,7 @@ Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
   auto log = clog::Get(&ctx);
   const auto pool = tx.OwnerPool();
   for (const auto& serial : touched_) {
+    if (switched_.contains(serial)) continue;
     auto now = database::GetMeter(ctx, tx, serial, "");
     if (!now) {
       if (tx.Aborted()) return std::unexpected(now.error());
