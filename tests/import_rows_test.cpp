@@ -38,9 +38,10 @@ const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::Tmp
 constexpr const char* kFixture = R"SQL(
   DELETE FROM customers; DELETE FROM locations; DELETE FROM meters; DELETE FROM mq; DELETE FROM unitwallet;
   DELETE FROM life; DELETE FROM meterreads; UPDATE numbers SET num = 0;
-  INSERT INTO customers (portal, account, contract, name, phone1, sms1, email1) VALUES
-    ('demo', 'A1', 'K1', 'Ann Lee', '1', '2', 'a@x.test'), ('demo', 'B1', 'K2', 'Bob Stone', '1', '2', 'b@x.test'),
-    ('other', 'X1', 'KX', 'Xavier', '1', '2', 'x@x.test');
+  INSERT INTO customers (portal, account, contract, name, phone1, phone2, sms1, email1, address1) VALUES
+    ('demo', 'A1', 'K1', 'Ann Lee', '1', '9', '2', 'a@x.test', '1 Old Rd'),
+    ('demo', 'B1', 'K2', 'Bob Stone', '1', '', '2', 'b@x.test', NULL),
+    ('other', 'X1', 'KX', 'Xavier', '1', '', '2', 'x@x.test', NULL);
   INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'A1', 'kWh', 7.5);
   INSERT INTO locations (portal, locid, locname, account, serialnumber, locaddress1, loccity, locstate, loczip,
                          meterinstalled) VALUES
@@ -237,6 +238,7 @@ TEST_F(ImportRowsTest, LocationsUpdate) {
   Record l1 = loc("Shop", "unassigned", "unassigned", "", "10 New Rd");
   Record l3 = {"L3", "3 Main", "", "Town", "ST", "00001", "", "", "2023-07-08", "K2", "M-MS"};
   Record l2 = {"Depot", "2 Main", "", "Town", "ST", "00001", "", "", "", "unassigned", "M-AT2"};
+  testing::RunSQL(dbName_, "UPDATE locations SET loclat = '18.1', loclong = '-76.9' WHERE locid = 'L3'");
   auto r = Run(Mode::Update, "locations", {l1, l3, l2});
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(import::ToJSON(*r).dump(),
@@ -244,6 +246,8 @@ TEST_F(ImportRowsTest, LocationsUpdate) {
             R"({"vorla_key":"L3","external_key":"L3"},{"vorla_key":"L2","external_key":"Depot"}]})");
   EXPECT_EQ(Q("SELECT CONCAT(locaddress1, ' ', loclat, ' ', meterinstalled) FROM locations WHERE locid = 'L1'"),
             "10 New Rd 18.0 2020-05-06 00:00:00");
+  // Empty cells empty their fields.
+  EXPECT_EQ(Q("SELECT CONCAT('[', loclat, '|', loclong, ']') FROM locations WHERE locid = 'L3'"), "[|]");
   EXPECT_EQ(LocLinks("L1"), "unassigned/unassigned");
   EXPECT_EQ(Q("SELECT meterinstalled FROM locations WHERE locid = 'L3'"), "2023-07-08 00:00:00");
   EXPECT_EQ(LocLinks("L3"), "B1/M-MS");
@@ -352,7 +356,9 @@ TEST_F(ImportRowsTest, CustomersUpdate) {
   EXPECT_EQ(import::ToJSON(*r).dump(),
             R"({"records_updated":2,"record_keys":[{"vorla_key":"A1","external_key":"A1"},)"
             R"({"vorla_key":"B1","external_key":"K2"}]})");
-  EXPECT_EQ(Q("SELECT CONCAT(firstname, '|', lastname) FROM customers WHERE account = 'A1'"), "Ann Marie|Lee");
+  // Empty cells empty their fields.
+  EXPECT_EQ(Q("SELECT CONCAT(firstname, '|', lastname, '|', phone2, '|', address1) FROM customers WHERE account = 'A1'"),
+            "Ann Marie|Lee||");
   EXPECT_EQ(Q("SELECT CONCAT(phone1, '|', email1, '|', address1) FROM customers WHERE account = 'B1'"),
             "555-1|m@x.test|1 Road");
   EXPECT_EQ(LocLinks("L3"), "B1/M-MS");
