@@ -79,6 +79,13 @@ Record meter(const std::string& serial, const std::string& com, const std::strin
   return {serial, "", com, "RES", "600001", "1", "2", "255", "100", "2", "", read, "srv1", "units", contract, locname};
 }
 
+// One file that must be refused: its rows and the whole error.
+struct Refusal {
+  const char* name;
+  std::vector<Record> rows;
+  std::string err;
+};
+
 class ImportRowsTest : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -121,6 +128,13 @@ class ImportRowsTest : public ::testing::Test {
     EXPECT_EQ(r.error().msg, err);
     EXPECT_TRUE(tasks::WaitIdle(10s));
     EXPECT_EQ(testing::ChangedTables(before, testing::SnapshotTables(*pool_)), std::vector<std::string>{});
+  }
+
+  void ExpectRefusals(import::Mode mode, const std::string& table, const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ExpectRefused(mode, table, c.rows, c.err);
+    }
   }
 
   std::string Q(const std::string& sql) {
@@ -200,12 +214,7 @@ TEST_F(ImportRowsTest, LocationsImport) {
 }
 
 TEST_F(ImportRowsTest, LocationsImportRefusals) {
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectRefusals(Mode::Import, "locations", {
       {"a blank required cell on the second row",
        {loc("North", "unassigned", "unassigned"), loc("South", "unassigned", "unassigned", "", "")},
        "row failed data validation on line 3"},
@@ -224,11 +233,7 @@ TEST_F(ImportRowsTest, LocationsImportRefusals) {
        "failed to create location: failed creating new location on line 2"},
       {"an installation date that is no date", {loc("North", "unassigned", "unassigned", "2024-13-01")},
        "failed to create location: failed creating new location on line 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Import, "locations", c.rows, c.err);
-  }
+  });
 }
 
 TEST_F(ImportRowsTest, LocationsUpdate) {
@@ -268,12 +273,7 @@ TEST_F(ImportRowsTest, LocationsUpdate) {
 
 TEST_F(ImportRowsTest, LocationsUpdateRefusals) {
   const std::string pre = "failed to parse update data: ";
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectRefusals(Mode::Update, "locations", {
       {"a blank city", {{"Shop", "1 Main", "", "", "ST", "00001", "", "", "", "K1", "unassigned"}},
        pre + "failed to validate file: error on line 2: loccity field cannot be left blank"},
       {"a location only another portal has", {loc("Theirs", "KX", "M-OTHER")},
@@ -287,11 +287,7 @@ TEST_F(ImportRowsTest, LocationsUpdateRefusals) {
       {"another portal's meter", {loc("Empty", "unassigned", "M-OTHER")},
        pre + "failed to update meter: error on line 2: failed to get meter: no meter found with serial number: "
              "M-OTHER or ID: "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Update, "locations", c.rows, c.err);
-  }
+  });
 }
 
 TEST_F(ImportRowsTest, CustomersImport) {
@@ -320,12 +316,7 @@ TEST_F(ImportRowsTest, CustomersImport) {
 }
 
 TEST_F(ImportRowsTest, CustomersImportRefusals) {
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectRefusals(Mode::Import, "customers", {
       {"a name of spaces on the third row",
        {cust("N1", "unassigned", "unassigned"), cust("N2", "unassigned", "unassigned"),
         cust("N3", "unassigned", "unassigned", "   ")},
@@ -340,11 +331,7 @@ TEST_F(ImportRowsTest, CustomersImportRefusals) {
        "failed updating meter information on line 2"},
       {"another portal's meter", {cust("N1", "unassigned", "M-OTHER")},
        "failed updating meter information on line 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Import, "customers", c.rows, c.err);
-  }
+  });
 }
 
 TEST_F(ImportRowsTest, CustomersUpdate) {
@@ -386,12 +373,7 @@ TEST_F(ImportRowsTest, CustomersUpdate) {
 
 TEST_F(ImportRowsTest, CustomersUpdateRefusals) {
   const std::string pre = "failed to parse update data: ";
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectRefusals(Mode::Update, "customers", {
       {"a blank e-mail", {{"K1", "Ann Lee", "1", "", "2", "", "", "", "", "", "", "", "L1", "unassigned"}},
        pre + "error on line 2: email field cannot be left blank"},
       {"another portal's contract, after a good row",
@@ -401,11 +383,7 @@ TEST_F(ImportRowsTest, CustomersUpdateRefusals) {
        pre + "failed updating customer, location, meter trinity on line 2"},
       {"another portal's meter", {cust("K2", "unassigned", "M-OTHER")},
        pre + "failed updating customer, location, meter trinity on line 2"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Update, "customers", c.rows, c.err);
-  }
+  });
 }
 
 TEST_F(ImportRowsTest, MetersImportWithFirstReads) {
@@ -441,14 +419,9 @@ TEST_F(ImportRowsTest, MetersImportWithFirstReads) {
 }
 
 TEST_F(ImportRowsTest, MetersImportRefusals) {
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
   Record units = meter("N-1", "MultiSpeak", "unassigned", "unassigned");
   units[13] = "Units";
-  const Case cases[] = {
+  ExpectRefusals(Mode::Import, "meters", {
       {"a wallet cell with a capital U", {units}, "error on line 2: wallet field must be either \"currency\" or \"units\""},
       {"a com type the catalogue lacks, after a good row",
        {meter("N-1", "MultiSpeak", "unassigned", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},
@@ -473,11 +446,7 @@ TEST_F(ImportRowsTest, MetersImportRefusals) {
       {"an enrolled meter in a file that fails",
        {meter("N-1", "MultiSpeak_MLPP", "K1", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},
        "error on line 3: Bogus is not a valid com-type"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Import, "meters", c.rows, c.err);
-  }
+  });
   EXPECT_EQ(Commands(), std::vector<std::string>{});
 }
 
@@ -569,12 +538,7 @@ TEST_F(ImportRowsTest, MetersUpdateComTypeSwitchSendsItsCommandsOnce) {
 
 TEST_F(ImportRowsTest, MetersUpdateRefusals) {
   const std::string pre = "failed to parse update data: ";
-  struct Case {
-    const char* name;
-    std::vector<Record> rows;
-    std::string err;
-  };
-  const Case cases[] = {
+  ExpectRefusals(Mode::Update, "meters", {
       {"another portal's meter", {meter("M-OTHER", "MultiSpeak_MLPP", "unassigned", "unassigned")},
        pre + "error on line 2: no meter found with serial number: M-OTHER or ID: "},
       {"a meter nobody has, after a good row",
@@ -588,11 +552,7 @@ TEST_F(ImportRowsTest, MetersUpdateRefusals) {
        {meter("M-MS", "MultiSpeak_MLPP", "K1", "unassigned"), meter("M-MS2", "MultiSpeak", "KX", "unassigned")},
        pre + "error on line 3: failed to update account: failed to find customer account with matching account ID or "
              "contract: KX"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    ExpectRefused(Mode::Update, "meters", c.rows, c.err);
-  }
+  });
   EXPECT_EQ(Commands(), std::vector<std::string>{});
 }
 

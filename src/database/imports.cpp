@@ -62,6 +62,16 @@ Result<std::map<std::string, std::string>> readKeys(Database& db, std::string_vi
   return keys;
 }
 
+// The rows a count over two columns, both bound to key, finds.
+Result<int64_t> countKeyed(const Context& ctx, Database& db, std::string_view sql, const std::string& key) {
+  auto row = db.QueryRow(ctx, sql, key, key);
+  if (!row) return std::unexpected(row.error());
+  Columns c(*row);
+  const int64_t n = c.Int();
+  if (c.err()) return std::unexpected(*c.err());
+  return n;
+}
+
 }  // namespace
 
 Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
@@ -120,21 +130,11 @@ Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c) {
 }
 
 Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std::string& key) {
-  auto row = db.QueryRow(ctx, kCountLocationsKeyed, key, key);
-  if (!row) return std::unexpected(row.error());
-  Columns c(*row);
-  const int64_t n = c.Int();
-  if (c.err()) return std::unexpected(*c.err());
-  return n;
+  return countKeyed(ctx, db, kCountLocationsKeyed, key);
 }
 
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {
-  auto row = db.QueryRow(ctx, kCountCustomersKeyed, key, key);
-  if (!row) return std::unexpected(row.error());
-  Columns c(*row);
-  const int64_t n = c.Int();
-  if (c.err()) return std::unexpected(*c.err());
-  return n;
+  return countKeyed(ctx, db, kCountCustomersKeyed, key);
 }
 
 Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {
