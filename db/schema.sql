@@ -384,6 +384,8 @@ CREATE TABLE locations (
   UNIQUE KEY portal_locid (portal, locid),
   KEY locid (locid),
   KEY portal_locname (portal, locname),
+  -- A customer's location, as the bulk import's link steps look it up.
+  KEY portal_account (portal, account),
   -- The bulk import's duplicate check looks a new name up in every portal.
   KEY locname (locname)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

@@ -87,8 +87,10 @@ Status importMeterRow(FileRun& run, Record& row, int line) {
   m.SerialNumber = row[kSerial];
   m.Com = row[kCom];
   setMeterFields(m, row);
-  m.Account = row[kContract];
-  m.LocID = row[kLocName];
+  // "unassigned" asks for no link: the insert stores it without looking
+  // for a customer or location of that key.
+  m.Account = row[kContract] == kUnassigned ? std::string() : row[kContract];
+  m.LocID = row[kLocName] == kUnassigned ? std::string() : row[kLocName];
 
   auto inserted = database::InsertMeter(run.ctx, run.tx, m, true);
   if (!inserted) {
@@ -96,6 +98,8 @@ Status importMeterRow(FileRun& run, Record& row, int line) {
     return Fail(onLine(inserted.error(), line), "failed creating new meter: ");
   }
 
+  m.Account = std::string(kUnassigned);
+  m.LocID = std::string(kUnassigned);
   if (row[kContract] != kUnassigned || row[kLocName] != kUnassigned) {
     // The account and locid the insert resolved and stored.
     auto stored = database::GetAccountLocIDFromMeter(run.ctx, run.tx, m.SerialNumber);

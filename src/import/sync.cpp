@@ -246,7 +246,7 @@ std::string key(const TrinityMap& m, const std::string& k) {
 }  // namespace
 
 void LinkSession::Touched(const std::string& serial) {
-  if (std::find(touched_.begin(), touched_.end(), serial) == touched_.end()) touched_.push_back(serial);
+  if (touchedSet_.insert(serial).second) touched_.push_back(serial);
 }
 
 Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {

@@ -74,6 +74,7 @@ class LinkSession {
  private:
   std::string portal_;
   std::vector<std::string> touched_;
+  std::set<std::string> touchedSet_;  // touched_ as a set, for a file of many meters
   std::set<std::string> switched_;
 };
 
