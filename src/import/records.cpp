@@ -67,9 +67,12 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
   auto locid = NextKey(ctx, db, "locations", "failed to insert new location record: ");
   if (!locid) return std::unexpected(locid.error());
 
-  auto account = database::lookupByContract(ctx, db, portal, row[kLocContract]);
-  if (!account && database::IsRetryable(account.error())) return std::unexpected(account.error());
-  row[kLocContract] = account ? *account : std::string(kUnassigned);
+  // "unassigned" asks for no customer: nothing to look up.
+  if (row[kLocContract] != kUnassigned) {
+    auto account = database::lookupByContract(ctx, db, portal, row[kLocContract]);
+    if (!account && database::IsRetryable(account.error())) return std::unexpected(account.error());
+    row[kLocContract] = account ? *account : std::string(kUnassigned);
+  }
   if (row[kLocSerial].empty()) row[kLocSerial] = kUnassigned;
 
   database::Location l;
@@ -104,9 +107,12 @@ Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, datab
   auto account = NextKey(ctx, db, "customers", "failed to insert new customer information: ");
   if (!account) return std::unexpected(account.error());
 
-  auto locid = database::lookupByLocname(ctx, db, portal, row[kCustLocName]);
-  if (!locid && database::IsRetryable(locid.error())) return std::unexpected(locid.error());
-  row[kCustLocName] = locid ? *locid : std::string(kUnassigned);
+  // "unassigned" asks for no location: nothing to look up.
+  if (row[kCustLocName] != kUnassigned) {
+    auto locid = database::lookupByLocname(ctx, db, portal, row[kCustLocName]);
+    if (!locid && database::IsRetryable(locid.error())) return std::unexpected(locid.error());
+    row[kCustLocName] = locid ? *locid : std::string(kUnassigned);
+  }
   if (row[kCustSerial].empty()) row[kCustSerial] = kUnassigned;
 
   database::Customer c;
