@@ -7,6 +7,7 @@ namespace vorla::database {
 namespace {
 
 constexpr std::string_view kIncrementKeyCounter = "UPDATE numbers SET num=num+1 WHERE tbl=?";
+constexpr std::string_view kAddToKeyCounter = "UPDATE numbers SET num=num+? WHERE tbl=?";
 constexpr std::string_view kSelectKeyCounter = "SELECT pre, num, len FROM numbers WHERE tbl=?";
 
 constexpr std::string_view kInsertLocation =
@@ -76,6 +77,10 @@ Result<int64_t> countKeyed(const Context& ctx, Database& db, std::string_view sq
 
 Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
   return RunQuery(ctx, db, kIncrementKeyCounter, tbl);
+}
+
+Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n) {
+  return RunQuery(ctx, db, kAddToKeyCounter, n, tbl);
 }
 
 Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {

@@ -32,6 +32,10 @@ struct KeyCounter {
 // no error. Failure: "failed to run query: ...".
 Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
 
+// AddToKeyCounter adds n to the counter of tbl, as IncrementKeyCounter adds
+// one (the keys of a whole file at once).
+Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n);
+
 // GetKeyCounter reads the counter of tbl; a missing row fails with kNoRows
 // (kind NotFound). The database's error is returned unwrapped.
 Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl);

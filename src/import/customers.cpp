@@ -61,7 +61,7 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
                 ErrorKind::InvalidInput);
   }
 
-  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row);
+  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
   if (!inserted) {
     log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
     return Fail("failed creating new customer on line " + lineText(line), ErrorKind::InvalidInput);

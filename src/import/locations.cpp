@@ -62,7 +62,7 @@ Status importLocationRow(FileRun& run, Record& row, int line) {
                 ErrorKind::InvalidInput);
   }
 
-  auto inserted = InsertLocation(run.ctx, run.tx, run.portal, row);
+  auto inserted = InsertLocation(run.ctx, run.tx, run.portal, row, &run.cache.keys);
   if (!inserted) {
     log.Error("failed creating new location entity", {{"line", line}, {"error", inserted.error().msg}});
     return Fail("failed to create location: failed creating new location on line " + lineText(line),
