@@ -7,7 +7,8 @@
 # prepared statements, measured in the same run. Then one larger customers
 # file for the service's peak resident memory.
 #   bench/trinity-import/run.sh [ROWS] [BIGROWS]
-# ROWS defaults to 10000, BIGROWS to 100000 (0 skips the large file). Builds
+# ROWS defaults to 10000, BIGROWS to 100000 (0 skips the large file);
+# VORLA_BENCH_ROUNDS rounds (default 3) alternate which side goes first. Builds
 # in build-bench/ (VORLA_BENCH_BUILD) with 3 jobs (VORLA_BENCH_JOBS, at most
 # 8), keeps its database, files and logs in .local/bench/trinity-import/.
 set -euo pipefail
@@ -41,7 +42,7 @@ for table, rows in (("locations (portal, locid, locname, locaddress1, loccity, l
         print(f"INSERT INTO {table} VALUES " + ",".join(rows[k:k + 1000]) + ";")
 PY
 }
-seed
+seed  # the service needs the database to start
 
 # customers.csv: every other row names location Site N and meter BMN;
 # big.csv: BIGROWS unlinked customers; meters.csv: ROWS new meters, each
@@ -91,17 +92,34 @@ post() {
   awk -v n="$3" -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", n / (b - a) }'
 }
 
-echo "== service: $ROWS customers ($LINKED linked), then $ROWS meters with first reads" >&2
-SVC_CUST=$(post customers "$WORK/customers.csv" "$ROWS")
-SVC_METERS=$(post meters "$WORK/meters.csv" "$ROWS")
-HWM10=$(hwm)
-[ "$(sql -e "SELECT COUNT(*) FROM locations WHERE account LIKE 'C%' AND serialnumber LIKE 'BM%'")" -eq "$LINKED" ] ||
-  { echo "the customers file did not link $LINKED locations" >&2; exit 1; }
+# One side of a round, on freshly seeded tables: the service's two files, or
+# the ceiling's same rows. Sets SVC_CUST/SVC_METERS or CEIL_CUST/CEIL_METERS.
+service_side() {
+  seed
+  echo "== service: $ROWS customers ($LINKED linked), then $ROWS meters with first reads" >&2
+  SVC_CUST=$(post customers "$WORK/customers.csv" "$ROWS")
+  SVC_METERS=$(post meters "$WORK/meters.csv" "$ROWS")
+  [ "$(sql -e "SELECT COUNT(*) FROM locations WHERE account LIKE 'C%' AND serialnumber LIKE 'BM%'")" -eq "$LINKED" ] ||
+    { echo "the customers file did not link $LINKED locations" >&2; exit 1; }
+}
+ceiling_side() {
+  seed
+  echo "== ceiling: the same rows, prepared statements, one transaction, native client" >&2
+  CEIL_CUST=$("$BUILD/bench/trinity-import/trinity_import_ceiling" "$VORLA_DB_SOCKET" "$DB" customers "$WORK/customers.csv" 1)
+  CEIL_METERS=$("$BUILD/bench/trinity-import/trinity_import_ceiling" "$VORLA_DB_SOCKET" "$DB" meters "$WORK/meters.csv" 1)
+}
+ratio() { awk -v s="$1" -v c="$2" 'BEGIN { printf "%.2f", s / c }'; }
 
-echo "== ceiling: the same rows, prepared statements, one transaction, native client" >&2
-seed
-CEIL_CUST=$("$BUILD/bench/trinity-import/trinity_import_ceiling" "$VORLA_DB_SOCKET" "$DB" customers "$WORK/customers.csv" 1)
-CEIL_METERS=$("$BUILD/bench/trinity-import/trinity_import_ceiling" "$VORLA_DB_SOCKET" "$DB" meters "$WORK/meters.csv" 1)
+# Rounds alternate which side goes first (VORLA_BENCH_ROUNDS, default 3).
+ROUNDS=${VORLA_BENCH_ROUNDS:-3}
+LINES=()
+for r in $(seq 1 "$ROUNDS"); do
+  if [ $((r % 2)) -eq 1 ]; then service_side; ceiling_side; else ceiling_side; service_side; fi
+  LINES+=("$(printf 'round %d  customers service %7.1f ceiling %7.1f ratio %s   meters service %7.1f ceiling %7.1f ratio %s' \
+    "$r" "$SVC_CUST" "$CEIL_CUST" "$(ratio "$SVC_CUST" "$CEIL_CUST")" \
+    "$SVC_METERS" "$CEIL_METERS" "$(ratio "$SVC_METERS" "$CEIL_METERS")")")
+done
+HWM10=$(hwm)
 
 if [ "$BIG" -gt 0 ]; then
   echo "== service: $BIG unlinked customers in one file" >&2
@@ -111,10 +129,8 @@ fi
 HWM=$(hwm)
 
 echo
-printf 'customers  service %8.1f rows/s  ceiling %8.1f rows/s  ratio %.2f  (%d rows, %d linked)\n' \
-  "$SVC_CUST" "$CEIL_CUST" "$(awk -v s="$SVC_CUST" -v c="$CEIL_CUST" 'BEGIN { print s / c }')" "$ROWS" "$LINKED"
-printf 'meters     service %8.1f rows/s  ceiling %8.1f rows/s  ratio %.2f  (%d rows, each with a first read)\n' \
-  "$SVC_METERS" "$CEIL_METERS" "$(awk -v s="$SVC_METERS" -v c="$CEIL_METERS" 'BEGIN { print s / c }')" "$ROWS"
-printf 'peak RSS   %s MB after the %d-row files' "$HWM10" "$ROWS"
+echo "rows/s; customers: $ROWS rows, $LINKED linked; meters: $ROWS rows, each with a first read"
+printf '%s\n' "${LINES[@]}"
+printf 'peak RSS %s MB after the %d-row files' "$HWM10" "$ROWS"
 [ "$BIG" -gt 0 ] && printf ', %s MB after a %d-row customers file (%s rows/s)' "$HWM" "$BIG" "$SVC_BIG"
 echo
