@@ -18,6 +18,7 @@
 #include "fakes/connector.h"
 #include "import/engine.h"
 #include "import/rows.h"
+#include "support/importfixture.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
@@ -86,32 +87,9 @@ struct Refusal {
   std::string err;
 };
 
-class ImportRowsTest : public ::testing::Test {
+class ImportRowsTest : public testing::ImportConnectorTest {
  public:
-  static void SetUpTestSuite() {
-    dbName_ = testing::UniqueDBName("import_rows");
-    entry_ = testing::CreateTestDatabase(dbName_);
-    cfg_.FifoPrefix = "importrows";
-    cfg_.Svc.PipeOpenTimeoutMs = 5000;
-    cfg_.AmiConfig["demo"].MlppSetcreditDelay = 0;
-    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
-        .dir = connector::PipeDir(&cfg_), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"}});
-    ASSERT_TRUE(fake_->Start());
-  }
-  static void TearDownTestSuite() {
-    tasks::WaitIdle(10s);
-    fake_->Stop();
-    fake_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(tasks::WaitIdle(10s));
-    auto pool = database::Pool::Open(entry_);
-    ASSERT_TRUE(pool) << pool.error().msg;
-    pool_ = *pool;
-    ctx_.cfg = &cfg_;
-    testing::RunSQL(dbName_, kFixture);
-    seen_ = fake_->Lines().size();
-  }
+  static void SetUpTestSuite() { StartSuite("importrows", kFixture); }
 
   Result<import::Data> Run(import::Mode mode, const std::string& table, std::vector<Record> rows) {
     std::vector<Record> file;
@@ -137,11 +115,6 @@ class ImportRowsTest : public ::testing::Test {
     }
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = pool_->QueryRow(ctx_, sql);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->Str(0) : "";
-  }
   // The life notes, one "event account/locid/serial login: description" each,
   // in the order written.
   std::vector<std::string> Notes() {
@@ -153,23 +126,6 @@ class ImportRowsTest : public ::testing::Test {
       for (const auto& row : *rows) out.push_back(row.Str(0));
     return out;
   }
-  // "COMMAND serial account[ units=N]" of the lines since the test began,
-  // once every task has ended.
-  std::vector<std::string> Commands() {
-    EXPECT_TRUE(tasks::WaitIdle(10s));
-    const auto want = static_cast<size_t>(std::stoll(Q("SELECT COUNT(*) FROM mq")));
-    EXPECT_TRUE(fake_->WaitForLines(seen_ + want));
-    std::vector<std::string> out;
-    auto lines = fake_->Lines();
-    for (size_t i = seen_; i < lines.size(); ++i) {
-      std::string c = lines[i].Command();
-      for (const auto& s : lines[i].Serials()) c += " " + s;
-      if (lines[i].json.contains("account")) c += " " + lines[i].json["account"][0].get<std::string>();
-      if (lines[i].json.contains("units")) c += " units=" + lines[i].json["units"].dump();
-      out.push_back(c);
-    }
-    return out;
-  }
   std::string Links(const std::string& serial) {
     return Q("SELECT CONCAT(portal, ' ', account, '/', locid) FROM meters WHERE serialnumber = '" + serial + "'");
   }
@@ -177,13 +133,6 @@ class ImportRowsTest : public ::testing::Test {
     return Q("SELECT CONCAT(account, '/', serialnumber) FROM locations WHERE locid = '" + locid + "'");
   }
 
-  static inline std::string dbName_;
-  static inline config::Database entry_;
-  static inline config::Config cfg_;
-  static inline std::unique_ptr<fakes::FakeConnector> fake_;
-  std::shared_ptr<database::Pool> pool_;
-  Context ctx_;
-  size_t seen_ = 0;
 };
 
 using import::Mode;
@@ -525,8 +474,7 @@ TEST_F(ImportRowsTest, MetersUpdateComTypeSwitchSendsItsCommandsOnce) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::RunSQL(dbName_, kFixture);
-    seen_ = fake_->Lines().size();
+    Reset();
     auto r = Run(Mode::Update, "meters", {c.row});
     ASSERT_TRUE(r) << r.error().msg;
     EXPECT_EQ(import::ToJSON(*r).dump(), R"({"records_updated":1})");
