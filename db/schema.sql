@@ -317,7 +317,9 @@ CREATE TABLE customers (
   PRIMARY KEY (uniq),
   UNIQUE KEY portal_account (portal, account),
   KEY account (account),
-  KEY portal_contract (portal, contract)
+  KEY portal_contract (portal, contract),
+  -- The bulk import's duplicate check looks a new contract up in every portal.
+  KEY contract (contract)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Service locations; account, serialnumber and tariff link to other records
@@ -381,7 +383,11 @@ CREATE TABLE locations (
   PRIMARY KEY (uniq),
   UNIQUE KEY portal_locid (portal, locid),
   KEY locid (locid),
-  KEY portal_locname (portal, locname)
+  KEY portal_locname (portal, locname),
+  -- A customer's location, as the bulk import's link steps look it up.
+  KEY portal_account (portal, account),
+  -- The bulk import's duplicate check looks a new name up in every portal.
+  KEY locname (locname)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- Arrears type of a chart-of-accounts code; portal '%' rows hold for every

@@ -182,36 +182,43 @@ TEST_F(ImportEngineTest, FailingRowRollsBackTheFileAndItsKeyNumbers) {
 // the second waits for the first at the counter, so every key is given out
 // once and each file's keys are consecutive.
 TEST_F(ImportEngineTest, ConcurrentFilesDrawDistinctConsecutiveKeys) {
-  constexpr int kRows = 25;
-  std::vector<Result<import::Data>> results(2, Fail("not run"));
-  std::vector<std::thread> threads;
-  for (int f = 0; f < 2; ++f) {
-    threads.emplace_back([&, f] {
-      std::vector<Record> file{kCustomerCols};
-      for (int i = 0; i < kRows; ++i) file.push_back(customerRow("F" + std::to_string(f) + "-" + std::to_string(i)));
-      results[static_cast<size_t>(f)] =
-          import::Run(ctx_, pool_, import::Mode::Import, f == 0 ? "demo" : "other", kTestCustomers, "alice", file);
-    });
+  // One key at a time (the test parser), and the customers parser, which
+  // numbers a file's keys in one block.
+  for (const import::TableParser* parser : {&kTestCustomers, import::ParserFor("customers")}) {
+    SCOPED_TRACE(parser == &kTestCustomers ? "one key at a time" : "a block per file");
+    Exec("DELETE FROM customers");
+    Exec("UPDATE numbers SET num = 0");
+    constexpr int kRows = 25;
+    std::vector<Result<import::Data>> results(2, Fail("not run"));
+    std::vector<std::thread> threads;
+    for (int f = 0; f < 2; ++f) {
+      threads.emplace_back([&, f] {
+        std::vector<Record> file{kCustomerCols};
+        for (int i = 0; i < kRows; ++i) file.push_back(customerRow("F" + std::to_string(f) + "-" + std::to_string(i)));
+        results[static_cast<size_t>(f)] =
+            import::Run(ctx_, pool_, import::Mode::Import, f == 0 ? "demo" : "other", *parser, "alice", file);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::set<std::string> keys;
+    for (const auto& r : results) {
+      ASSERT_TRUE(r) << r.error().msg;
+      ASSERT_EQ(r->Key.size(), static_cast<size_t>(kRows));
+      for (size_t i = 1; i < r->Key.size(); ++i)
+        EXPECT_EQ(std::stoi(r->Key[i].VorlaKey.substr(1)), std::stoi(r->Key[i - 1].VorlaKey.substr(1)) + 1);
+      for (const auto& k : r->Key) keys.insert(k.VorlaKey);
+    }
+    EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kRows));
+    EXPECT_EQ(Counter("customers"), 2 * kRows);
+    EXPECT_EQ(Count("SELECT COUNT(DISTINCT account) FROM customers"), 2 * kRows);
   }
-  for (auto& t : threads) t.join();
-  std::set<std::string> keys;
-  for (const auto& r : results) {
-    ASSERT_TRUE(r) << r.error().msg;
-    ASSERT_EQ(r->Key.size(), static_cast<size_t>(kRows));
-    for (size_t i = 1; i < r->Key.size(); ++i)
-      EXPECT_EQ(std::stoi(r->Key[i].VorlaKey.substr(1)), std::stoi(r->Key[i - 1].VorlaKey.substr(1)) + 1);
-    for (const auto& k : r->Key) keys.insert(k.VorlaKey);
-  }
-  EXPECT_EQ(keys.size(), static_cast<size_t>(2 * kRows));
-  EXPECT_EQ(Counter("customers"), 2 * kRows);
-  EXPECT_EQ(Count("SELECT COUNT(DISTINCT account) FROM customers"), 2 * kRows);
 }
 
-TEST_F(ImportEngineTest, TablesWithoutParsersAreRefusedAfterTheHeader) {
+TEST_F(ImportEngineTest, EachTableRunsItsOwnParserAfterItsHeader) {
   std::vector<Record> file{kCustomerCols, customerRow("K1")};
   auto r = import::Import(ctx_, pool_, "demo", "customers", "alice", file);
-  ASSERT_FALSE(r);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers"), 0);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM customers"), 1);
   auto bad = import::Import(ctx_, pool_, "demo", "meters", "alice", file);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().msg, "column count of CSV file (14) does not match expected count (16)");

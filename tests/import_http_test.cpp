@@ -113,6 +113,47 @@ TEST_F(ImportHttpTest, FileImportRefusalsInTheirOrder) {
   EXPECT_EQ(Tables(), before);
 }
 
+TEST_F(ImportHttpTest, FilesOfEachLayoutThroughTheRoute) {
+  const std::string meterHeader =
+      "serialnum,deviceid,comtype,tariff,sgc,ti,keyrev,keyexp,basedate,sts_version,maxpower,addactiveread,server,"
+      "wallet,contract,locname\n";
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string reply;
+  };
+  const std::string route = "/file-importer/trinity/";
+  const Case cases[] = {
+      {"import?portal=demo&table=locations", kLocationHeader + "Yard,1 Main,,Town,ST,00001,,,2024-01-02,unassigned,unassigned\n",
+       200, R"({"error":0,"data":{"records_imported":1,"record_keys":[{"vorla_key":"L000001","external_key":"Yard"}]}})"},
+      {"import?portal=demo&table=customers", kCustomerHeader + "KY1,Yan Yu,1,,2,,y@x.test,,,,,,Yard,unassigned\n", 200,
+       R"({"error":0,"data":{"records_imported":1,"record_keys":[{"vorla_key":"C000001","external_key":"KY1"}]}})"},
+      {"import?portal=demo&table=meters", meterHeader + "MY1,,MultiSpeak,,,,,,,,,3.5,,units,KY1,Yard\n", 200,
+       R"({"error":0,"data":{"records_imported":1}})"},
+      {"update?portal=demo&table=meters", meterHeader + "MY1,,Bogus,,,,,,,,,,,units,C000001,L000001\n", 400,
+       Envelope(300, "Failed updating records into meters table, error: failed to parse update data: error on line 2: "
+                     "Bogus is not a valid com-type")},
+      {"update?portal=demo&table=customers", kCustomerHeader + "KY1,Yan Yu,1,,2,,y@x.test,,,,,,L000001,MY1\n", 200,
+       R"({"error":0,"data":{"record_keys":[{"vorla_key":"C000001","external_key":"KY1"}]}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    auto res = As("alice", "POST", route + c.target, c.body);
+    EXPECT_EQ(res.status, c.status);
+    EXPECT_EQ(res.body, c.reply);
+  }
+  auto r = srv_->db().QueryRow(Context{}, "SELECT CONCAT(m.account, '/', m.locid, ' ', l.account, '/', l.serialnumber, "
+                                          "' ', r.sumforwardactive) FROM meters m JOIN locations l ON l.locid = "
+                                          "m.locid AND l.portal = m.portal JOIN meterreads r ON r.serialnumber = m.serialnumber WHERE "
+                                          "m.serialnumber = 'MY1'");
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Str(0), "C000001/L000001 C000001/MY1 3500");
+  // The server is shared by the tests of this file: the rows go again.
+  testing::RunSQL(srv_->dbName(),
+                  "DELETE FROM customers WHERE contract = 'KY1'; DELETE FROM locations WHERE locname = 'Yard';"
+                  "DELETE FROM meters WHERE serialnumber = 'MY1'; DELETE FROM meterreads WHERE serialnumber = 'MY1';");
+}
+
 TEST_F(ImportHttpTest, BodyOverTheImportLimitIsRefusedUnread) {
   std::string big = kCustomerHeader;
   while (big.size() <= 4096) big += "K9,Ann Lee,1,,2,,a@x.test,,,,,,unassigned,unassigned\n";

@@ -20,6 +20,7 @@
 #include "fakes/connector.h"
 #include "import/engine.h"
 #include "import/sync.h"
+#include "support/importfixture.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 
@@ -67,32 +68,9 @@ constexpr import::TableParser kLinkMeters{import::kMeters, import::meterHeader, 
                                           linkMeterRow, linkMeterRow, "failed importing new meters into Vorla",
                                           "failed updating meters in Vorla"};
 
-class ImportSyncTest : public ::testing::Test {
+class ImportSyncTest : public testing::ImportConnectorTest {
  public:
-  static void SetUpTestSuite() {
-    dbName_ = testing::UniqueDBName("import_sync");
-    entry_ = testing::CreateTestDatabase(dbName_);
-    cfg_.FifoPrefix = "importsync";
-    cfg_.Svc.PipeOpenTimeoutMs = 5000;
-    cfg_.AmiConfig["demo"].MlppSetcreditDelay = 0;
-    fake_ = std::make_unique<fakes::FakeConnector>(fakes::FakeConnector::Options{
-        .dir = connector::PipeDir(&cfg_), .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"}});
-    ASSERT_TRUE(fake_->Start());
-  }
-  static void TearDownTestSuite() {
-    tasks::WaitIdle(10s);
-    fake_->Stop();
-    fake_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(tasks::WaitIdle(10s));
-    auto pool = database::Pool::Open(entry_);
-    ASSERT_TRUE(pool) << pool.error().msg;
-    pool_ = *pool;
-    ctx_.cfg = &cfg_;
-    testing::RunSQL(dbName_, kFixture);
-    seen_ = fake_->Lines().size();
-  }
+  static void SetUpTestSuite() { StartSuite("importsync", kFixture); }
 
   // A meter row: the meter as stored, linked by the wishes.
   Status MeterRow(database::Tx& tx, LinkSession& links, const std::string& serial, TrinityMap keys) {
@@ -120,37 +98,6 @@ class ImportSyncTest : public ::testing::Test {
       return {};
     });
   }
-
-  std::string Q(const std::string& sql) {
-    auto r = pool_->QueryRow(ctx_, sql);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->Str(0) : "";
-  }
-  // "COMMAND serial[ account][ units=N]" of the lines since the test began,
-  // once every task has ended; each line has its committed queue row.
-  std::vector<std::string> Commands() {
-    EXPECT_TRUE(tasks::WaitIdle(10s));
-    const auto want = static_cast<size_t>(std::stoll(Q("SELECT COUNT(*) FROM mq")));
-    EXPECT_TRUE(fake_->WaitForLines(seen_ + want));
-    std::vector<std::string> out;
-    auto lines = fake_->Lines();
-    for (size_t i = seen_; i < lines.size(); ++i) {
-      std::string c = lines[i].Command();
-      for (const auto& s : lines[i].Serials()) c += " " + s;
-      if (lines[i].json.contains("account")) c += " " + lines[i].json["account"][0].get<std::string>();
-      if (lines[i].json.contains("units")) c += " units=" + lines[i].json["units"].dump();
-      out.push_back(c);
-    }
-    return out;
-  }
-
-  static inline std::string dbName_;
-  static inline config::Database entry_;
-  static inline config::Config cfg_;
-  static inline std::unique_ptr<fakes::FakeConnector> fake_;
-  std::shared_ptr<database::Pool> pool_;
-  Context ctx_;
-  size_t seen_ = 0;
 };
 
 TEST_F(ImportSyncTest, LinkChangesAndTheirPrepaymentCommands) {

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
@@ -430,14 +431,42 @@ std::vector<TenancyCall> Calls() {
                      "/file-importer/trinity/" + mode + "?portal=other&table=locations", locationsFile, 400,
                      kBadPortal});
   }
-  calls.push_back({"customers file into one's own portal naming another portal's records", "POST",
-                   "/file-importer/trinity/import?portal=demo&table=customers", customersFile, 400,
-                   Refusal(300, "Failed importing new records into customers table, error: files of table customers "
-                                "cannot be imported yet")});
-  calls.push_back({"locations file into one's own portal naming another portal's records", "POST",
-                   "/file-importer/trinity/import?portal=demo&table=locations", locationsFile, 400,
-                   Refusal(300, "Failed importing new records into locations table, error: files of table locations "
-                                "cannot be imported yet")});
+  // Files into one's own portal that name another portal's records: each
+  // fails as for a record that does not exist.
+  const std::string meterCols =
+      "serialnum,deviceid,comtype,tariff,sgc,ti,keyrev,keyexp,basedate,sts_version,maxpower,addactiveread,server,"
+      "wallet,contract,locname\n";
+  const std::string importFailed = "Failed importing new records into ";
+  const std::string updateFailed = "Failed updating records into ";
+  const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> files = {
+      {"a customer with another portal's contract", "import", "customers", customersFile,
+       "customers table, error: possible duplicate customer found on line 2, contract: CB1"},
+      {"a customer at another portal's location and meter", "import", "customers",
+       "contract,name,phone1,phone2,sms1,sms2,email,address1,address2,city,state,postalcode,locname,serialnum\n"
+       "CNEW,Bob Hijack,1,,2,,h@x.test,,,,,,LO,MO\n",
+       "customers table, error: failed updating meter information on line 2"},
+      {"another portal's customer changed", "update", "customers", customersFile,
+       "customers table, error: failed to parse update data: failed to lookup account information on line 2"},
+      {"a location with another portal's customer and meter", "import", "locations", locationsFile,
+       "locations table, error: failed to create location: failed creating new location on line 2"},
+      {"another portal's location changed", "update", "locations",
+       "locname,locaddr1,locaddr2,loccity,locstate,loczip,loclat,loclong,meterinstalldate,contract,serialnum\n"
+       "Other,1 Main,,Town,ST,00001,,,,unassigned,unassigned\n",
+       "locations table, error: failed to parse update data: failed to get location: error on line 2: sql: no rows "
+       "in result set"},
+      {"a meter linked to another portal's customer and location", "import", "meters",
+       meterCols + "MNEW,,MultiSpeak,,,,,,,,,,,units,CB1,LO\n",
+       "meters table, error: failed to create trinity: error on line 2: failed to update account: failed to find "
+       "location information for LocID or LocName: LO"},
+      {"another portal's meter changed", "update", "meters",
+       meterCols + "MO,,MultiSpeak,,,,,,,,,,,units,unassigned,unassigned\n",
+       "meters table, error: failed to parse update data: error on line 2: no meter found with serial number: MO or "
+       "ID: "},
+  };
+  for (const auto& [what, mode, table, body, err] : files)
+    calls.push_back({what + " in one's own portal", "POST",
+                     "/file-importer/trinity/" + mode + "?portal=demo&table=" + table, body, 400,
+                     Refusal(300, (mode == "import" ? importFailed : updateFailed) + err)});
   calls.push_back({"import keys of another portal", "GET", "/file-importer/trinity/get-keys?portal=other&table=customers",
                    "", 400, Refusal(201, "either an invalid or no portal name given")});
 

@@ -7,6 +7,7 @@ namespace vorla::database {
 namespace {
 
 constexpr std::string_view kIncrementKeyCounter = "UPDATE numbers SET num=num+1 WHERE tbl=?";
+constexpr std::string_view kAddToKeyCounter = "UPDATE numbers SET num=num+? WHERE tbl=?";
 constexpr std::string_view kSelectKeyCounter = "SELECT pre, num, len FROM numbers WHERE tbl=?";
 
 constexpr std::string_view kInsertLocation =
@@ -31,6 +32,10 @@ constexpr std::string_view kUpdateCustomerImport =
     "UPDATE customers SET name = ?, lastname = ?, firstname = ?, phone1 = ?, phone2 = ?, sms1 = ?, sms2 = ?, "
     "email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
     "WHERE portal = ? AND account = ? AND contract = ?";
+
+constexpr std::string_view kCountLocationsKeyed = "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
+constexpr std::string_view kCountCustomersKeyed = "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
+constexpr std::string_view kSelectComTypeNames = "SELECT com FROM com WHERE uniq <> 0";
 
 constexpr std::string_view kSelectCustomerKeys = "SELECT account, contract FROM customers WHERE portal = ?";
 constexpr std::string_view kSelectLocationKeys = "SELECT locid, locname FROM locations WHERE portal = ?";
@@ -58,10 +63,24 @@ Result<std::map<std::string, std::string>> readKeys(Database& db, std::string_vi
   return keys;
 }
 
+// The rows a count over two columns, both bound to key, finds.
+Result<int64_t> countKeyed(const Context& ctx, Database& db, std::string_view sql, const std::string& key) {
+  auto row = db.QueryRow(ctx, sql, key, key);
+  if (!row) return std::unexpected(row.error());
+  Columns c(*row);
+  const int64_t n = c.Int();
+  if (c.err()) return std::unexpected(*c.err());
+  return n;
+}
+
 }  // namespace
 
 Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
   return RunQuery(ctx, db, kIncrementKeyCounter, tbl);
+}
+
+Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n) {
+  return RunQuery(ctx, db, kAddToKeyCounter, n, tbl);
 }
 
 Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
@@ -113,6 +132,27 @@ Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c) {
                    c.Contract);
   if (!r) return Fail(r.error(), "failed to update customer record: ");
   return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std::string& key) {
+  return countKeyed(ctx, db, kCountLocationsKeyed, key);
+}
+
+Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {
+  return countKeyed(ctx, db, kCountCustomersKeyed, key);
+}
+
+Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {
+  auto rows = db.Query(ctx, kSelectComTypeNames);
+  if (!rows) return std::unexpected(rows.error());
+  std::set<std::string> names;
+  for (const auto& row : *rows) {
+    Columns c(row);
+    std::string name = c.Str();
+    if (c.err()) return std::unexpected(*c.err());
+    names.insert(std::move(name));
+  }
+  return names;
 }
 
 Result<std::map<std::string, std::string>> GetCustomerKeys(Database& db, const std::string& portal) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "database/customers.h"
@@ -30,6 +31,10 @@ struct KeyCounter {
 // until the caller's transaction ends. A missing row changes nothing and is
 // no error. Failure: "failed to run query: ...".
 Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
+
+// AddToKeyCounter adds n to the counter of tbl, as IncrementKeyCounter adds
+// one (the keys of a whole file at once).
+Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n);
 
 // GetKeyCounter reads the counter of tbl; a missing row fails with kNoRows
 // (kind NotFound). The database's error is returned unwrapped.
@@ -64,6 +69,21 @@ Result<int64_t> UpdateMeterImportTx(Tx& tx, const Meter& m);
 // and the address of the row with the record's portal, account and contract.
 // Returns the rows changed. Failure: "failed to update customer record: ...".
 Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c);
+
+// CountLocationsKeyed counts the locations of every portal whose locid or
+// name is key (a new location's name must be neither). The database's error
+// is returned unwrapped.
+Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std::string& key);
+
+// CountCustomersKeyed counts the customers of every portal whose account or
+// contract is key (a new customer's contract must be neither). The
+// database's error is returned unwrapped.
+Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key);
+
+// GetComTypeNames reads the names of the com-type catalogue (rows with a
+// non-zero number), compared byte for byte by the caller. The database's
+// error is returned unwrapped.
+Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db);
 
 // GetCustomerKeys maps account number to contract (NULL as empty) for every
 // customer of the portal. Failure: "failed to get customer keys: ...".

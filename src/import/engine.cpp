@@ -152,7 +152,8 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
     result = Data{};
     rowErr.reset();
     LinkSession links(portal);
-    FileRun run{ctx, tx, portal, login, links, result};
+    FileRun run{ctx, tx, portal, login, links, result, FileCache{}};
+    run.cache.keys.size = static_cast<int64_t>(records.size()) - 1;
     log.Debug(update ? "starting process of processing update data" : "starting process of processing import data");
     for (size_t i = 1; i < records.size(); ++i) {
       const int line = static_cast<int>(i) + 1;

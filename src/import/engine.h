@@ -11,6 +11,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -74,9 +76,30 @@ Status verifyLocationRow(const Record& row);
 Status verifyCustomerRow(const Record& row);
 Status verifyMeterRow(const Record& row);
 
+// The keys of one table numbered for a file at once: at the file's first
+// insert the counter moves by the file's row count in one statement (and
+// stays locked until the file's transaction ends, as with one key at a time);
+// the rows take the keys in file order. Every row of a file that commits
+// inserts one record, so the file uses the whole block; a file that rolls
+// back gives it back.
+struct KeyBlock {
+  int64_t size = 0;  // keys to number at the first draw (0 or 1: one at a time)
+  bool drawn = false;
+  std::string pre;
+  int64_t next = 0, last = 0, len = 0;
+};
+
+// What the rows of one file share, read once per file by the parsers that
+// need it (a retried file starts with an empty one).
+struct FileCache {
+  std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
+  KeyBlock keys;  // the file's new accounts or locids
+};
+
 // What a row parser works with: the file's transaction, through which every
 // statement of every row runs, the portal, the acting user's login (for life
-// notes), the link session of the file and the result it fills.
+// notes), the link session of the file, the result it fills and the file's
+// cache.
 struct FileRun {
   const Context& ctx;
   database::Tx& tx;
@@ -84,6 +107,7 @@ struct FileRun {
   const std::string& login;
   LinkSession& links;
   Data& data;
+  FileCache cache;
 };
 
 // A row parser applies one data row (line: its line in the file, the header

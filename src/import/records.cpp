@@ -42,7 +42,19 @@ std::string FormatKey(const std::string& pre, int64_t num, int64_t len) {
 }
 
 Result<std::string> NextKey(const Context& ctx, database::Database& db, const std::string& tbl,
-                            std::string_view readPrefix) {
+                            std::string_view readPrefix, KeyBlock* block) {
+  if (block && block->drawn && block->next <= block->last) return FormatKey(block->pre, block->next++, block->len);
+  if (block && !block->drawn && block->size > 1) {
+    if (auto st = database::AddToKeyCounter(ctx, db, tbl, block->size); !st) return std::unexpected(st.error());
+    auto k = database::GetKeyCounter(ctx, db, tbl);
+    if (!k) return Fail(k.error(), readPrefix);
+    block->drawn = true;
+    block->pre = k->Pre;
+    block->len = k->Len;
+    block->last = k->Num;
+    block->next = k->Num - block->size + 1;
+    return FormatKey(block->pre, block->next++, block->len);
+  }
   if (auto st = database::IncrementKeyCounter(ctx, db, tbl); !st) return std::unexpected(st.error());
   auto k = database::GetKeyCounter(ctx, db, tbl);
   if (!k) return Fail(k.error(), readPrefix);
@@ -63,13 +75,16 @@ std::pair<std::string, std::string> SplitName(const std::string& name) {
 }
 
 Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row) {
-  auto locid = NextKey(ctx, db, "locations", "failed to insert new location record: ");
+                                                       const std::string& portal, Record& row, KeyBlock* keys) {
+  auto locid = NextKey(ctx, db, "locations", "failed to insert new location record: ", keys);
   if (!locid) return std::unexpected(locid.error());
 
-  auto account = database::lookupByContract(ctx, db, portal, row[kLocContract]);
-  if (!account && database::IsRetryable(account.error())) return std::unexpected(account.error());
-  row[kLocContract] = account ? *account : std::string(kUnassigned);
+  // "unassigned" asks for no customer: nothing to look up.
+  if (row[kLocContract] != kUnassigned) {
+    auto account = database::lookupByContract(ctx, db, portal, row[kLocContract]);
+    if (!account && database::IsRetryable(account.error())) return std::unexpected(account.error());
+    row[kLocContract] = account ? *account : std::string(kUnassigned);
+  }
   if (row[kLocSerial].empty()) row[kLocSerial] = kUnassigned;
 
   database::Location l;
@@ -100,13 +115,16 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
 }
 
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row) {
-  auto account = NextKey(ctx, db, "customers", "failed to insert new customer information: ");
+                                                       const std::string& portal, Record& row, KeyBlock* keys) {
+  auto account = NextKey(ctx, db, "customers", "failed to insert new customer information: ", keys);
   if (!account) return std::unexpected(account.error());
 
-  auto locid = database::lookupByLocname(ctx, db, portal, row[kCustLocName]);
-  if (!locid && database::IsRetryable(locid.error())) return std::unexpected(locid.error());
-  row[kCustLocName] = locid ? *locid : std::string(kUnassigned);
+  // "unassigned" asks for no location: nothing to look up.
+  if (row[kCustLocName] != kUnassigned) {
+    auto locid = database::lookupByLocname(ctx, db, portal, row[kCustLocName]);
+    if (!locid && database::IsRetryable(locid.error())) return std::unexpected(locid.error());
+    row[kCustLocName] = locid ? *locid : std::string(kUnassigned);
+  }
   if (row[kCustSerial].empty()) row[kCustSerial] = kUnassigned;
 
   database::Customer c;

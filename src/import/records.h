@@ -23,8 +23,10 @@ std::string FormatKey(const std::string& pre, int64_t num, int64_t len);
 // transaction: the counter stays locked, and given back, until it ends.
 // Failures: the increment's "failed to run query: ..."; the read's
 // "<readPrefix>..." (a missing counter row included).
+// With a block, the first key numbers the block's size at once (a block of
+// 0 or 1 key, one at a time) and the next ones come from it.
 Result<std::string> NextKey(const Context& ctx, database::Database& db, const std::string& tbl,
-                            std::string_view readPrefix);
+                            std::string_view readPrefix, KeyBlock* block = nullptr);
 
 // SplitName: the last word of name is the last name, the words before it,
 // joined by one space, the first name (empty for one word).
@@ -37,8 +39,10 @@ std::pair<std::string, std::string> SplitName(const std::string& name);
 // increment's; "failed to insert new location record: ..."; "insert location
 // [cells] with locid of L failed: failed to insert new location record:
 // ..."; "trinity creation failed: ...".
+// keys: the file's block of locids (none: one at a time).
 Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row);
+                                                       const std::string& portal, Record& row,
+                                                       KeyBlock* keys = nullptr);
 
 // InsertCustomer inserts one row of a customers file as a new customer with a
 // new account and links it. The locname cell becomes the locid it names in
@@ -46,8 +50,10 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
 // Returns the rows inserted and the account. Failures: the increment's;
 // "failed to insert new customer information: ..."; "failed to add new
 // customer record: ..."; createTrinity's.
+// keys: the file's block of accounts (none: one at a time).
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row);
+                                                       const std::string& portal, Record& row,
+                                                       KeyBlock* keys = nullptr);
 
 // The importer's updates, in the file's transaction; each returns the rows
 // changed. UpdateMeterImportTx first gives an empty ID the serial number,

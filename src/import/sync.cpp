@@ -246,13 +246,14 @@ std::string key(const TrinityMap& m, const std::string& k) {
 }  // namespace
 
 void LinkSession::Touched(const std::string& serial) {
-  if (std::find(touched_.begin(), touched_.end(), serial) == touched_.end()) touched_.push_back(serial);
+  if (touchedSet_.insert(serial).second) touched_.push_back(serial);
 }
 
 Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
   auto log = clog::Get(&ctx);
   const auto pool = tx.OwnerPool();
   for (const auto& serial : touched_) {
+    if (switched_.contains(serial)) continue;
     auto now = database::GetMeter(ctx, tx, serial, "");
     if (!now) {
       if (tx.Aborted()) return std::unexpected(now.error());

@@ -21,6 +21,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,9 @@ class LinkSession {
   // Touched notes that the file changed the customer link of the meter.
   void Touched(const std::string& serial);
   const std::vector<std::string>& TouchedMeters() const { return touched_; }
+  // ComSwitched notes that the file switched the meter's com type: the switch
+  // sends what it calls for itself, so Flush leaves the meter alone.
+  void ComSwitched(const std::string& serial) { switched_.insert(serial); }
 
   // Flush decides the prepayment command of every touched MLPP meter: its
   // account as committed before the file (read on the pool) against its
@@ -70,6 +74,8 @@ class LinkSession {
  private:
   std::string portal_;
   std::vector<std::string> touched_;
+  std::set<std::string> touchedSet_;  // touched_ as a set, for a file of many meters
+  std::set<std::string> switched_;
 };
 
 // The entry points, one per table. Each loads what the row's records lack and

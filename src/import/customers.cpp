@@ -1,0 +1,173 @@
+// The rows of a customers file: an import creates a new customer per row with
+// a numbered account and links it to the location and meter the row names; an
+// update rewrites the name, numbers, e-mail and address of the portal's
+// customer the row names and re-links it when the row names another location
+// or meter.
+#include "clog/clog.h"
+#include "database/customers.h"
+#include "database/imports.h"
+#include "database/trinitylinks.h"
+#include "import/records.h"
+#include "import/rows.h"
+#include "import/sync.h"
+
+namespace vorla::import {
+
+namespace {
+
+using database::kUnassigned;
+
+enum Col : size_t {
+  kContract, kName, kPhone1, kPhone2, kSms1, kSms2, kEmail, kAddress1, kAddress2, kCity, kState, kPostal,
+  kLocName, kSerial
+};
+
+std::string lineText(int line) { return std::to_string(line); }
+
+nlohmann::ordered_json rowJSON(const Record& row) { return nlohmann::ordered_json(row); }
+
+// The link wishes of a customer row: the customer's account, and the meter
+// when the row names a location; both cells "unassigned" take the customer
+// off its location and meter.
+TrinityMap customerKeys(const std::string& account, const std::string& locCell, const std::string& snCell) {
+  TrinityMap keys{{"account", account}};
+  if (locCell != kUnassigned) keys["sn"] = snCell;
+  if (locCell == kUnassigned && snCell == kUnassigned) keys["account"] = std::string(kUnassigned);
+  return keys;
+}
+
+}  // namespace
+
+Error refuseCustomerRow(Mode mode, const Error& check, int line) {
+  if (mode == Mode::Import)
+    return Error("row failed data validation on line " + lineText(line), ErrorKind::InvalidInput);
+  return onLine(check, line);
+}
+
+Status importCustomerRow(FileRun& run, Record& row, int line) {
+  auto log = clog::Get(&run.ctx);
+  log.Info("importing row into customers", {{"line", line}, {"row", rowJSON(row)}});
+
+  // The contract must be new in every portal: neither a contract nor an
+  // account number in use.
+  auto dups = database::CountCustomersKeyed(run.ctx, run.tx, row[kContract]);
+  if (!dups || *dups > 0) {
+    log.Error("possible duplicate customer found in import file",
+              {{"line", line},
+               {"contract", row[kContract]},
+               {"count", dups ? *dups : 0},
+               {"error", dups ? std::string() : dups.error().msg}});
+    return Fail("possible duplicate customer found on line " + lineText(line) + ", contract: " + row[kContract],
+                ErrorKind::InvalidInput);
+  }
+
+  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
+  if (!inserted) {
+    log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
+    return Fail("failed creating new customer on line " + lineText(line), ErrorKind::InvalidInput);
+  }
+  const auto& [count, account] = *inserted;
+
+  // InsertCustomer rewrote the link cells: the locid the locname names,
+  // "unassigned" for none. A customer linked to nothing gets no note.
+  if (row[kLocName] != kUnassigned || row[kSerial] != kUnassigned) {
+    const std::string linkFailed =
+        "failed creating trinity on line " + lineText(line) + ", possible invalid location or meter information";
+    auto customer = database::GetCustomer(run.ctx, run.tx, run.portal, account);
+    if (!customer) {
+      log.Error("failed creating trinity", {{"account", account},
+                                            {"locname", row[kLocName]},
+                                            {"serialnum", row[kSerial]},
+                                            {"error", customer.error().msg}});
+      return Fail(linkFailed, ErrorKind::Internal);
+    }
+    auto ml = getMeterLoc(run.ctx, run.tx, *customer);
+    if (!ml) return Fail(linkFailed, ErrorKind::Internal);
+
+    TrinityDetails d{&*customer, &ml->Loc, &ml->Meter, customerKeys(account, row[kLocName], row[kSerial])};
+    log.Debug("trinity keys from file", {{"locname", row[kLocName]}, {"serialnum", row[kSerial]}});
+    if (auto st = trinityFromCustomer(run.ctx, run.tx, run.links, d, {row[kLocName], row[kSerial]}); !st) {
+      log.Error("failed updating meter entity", {{"line", line}, {"error", st.error().msg}});
+      return Fail("failed updating meter information on line " + lineText(line), ErrorKind::InvalidInput);
+    }
+    if (auto st = recordRowNote(run, run.portal, account, ml->Loc.LocID, ml->Meter.SerialNumber, "create",
+                                "Customer " + account + " created via trinity importer");
+        !st)
+      return Fail(st.error(), "failed to recorde life note: ");
+  }
+
+  run.data.Imported += count;
+  run.data.Key.push_back(KeyMap{account, row[kContract]});
+  return {};
+}
+
+Status updateCustomerRow(FileRun& run, Record& row, int line) {
+  auto log = clog::Get(&run.ctx);
+  log.Info("updating row in customers", {{"line", line}, {"row", rowJSON(row)}});
+
+  const std::string lookupFailed = "failed to lookup account information on line " + lineText(line);
+  auto account = database::FindCustomerAccount(run.ctx, run.tx, run.portal, row[kContract]);
+  if (!account) {
+    log.Error("failed to lookup account information", {{"contract", row[kContract]}, {"error", account.error().msg}});
+    return Fail(lookupFailed, ErrorKind::InvalidInput);
+  }
+  auto customer = database::GetCustomer(run.ctx, run.tx, run.portal, *account);
+  if (!customer) {
+    log.Error("failed to lookup account information",
+              {{"contract", row[kContract]}, {"error", customer.error().msg}});
+    return Fail(lookupFailed, ErrorKind::InvalidInput);
+  }
+
+  customer->Name = row[kName];
+  customer->Phone1 = row[kPhone1];
+  customer->Phone2 = row[kPhone2];
+  customer->Sms1 = row[kSms1];
+  customer->Sms2 = row[kSms2];
+  customer->Email1 = row[kEmail];
+  customer->Address1 = row[kAddress1];
+  customer->Address2 = row[kAddress2];
+  customer->City = row[kCity];
+  customer->State = row[kState];
+  customer->PostalCode = row[kPostal];
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("updating customer information via trinity importer",
+              {{"customer", database::LogObject(*customer)},
+               {"locname", row[kLocName]},
+               {"serialnum", row[kSerial]}});
+  auto changed = import::UpdateCustomerTx(run.tx, *customer);
+  if (!changed) {
+    log.Error("failed updating customer entity", {{"line", line}, {"error", changed.error().msg}});
+    return Fail("failed updating customer information on line " + lineText(line), ErrorKind::Internal);
+  }
+  int64_t count = *changed;
+  log.Debug("rows updated", {{"count", count}});
+
+  auto ml = getMeterLoc(run.ctx, run.tx, *customer);
+  if (!ml)
+    return Fail("failed to lookup meter and/or location information on line " + lineText(line), ErrorKind::Internal);
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("information returned from getMeterLoc",
+              {{"meter", database::LogObject(ml->Meter)}, {"location", database::LogObject(ml->Loc)}});
+
+  if (ml->Loc.LocID != row[kLocName] || ml->Meter.SerialNumber != row[kSerial]) {
+    TrinityDetails d{&*customer, &ml->Loc, &ml->Meter, customerKeys(customer->Account, row[kLocName], row[kSerial])};
+    if (auto st = trinityFromCustomer(run.ctx, run.tx, run.links, d, {row[kLocName], row[kSerial]}); !st) {
+      log.Error("failed updating trinity information", {{"line", line}, {"error", st.error().msg}});
+      return Fail("failed updating customer, location, meter trinity on line " + lineText(line),
+                  ErrorKind::InvalidInput);
+    }
+    if (count == 0) count = 1;
+  }
+  if (ml->Meter.SerialNumber != row[kSerial] && row[kSerial] != kUnassigned) ml->Meter.SerialNumber = row[kSerial];
+
+  if (auto st = recordRowNote(run, customer->Portal, customer->Account, ml->Loc.LocID, ml->Meter.SerialNumber,
+                              "update", "Customer " + customer->Account + " updated via trinity importer");
+      !st)
+    return Fail(st.error(), "failed to record life note: ");
+
+  run.data.Updated += count;
+  run.data.Key.push_back(KeyMap{customer->Account, row[kContract]});
+  return {};
+}
+
+}  // namespace vorla::import

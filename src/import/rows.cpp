@@ -1,0 +1,65 @@
+#include "import/rows.h"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "life/life.h"
+
+namespace vorla::import {
+
+Error onLine(const Error& cause, int line) { return cause.Wrap("error on line " + std::to_string(line) + ": "); }
+
+Status recordRowNote(FileRun& run, const std::string& portal, const std::string& account, const std::string& locid,
+                     const std::string& serial, const std::string& event, const std::string& description,
+                     bool* made) {
+  if (made) *made = false;
+  auto note = life::NewNote(portal, account, locid, serial, event);
+  if (!note) return std::unexpected(note.error());
+  if (made) *made = true;
+  note->Login = run.login;
+  note->Description = description;
+  return life::RecordLifeNote(run.ctx, run.tx, *note);
+}
+
+int64_t CellInt(std::string_view cell) {
+  if (cell.empty()) return 0;
+  size_t i = 0;
+  bool negative = false;
+  if (cell[0] == '+' || cell[0] == '-') {
+    negative = cell[0] == '-';
+    i = 1;
+  }
+  if (i == cell.size()) return 0;
+  for (size_t j = i; j < cell.size(); ++j)
+    if (cell[j] < '0' || cell[j] > '9') return 0;
+  // Digits beyond the range give the nearest limit.
+  int64_t v = 0;
+  for (size_t j = i; j < cell.size(); ++j) {
+    const int d = cell[j] - '0';
+    if (!negative) {
+      if (v > (std::numeric_limits<int64_t>::max() - d) / 10) return std::numeric_limits<int64_t>::max();
+      v = v * 10 + d;
+    } else {
+      if (v < (std::numeric_limits<int64_t>::min() + d) / 10) return std::numeric_limits<int64_t>::min();
+      v = v * 10 - d;
+    }
+  }
+  return v;
+}
+
+std::optional<double> CellDecimal(std::string_view cell) {
+  if (cell.empty()) return std::nullopt;
+  const char* b = cell.data();
+  const char* e = b + cell.size();
+  if (*b == '+') {  // from_chars takes no plus sign
+    ++b;
+    if (b == e || *b == '-') return std::nullopt;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(b, e, v, std::chars_format::general);
+  if (ec != std::errc() || p != e || !std::isfinite(v)) return std::nullopt;
+  return v;
+}
+
+}  // namespace vorla::import

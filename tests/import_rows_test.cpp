@@ -1,0 +1,531 @@
+// The rows of the three import layouts against a real MariaDB and a fake
+// head-end connector: locations, customers and meters files, imported and
+// updated, what each row stores and links, its life notes, the refusals (each
+// leaves every table as it was), first reads, com types checked against the
+// catalogue, and the prepayment commands of MLPP meters (once, after commit).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/tasks.h"
+#include "config/config.h"
+#include "connector/pipes.h"
+#include "database/database.h"
+#include "fakes/connector.h"
+#include "import/engine.h"
+#include "import/rows.h"
+#include "support/importfixture.h"
+#include "support/tenancy.h"
+#include "support/testdb.h"
+#include "support/tmpdir.h"
+
+namespace vorla {
+namespace {
+
+using namespace std::chrono_literals;
+using import::Record;
+
+const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("importrows"));
+
+// Portal demo: customers A1 (contract K1, 7.5 kWh) and B1 (K2); location L1
+// "Shop" of A1 without a meter (installed 2020-05-06), L2 "Depot" holding
+// MLPP meter M-AT2, L3 "Empty"; MLPP meter M-PP, MultiSpeak meters M-MS and
+// M-MS2 unlinked; M-FREE claimed by no portal. Portal other: customer X1
+// (KX), location LX "Theirs" with meter M-OTHER.
+constexpr const char* kFixture = R"SQL(
+  DELETE FROM customers; DELETE FROM locations; DELETE FROM meters; DELETE FROM mq; DELETE FROM unitwallet;
+  DELETE FROM life; DELETE FROM meterreads; UPDATE numbers SET num = 0;
+  INSERT INTO customers (portal, account, contract, name, phone1, phone2, sms1, email1, address1) VALUES
+    ('demo', 'A1', 'K1', 'Ann Lee', '1', '9', '2', 'a@x.test', '1 Old Rd'),
+    ('demo', 'B1', 'K2', 'Bob Stone', '1', '', '2', 'b@x.test', NULL),
+    ('other', 'X1', 'KX', 'Xavier', '1', '', '2', 'x@x.test', NULL);
+  INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', 'A1', 'kWh', 7.5);
+  INSERT INTO locations (portal, locid, locname, account, serialnumber, locaddress1, loccity, locstate, loczip,
+                         meterinstalled) VALUES
+    ('demo', 'L1', 'Shop', 'A1', 'unassigned', '1 Main', 'Town', 'ST', '00001', '2020-05-06 00:00:00'),
+    ('demo', 'L2', 'Depot', 'unassigned', 'M-AT2', '2 Main', 'Town', 'ST', '00001', NULL),
+    ('demo', 'L3', 'Empty', 'unassigned', 'unassigned', '3 Main', 'Town', 'ST', '00001', NULL),
+    ('other', 'LX', 'Theirs', 'X1', 'M-OTHER', '9 Main', 'Far', 'ST', '00009', NULL);
+  INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, created) VALUES
+    ('demo', 'M-PP', 'D-PP', 'unassigned', 'unassigned', 'MultiSpeak_MLPP', 'srv1', NOW()),
+    ('demo', 'M-AT2', 'D-AT2', 'unassigned', 'L2', 'MultiSpeak_MLPP', 'srv1', NOW()),
+    ('demo', 'M-MS', 'D-MS', 'unassigned', 'unassigned', 'MultiSpeak', 'srv1', NOW()),
+    ('demo', 'M-MS2', 'D-MS2', 'unassigned', 'unassigned', 'MultiSpeak', 'srv1', NOW()),
+    ('unassigned', 'M-FREE', 'D-FREE', 'unassigned', 'unassigned', 'MultiSpeak', '', NOW()),
+    ('other', 'M-OTHER', 'D-O', 'X1', 'LX', 'MultiSpeak_MLPP', 'srv9', NOW());
+)SQL";
+
+const Record kLocationCols = {"locname", "locaddr1", "locaddr2", "loccity",  "locstate", "loczip",
+                              "loclat",  "loclong",  "meterinstalldate", "contract", "serialnum"};
+const Record kCustomerCols = {"contract", "name",  "phone1", "phone2",     "sms1",    "sms2",     "email",
+                              "address1", "address2", "city", "state", "postalcode", "locname", "serialnum"};
+const Record kMeterCols = {"serialnum", "deviceid", "comtype", "tariff",        "sgc",    "ti",     "keyrev",  "keyexp",
+                           "basedate",  "sts_version", "maxpower", "addactiveread", "server", "wallet", "contract",
+                           "locname"};
+
+Record loc(const std::string& name, const std::string& contract, const std::string& serial,
+           const std::string& installed = "", const std::string& addr1 = "5 Side St") {
+  return {name, addr1, "", "Town", "ST", "00001", "18.0", "-76.8", installed, contract, serial};
+}
+Record cust(const std::string& contract, const std::string& locname, const std::string& serial,
+            const std::string& name = "Mary Ann Smith") {
+  return {contract, name, "555-1", "", "555-2", "", "m@x.test", "1 Road", "", "Town", "ST", "00001", locname, serial};
+}
+Record meter(const std::string& serial, const std::string& com, const std::string& contract,
+             const std::string& locname, const std::string& read = "") {
+  return {serial, "", com, "RES", "600001", "1", "2", "255", "100", "2", "", read, "srv1", "units", contract, locname};
+}
+
+// One file that must be refused: its rows and the whole error.
+struct Refusal {
+  const char* name;
+  std::vector<Record> rows;
+  std::string err;
+};
+
+class ImportRowsTest : public testing::ImportConnectorTest {
+ public:
+  static void SetUpTestSuite() { StartSuite("importrows", kFixture); }
+
+  Result<import::Data> Run(import::Mode mode, const std::string& table, std::vector<Record> rows) {
+    std::vector<Record> file;
+    file.push_back(table == "locations" ? kLocationCols : table == "customers" ? kCustomerCols : kMeterCols);
+    for (auto& r : rows) file.push_back(std::move(r));
+    return mode == import::Mode::Import ? import::Import(ctx_, pool_, "demo", table, "alice", file)
+                                        : import::Update(ctx_, pool_, "demo", table, "alice", file);
+  }
+  // The file must fail with err and leave every table as it was.
+  void ExpectRefused(import::Mode mode, const std::string& table, std::vector<Record> rows, const std::string& err) {
+    const auto before = testing::SnapshotTables(*pool_);
+    auto r = Run(mode, table, std::move(rows));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().msg, err);
+    EXPECT_TRUE(tasks::WaitIdle(10s));
+    EXPECT_EQ(testing::ChangedTables(before, testing::SnapshotTables(*pool_)), std::vector<std::string>{});
+  }
+
+  void ExpectRefusals(import::Mode mode, const std::string& table, const std::vector<Refusal>& cases) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ExpectRefused(mode, table, c.rows, c.err);
+    }
+  }
+
+  // The life notes, one "event account/locid/serial login: description" each,
+  // in the order written.
+  std::vector<std::string> Notes() {
+    auto rows = pool_->Query(ctx_, "SELECT CONCAT(lifeevent, ' ', account, '/', locid, '/', serialnumber, ' ', login, "
+                                   "': ', description) FROM life ORDER BY uniq");
+    EXPECT_TRUE(rows);
+    std::vector<std::string> out;
+    if (rows)
+      for (const auto& row : *rows) out.push_back(row.Str(0));
+    return out;
+  }
+  std::string Links(const std::string& serial) {
+    return Q("SELECT CONCAT(portal, ' ', account, '/', locid) FROM meters WHERE serialnumber = '" + serial + "'");
+  }
+  std::string LocLinks(const std::string& locid) {
+    return Q("SELECT CONCAT(account, '/', serialnumber) FROM locations WHERE locid = '" + locid + "'");
+  }
+
+};
+
+using import::Mode;
+
+TEST_F(ImportRowsTest, LocationsImport) {
+  // A location without links, one linked to a customer (by contract) and a
+  // meter, one whose contract names nobody.
+  auto r = Run(Mode::Import, "locations",
+               {loc("North", "unassigned", "unassigned"), loc("South", "K2", "M-MS", "2024-02-03"),
+                loc("West", "K-NOBODY", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(),
+            R"({"records_imported":3,"record_keys":[{"vorla_key":"L000001","external_key":"North"},)"
+            R"({"vorla_key":"L000002","external_key":"South"},{"vorla_key":"L000003","external_key":"West"}]})");
+  EXPECT_EQ(LocLinks("L000001"), "unassigned/unassigned");
+  EXPECT_EQ(LocLinks("L000002"), "B1/M-MS");
+  EXPECT_EQ(Links("M-MS"), "demo B1/L000002");
+  EXPECT_EQ(LocLinks("L000003"), "unassigned/unassigned");
+  EXPECT_EQ(Q("SELECT CONCAT(portal, ' ', locaddress1, ' ', loclat, ' ', IFNULL(meterinstalled, 'none')) FROM "
+              "locations WHERE locid = 'L000002'"),
+            "demo 5 Side St 18.0 2024-02-03 00:00:00");
+  EXPECT_EQ(Q("SELECT IFNULL(meterinstalled, 'none') FROM locations WHERE locid = 'L000001'"), "none");
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "create unassigned/L000001/unassigned alice: Location L000001 created via trinity importer",
+                         "create B1/L000002/M-MS alice: Location L000002 created via trinity importer",
+                         "create unassigned/L000003/unassigned alice: Location L000003 created via trinity importer"}));
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRowsTest, LocationsImportRefusals) {
+  ExpectRefusals(Mode::Import, "locations", {
+      {"a blank required cell on the second row",
+       {loc("North", "unassigned", "unassigned"), loc("South", "unassigned", "unassigned", "", "")},
+       "row failed data validation on line 3"},
+      {"a name in use in another portal",
+       {loc("Theirs", "unassigned", "unassigned")},
+       "failed to create location: possible duplicate location found on line 2, locname: Theirs"},
+      {"a name that is another location's locid",
+       {loc("North", "unassigned", "unassigned"), loc("L1", "unassigned", "unassigned")},
+       "failed to create location: possible duplicate location found on line 3, locname: L1"},
+      {"the same name twice in the file",
+       {loc("North", "unassigned", "unassigned"), loc("North", "unassigned", "unassigned")},
+       "failed to create location: possible duplicate location found on line 3, locname: North"},
+      {"a meter that does not exist", {loc("North", "unassigned", "M-NONE")},
+       "failed to create location: failed creating new location on line 2"},
+      {"another portal's meter", {loc("North", "K1", "M-OTHER")},
+       "failed to create location: failed creating new location on line 2"},
+      {"an installation date that is no date", {loc("North", "unassigned", "unassigned", "2024-13-01")},
+       "failed to create location: failed creating new location on line 2"},
+  });
+}
+
+TEST_F(ImportRowsTest, LocationsUpdate) {
+  // L1 by name: new address, a blank date (kept), its customer taken off;
+  // L3 by locid: unchanged but for the date, then linked to B1 and M-MS;
+  // L2 as stored: nothing changes, the key pair and a note all the same.
+  Record l1 = loc("Shop", "unassigned", "unassigned", "", "10 New Rd");
+  Record l3 = {"L3", "3 Main", "", "Town", "ST", "00001", "", "", "2023-07-08", "K2", "M-MS"};
+  Record l2 = {"Depot", "2 Main", "", "Town", "ST", "00001", "", "", "", "unassigned", "M-AT2"};
+  testing::RunSQL(dbName_, "UPDATE locations SET loclat = '18.1', loclong = '-76.9' WHERE locid = 'L3'");
+  auto r = Run(Mode::Update, "locations", {l1, l3, l2});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(),
+            R"({"records_updated":2,"record_keys":[{"vorla_key":"L1","external_key":"Shop"},)"
+            R"({"vorla_key":"L3","external_key":"L3"},{"vorla_key":"L2","external_key":"Depot"}]})");
+  EXPECT_EQ(Q("SELECT CONCAT(locaddress1, ' ', loclat, ' ', meterinstalled) FROM locations WHERE locid = 'L1'"),
+            "10 New Rd 18.0 2020-05-06 00:00:00");
+  // Empty cells empty their fields.
+  EXPECT_EQ(Q("SELECT CONCAT('[', loclat, '|', loclong, ']') FROM locations WHERE locid = 'L3'"), "[|]");
+  EXPECT_EQ(LocLinks("L1"), "unassigned/unassigned");
+  EXPECT_EQ(Q("SELECT meterinstalled FROM locations WHERE locid = 'L3'"), "2023-07-08 00:00:00");
+  EXPECT_EQ(LocLinks("L3"), "B1/M-MS");
+  EXPECT_EQ(Links("M-MS"), "demo B1/L3");
+  EXPECT_EQ(Q("SELECT IFNULL(meterinstalled, 'none') FROM locations WHERE locid = 'L2'"), "none");
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "update unassigned/L1/unassigned alice: Location L1 updated via trinity importer",
+                         "update A1/unassigned/unassigned alice: Location L1 updated via trinity importer",
+                         "update B1/L3/M-MS alice: Location L3 updated via trinity importer",
+                         "update unassigned/L2/M-AT2 alice: Location L2 updated via trinity importer",
+                         "update unassigned/unassigned/unassigned alice: Location L2 updated via trinity importer"}));
+
+  // A date that is no calendar date gives the current time.
+  r = Run(Mode::Update, "locations", {{"L3", "3 Main", "", "Town", "ST", "00001", "", "", "2023-02-30", "B1", "M-MS"}});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Q("SELECT meterinstalled > '2023-07-08' FROM locations WHERE locid = 'L3'"), "1");
+}
+
+TEST_F(ImportRowsTest, LocationsUpdateRefusals) {
+  const std::string pre = "failed to parse update data: ";
+  ExpectRefusals(Mode::Update, "locations", {
+      {"a blank city", {{"Shop", "1 Main", "", "", "ST", "00001", "", "", "", "K1", "unassigned"}},
+       pre + "failed to validate file: error on line 2: loccity field cannot be left blank"},
+      {"a location only another portal has", {loc("Theirs", "KX", "M-OTHER")},
+       pre + "failed to get location: error on line 2: sql: no rows in result set"},
+      {"a customer nobody is, after a good row", {loc("Shop", "K1", "unassigned"), loc("Empty", "K-NOBODY", "unassigned")},
+       pre + "failed to update meter: error on line 3: failed to update account: failed to find customer account with "
+             "matching account ID or contract: K-NOBODY"},
+      {"another portal's customer", {loc("Empty", "KX", "unassigned")},
+       pre + "failed to update meter: error on line 2: failed to update account: failed to find customer account with "
+             "matching account ID or contract: KX"},
+      {"another portal's meter", {loc("Empty", "unassigned", "M-OTHER")},
+       pre + "failed to update meter: error on line 2: failed to get meter: no meter found with serial number: "
+             "M-OTHER or ID: "},
+  });
+}
+
+TEST_F(ImportRowsTest, CustomersImport) {
+  // Unlinked (no note), linked to a location by name and a meter, linked to
+  // a location by locid only.
+  auto r = Run(Mode::Import, "customers",
+               {cust("N1", "unassigned", "unassigned"), cust("N2", "Empty", "M-MS"),
+                cust("N3", "L2", "unassigned", "Cher")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(),
+            R"({"records_imported":3,"record_keys":[{"vorla_key":"C000001","external_key":"N1"},)"
+            R"({"vorla_key":"C000002","external_key":"N2"},{"vorla_key":"C000003","external_key":"N3"}]})");
+  EXPECT_EQ(Q("SELECT CONCAT(portal, '|', contract, '|', name, '|', firstname, '|', lastname, '|', email1, '|', "
+              "passwd) FROM customers WHERE account = 'C000001'"),
+            "demo|N1|Mary Ann Smith|Mary Ann|Smith|m@x.test|");
+  EXPECT_EQ(Q("SELECT CONCAT('[', firstname, ']', lastname) FROM customers WHERE account = 'C000003'"), "[]Cher");
+  EXPECT_EQ(LocLinks("L3"), "C000002/M-MS");
+  EXPECT_EQ(Links("M-MS"), "demo C000002/L3");
+  // L2 takes the customer; the serialnum cell "unassigned" asks for no
+  // meter there, so L2 lets its meter go.
+  EXPECT_EQ(LocLinks("L2"), "C000003/unassigned");
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "create C000002/L3/M-MS alice: Customer C000002 created via trinity importer",
+                         "create C000003/L2/unassigned alice: Customer C000003 created via trinity importer"}));
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRowsTest, CustomersImportRefusals) {
+  ExpectRefusals(Mode::Import, "customers", {
+      {"a name of spaces on the third row",
+       {cust("N1", "unassigned", "unassigned"), cust("N2", "unassigned", "unassigned"),
+        cust("N3", "unassigned", "unassigned", "   ")},
+       "row failed data validation on line 4"},
+      {"another portal's contract", {cust("KX", "unassigned", "unassigned")},
+       "possible duplicate customer found on line 2, contract: KX"},
+      {"a contract that is an account number", {cust("N1", "unassigned", "unassigned"), cust("A1", "unassigned", "unassigned")},
+       "possible duplicate customer found on line 3, contract: A1"},
+      {"a meter and a location nobody has", {cust("N1", "Nowhere", "M-MS")},
+       "failed updating meter information on line 2"},
+      {"another portal's location and meter", {cust("N1", "Theirs", "M-OTHER")},
+       "failed updating meter information on line 2"},
+      {"another portal's meter", {cust("N1", "unassigned", "M-OTHER")},
+       "failed updating meter information on line 2"},
+  });
+}
+
+TEST_F(ImportRowsTest, CustomersUpdate) {
+  // A1 by account, unchanged but for the name, links as stored (locid);
+  // B1 by contract, linked to L3 by name and meter M-MS.
+  Record a1 = {"A1", "Ann  Marie Lee", "1", "", "2", "", "a@x.test", "", "", "", "", "", "L1", "unassigned"};
+  auto r = Run(Mode::Update, "customers", {a1, cust("K2", "Empty", "M-MS", "Bob Stone")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(),
+            R"({"records_updated":2,"record_keys":[{"vorla_key":"A1","external_key":"A1"},)"
+            R"({"vorla_key":"B1","external_key":"K2"}]})");
+  // Empty cells empty their fields.
+  EXPECT_EQ(Q("SELECT CONCAT(firstname, '|', lastname, '|', phone2, '|', address1) FROM customers WHERE account = 'A1'"),
+            "Ann Marie|Lee||");
+  EXPECT_EQ(Q("SELECT CONCAT(phone1, '|', email1, '|', address1) FROM customers WHERE account = 'B1'"),
+            "555-1|m@x.test|1 Road");
+  EXPECT_EQ(LocLinks("L3"), "B1/M-MS");
+  EXPECT_EQ(Links("M-MS"), "demo B1/L3");
+
+  // The same rows again: nothing changes, the keys and notes all the same.
+  a1[1] = "Ann  Marie Lee";
+  r = Run(Mode::Update, "customers", {a1, cust("B1", "L3", "M-MS", "Bob Stone")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(),
+            R"({"record_keys":[{"vorla_key":"A1","external_key":"A1"},{"vorla_key":"B1","external_key":"B1"}]})");
+
+  // Both link cells "unassigned": B1 leaves its location and meter.
+  r = Run(Mode::Update, "customers", {cust("K2", "unassigned", "unassigned", "Bob Stone")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(LocLinks("L3"), "unassigned/M-MS");
+  EXPECT_EQ(Links("M-MS"), "demo unassigned/L3");
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "update A1/L1/unassigned alice: Customer A1 updated via trinity importer",
+                         "update B1/L3/M-MS alice: Customer B1 updated via trinity importer",
+                         "update A1/L1/unassigned alice: Customer A1 updated via trinity importer",
+                         "update B1/L3/M-MS alice: Customer B1 updated via trinity importer",
+                         "update B1/L3/M-MS alice: Customer B1 updated via trinity importer"}));
+}
+
+TEST_F(ImportRowsTest, CustomersUpdateRefusals) {
+  const std::string pre = "failed to parse update data: ";
+  ExpectRefusals(Mode::Update, "customers", {
+      {"a blank e-mail", {{"K1", "Ann Lee", "1", "", "2", "", "", "", "", "", "", "", "L1", "unassigned"}},
+       pre + "error on line 2: email field cannot be left blank"},
+      {"another portal's contract, after a good row",
+       {cust("K1", "L1", "unassigned", "Ann Lee"), cust("KX", "unassigned", "unassigned")},
+       pre + "failed to lookup account information on line 3"},
+      {"a location nobody has", {cust("K2", "Nowhere", "M-MS")},
+       pre + "failed updating customer, location, meter trinity on line 2"},
+      {"another portal's meter", {cust("K2", "unassigned", "M-OTHER")},
+       pre + "failed updating customer, location, meter trinity on line 2"},
+  });
+}
+
+TEST_F(ImportRowsTest, MetersImportWithFirstReads) {
+  Record sts = meter("N-STS", "STS", "unassigned", "unassigned", "5");
+  sts[6] = "x";       // keyrev: not a number
+  sts[8] = "70000";   // basedate: the low 16 bits
+  sts[9] = "-1";      // sts_version: the low 8 bits
+  sts[1] = "DEV-1";
+  auto r = Run(Mode::Import, "meters",
+               {sts, meter("N-A", "MultiSpeak", "K2", "Empty", "12.5"), meter("N-B", "MultiSpeak", "unassigned", "unassigned", "abc"),
+                meter("N-C", "MultiSpeak", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(), R"({"records_imported":4})");
+  EXPECT_EQ(Q("SELECT CONCAT(portal, '|', id, '|', com, '|', tariff, '|', sgc, '|', ststi, '|', IFNULL(stskeyrev, "
+              "'null'), '|', stsexpnum, '|', sts_base_date, '|', sts_version, '|', server, '|', amiwallet, '|', "
+              "subtariff) FROM meters WHERE serialnumber = 'N-STS'"),
+            "demo|DEV-1|STS|RES|600001|1|0|255|4464|-1|srv1|units|PrePaid");
+  EXPECT_EQ(Q("SELECT id FROM meters WHERE serialnumber = 'N-C'"), "N-C");
+  EXPECT_EQ(Links("N-A"), "demo B1/L3");
+  EXPECT_EQ(LocLinks("L3"), "B1/N-A");
+  // The first reads: none for the STS meter nor for a blank cell.
+  auto rows = pool_->Query(ctx_, "SELECT CONCAT(serialnumber, ' ', account, '/', locid, ' ', sumforwardactive, ' ', "
+                                 "multiplier, ' ', source, ' ', deviceid, ' ', status) FROM meterreads ORDER BY serialnumber");
+  ASSERT_TRUE(rows);
+  std::vector<std::string> reads;
+  for (const auto& row : *rows) reads.push_back(row.Str(0));
+  EXPECT_EQ(reads, (std::vector<std::string>{"N-A B1/L3 12500 1 initial  ", "N-B unassigned/unassigned 0 1 initial  "}));
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "create unassigned/unassigned/N-STS alice: Meter N-STS created via trinity importer",
+                         "create B1/L3/N-A alice: Meter N-A created via trinity importer",
+                         "create unassigned/unassigned/N-B alice: Meter N-B created via trinity importer",
+                         "create unassigned/unassigned/N-C alice: Meter N-C created via trinity importer"}));
+}
+
+TEST_F(ImportRowsTest, MetersImportRefusals) {
+  Record units = meter("N-1", "MultiSpeak", "unassigned", "unassigned");
+  units[13] = "Units";
+  ExpectRefusals(Mode::Import, "meters", {
+      {"a wallet cell with a capital U", {units}, "error on line 2: wallet field must be either \"currency\" or \"units\""},
+      {"a com type the catalogue lacks, after a good row",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},
+       "error on line 3: Bogus is not a valid com-type"},
+      {"a com type spelt in another case", {meter("N-1", "multispeak", "unassigned", "unassigned")},
+       "error on line 2: multispeak is not a valid com-type"},
+      {"a com type that is a path", {meter("N-1", "../../etc/x", "unassigned", "unassigned")},
+       "error on line 2: ../../etc/x is not a valid com-type"},
+      {"a serial number in use in another portal", {meter("M-OTHER", "MultiSpeak", "unassigned", "unassigned")},
+       "failed creating new meter: error on line 2: failed to add new meter: Error 1062 (23000): Duplicate entry 'M-OTHER' for key "
+       "'meters_serial'"},
+      {"a customer nobody is at a location of the portal", {meter("N-1", "MultiSpeak", "K-NOBODY", "Shop")},
+       "failed to create trinity: error on line 2: failed to update account: failed to find customer account with "
+       "matching account ID or contract: K-NOBODY"},
+      {"another portal's customer", {meter("N-1", "MultiSpeak", "KX", "unassigned")},
+       "failed to create trinity: error on line 2: failed to update account: failed to find customer account with "
+       "matching account ID or contract: KX"},
+      {"another portal's location", {meter("N-1", "MultiSpeak", "unassigned", "Theirs")},
+       "failed to create trinity: error on line 2: failed to update account: failed to find location information for "
+       "LocID or LocName: Theirs"},
+      // An MLPP meter enrolled by a row, then a later row fails: nothing is sent.
+      {"an enrolled meter in a file that fails",
+       {meter("N-1", "MultiSpeak_MLPP", "K1", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},
+       "error on line 3: Bogus is not a valid com-type"},
+  });
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRowsTest, MlppMeterImportIsEnrolledOnceAfterCommit) {
+  auto r = Run(Mode::Import, "meters",
+               {meter("N-PP", "MultiSpeak_MLPP", "K1", "Shop"), meter("N-PP2", "MultiSpeak_MLPP", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Links("N-PP"), "demo A1/L1");
+  EXPECT_EQ(LocLinks("L1"), "A1/N-PP");
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM N-PP A1", "SETCREDIT N-PP A1 units=7.5"}));
+}
+
+TEST_F(ImportRowsTest, MetersUpdate) {
+  // M-MS: new STS data, linked to B1 at L3; M-FREE (claimed by no portal):
+  // joins the portal unchanged in its links; M-AT2 as stored (account
+  // number, locid): only the fields.
+  Record ms = meter("M-MS", "MultiSpeak", "K2", "Empty");
+  ms[10] = "12.5";
+  Record free = meter("M-FREE", "MultiSpeak", "unassigned", "unassigned");
+  free[1] = "D-FREE";
+  auto r = Run(Mode::Update, "meters", {ms, free});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(), R"({"records_updated":2})");
+  EXPECT_EQ(Q("SELECT CONCAT(id, '|', tariff, '|', sgc, '|', stskeyrev, '|', stspowermax, '|', server) FROM meters "
+              "WHERE serialnumber = 'M-MS'"),
+            "M-MS|RES|600001|2|12.5|srv1");
+  EXPECT_EQ(Links("M-MS"), "demo B1/L3");
+  EXPECT_EQ(LocLinks("L3"), "B1/M-MS");
+  EXPECT_EQ(Links("M-FREE"), "demo unassigned/unassigned");
+
+  // The same rows once more, by account number and locid: nothing changes.
+  ms[14] = "B1";
+  ms[15] = "L3";
+  r = Run(Mode::Update, "meters", {ms, free});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(import::ToJSON(*r).dump(), "{}");
+
+  // The contract "unassigned": the customer leaves the meter; two notes.
+  ms[14] = "unassigned";
+  r = Run(Mode::Update, "meters", {ms});
+  ASSERT_TRUE(r) << r.error().msg;
+  // Only the account column changes; the meter stays at its location.
+  EXPECT_EQ(Links("M-MS"), "demo unassigned/L3");
+  EXPECT_EQ(LocLinks("L3"), "unassigned/M-MS");
+  // The notes carry the locname cell as the file gave it; a contract
+  // "unassigned" adds a note for the customer the meter had.
+  EXPECT_EQ(Notes(), (std::vector<std::string>{
+                         "update B1/Empty/M-MS alice: Meter M-MS updated",
+                         "update unassigned/unassigned/M-FREE alice: Meter M-FREE updated",
+                         "update unassigned/unassigned/unassigned alice: Meter M-FREE updated",
+                         "update B1/L3/M-MS alice: Meter M-MS updated",
+                         "update unassigned/unassigned/M-FREE alice: Meter M-FREE updated",
+                         "update unassigned/unassigned/unassigned alice: Meter M-FREE updated",
+                         "update unassigned/L3/M-MS alice: Meter M-MS updated",
+                         "update B1/unassigned/unassigned alice: Meter M-MS updated"}));
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+TEST_F(ImportRowsTest, MetersUpdateComTypeSwitchSendsItsCommandsOnce) {
+  struct Case {
+    const char* name;
+    Record row;
+    std::vector<std::string> commands;
+    std::string links;
+  };
+  const Case cases[] = {
+      {"MultiSpeak to MLPP, the customer as it is", meter("M-MS", "MultiSpeak_MLPP", "unassigned", "unassigned"),
+       {"ENROLLPPM M-MS unassigned", "SETCREDIT M-MS unassigned"}, "demo unassigned/unassigned"},
+      {"MultiSpeak to MLPP with a new customer: enrolled once, for that customer",
+       meter("M-MS", "MultiSpeak_MLPP", "K1", "unassigned"),
+       {"ENROLLPPM M-MS A1", "SETCREDIT M-MS A1 units=7.5"}, "demo A1/unassigned"},
+      {"MLPP to MultiSpeak", meter("M-AT2", "MultiSpeak", "unassigned", "L2"), {"UNENROLLPPM M-AT2 unassigned"},
+       "demo unassigned/L2"},
+      {"an MLPP meter given a customer", meter("M-AT2", "MultiSpeak_MLPP", "K1", "L2"),
+       {"ENROLLPPM M-AT2 A1", "SETCREDIT M-AT2 A1 units=7.5"}, "demo A1/L2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reset();
+    auto r = Run(Mode::Update, "meters", {c.row});
+    ASSERT_TRUE(r) << r.error().msg;
+    EXPECT_EQ(import::ToJSON(*r).dump(), R"({"records_updated":1})");
+    EXPECT_EQ(Q("SELECT com FROM meters WHERE serialnumber = '" + c.row[0] + "'"), c.row[2]);
+    EXPECT_EQ(Links(c.row[0]), c.links);
+    EXPECT_EQ(Commands(), c.commands);
+  }
+}
+
+TEST_F(ImportRowsTest, MetersUpdateRefusals) {
+  const std::string pre = "failed to parse update data: ";
+  ExpectRefusals(Mode::Update, "meters", {
+      {"another portal's meter", {meter("M-OTHER", "MultiSpeak_MLPP", "unassigned", "unassigned")},
+       pre + "error on line 2: no meter found with serial number: M-OTHER or ID: "},
+      {"a meter nobody has, after a good row",
+       {meter("M-MS", "MultiSpeak", "unassigned", "unassigned"), meter("M-NONE", "MultiSpeak", "unassigned", "unassigned")},
+       pre + "error on line 3: no meter found with serial number: M-NONE or ID: "},
+      {"a com type the catalogue lacks", {meter("M-MS", "Bogus", "unassigned", "unassigned")},
+       pre + "error on line 2: Bogus is not a valid com-type"},
+      {"a com type spelt in another case", {meter("M-MS", "multispeak_mlpp", "unassigned", "unassigned")},
+       pre + "error on line 2: multispeak_mlpp is not a valid com-type"},
+      {"an MLPP switch in a file that fails",
+       {meter("M-MS", "MultiSpeak_MLPP", "K1", "unassigned"), meter("M-MS2", "MultiSpeak", "KX", "unassigned")},
+       pre + "error on line 3: failed to update account: failed to find customer account with matching account ID or "
+             "contract: KX"},
+  });
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+TEST(ImportCells, NumbersFromCells) {
+  struct IntCase {
+    const char* cell;
+    int64_t want;
+  };
+  for (const auto& c : std::vector<IntCase>{{"", 0}, {"42", 42}, {"-7", -7}, {"+7", 7}, {"x", 0}, {"1.5", 0},
+                                            {" 1", 0}, {"-", 0}, {"99999999999999999999", INT64_MAX},
+                                            {"-99999999999999999999", INT64_MIN}}) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(import::CellInt(c.cell), c.want);
+  }
+  struct DecCase {
+    const char* cell;
+    std::optional<double> want;
+  };
+  for (const auto& c : std::vector<DecCase>{{"", std::nullopt}, {"12.5", 12.5}, {"-0.25", -0.25}, {"+3", 3.0},
+                                            {"1e3", 1000.0}, {"abc", std::nullopt}, {"1.5kWh", std::nullopt},
+                                            {"inf", std::nullopt}, {"nan", std::nullopt}, {"+-1", std::nullopt}}) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(import::CellDecimal(c.cell), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace vorla
