@@ -167,7 +167,7 @@ TEST_F(ReadLookupTest, WriterStoresWhatSingleInsertsStore) {
     std::vector<StoredRow> rows;
     std::unique_ptr<database::Tx> tx;
     if (way == kWriterOnTx) {
-      auto begun = database::Begin(ctx_, *pool_);
+      auto begun = database::Begin(ctx_, *pool_, database::Isolation::Snapshot);
       EXPECT_TRUE(begun) << begun.error().msg;
       if (!begun) return std::pair(outcomes, rows);
       tx = std::move(*begun);
@@ -320,7 +320,7 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
         }
       }
 
-      auto tx = database::Begin(ctx_, *pool_);
+      auto tx = database::Begin(ctx_, *pool_, database::Isolation::Snapshot);
       ASSERT_TRUE(tx) << tx.error().msg;
       meter::MeterReadWriter writer(**tx);
       writer.SetCheck(k.check);
@@ -376,7 +376,7 @@ TEST_F(ReadLookupTest, CarriedAveragesFollowTheEdgeOfTheWeek) {
   }
   for (int step : {0, 1, 2, 3}) {
     SCOPED_TRACE("clock moved on by " + std::to_string(step) + " s");
-    auto tx = database::Begin(ctx_, *pool_);
+    auto tx = database::Begin(ctx_, *pool_, database::Isolation::Snapshot);
     ASSERT_TRUE(tx) << tx.error().msg;
     ASSERT_TRUE((*tx)->Exec(ctx_, "SET timestamp = ?", static_cast<int64_t>(now.time_since_epoch().count())));
     meter::MeterReadWriter writer(**tx);
@@ -413,7 +413,7 @@ TEST_F(ReadLookupTest, RowKeptOutByAnotherTransactionIsNotCarried) {
                             "INSERT INTO meterreads (portal, serialnumber, billingtimestamp, sumforwardactive) "
                             "VALUES ('P1', ?, ?, 1000)",
                             serial, t0));
-    auto tx = database::Begin(ctx_, *pool_);
+    auto tx = database::Begin(ctx_, *pool_, database::Isolation::Snapshot);
     ASSERT_TRUE(tx) << tx.error().msg;
     meter::MeterReadWriter writer(**tx);
     auto insert = [&](Time at, double reg) {
@@ -450,7 +450,7 @@ TEST_F(ReadLookupTest, CarriedStateInAnotherZone) {
   entry.TimeZone = "America/New_York";
   auto pool = database::Pool::Open(entry);
   ASSERT_TRUE(pool) << pool.error().msg;
-  auto tx = database::Begin(ctx_, **pool);
+  auto tx = database::Begin(ctx_, **pool, database::Isolation::Snapshot);
   ASSERT_TRUE(tx) << tx.error().msg;
   meter::MeterReadWriter writer(**tx);
   writer.SetCheck(true);
@@ -471,7 +471,7 @@ TEST_F(ReadLookupTest, NothingIsCarriedUnderReadCommitted) {
   auto pool = database::Pool::Open(entry_, database::PoolOptions{1, 1});
   ASSERT_TRUE(pool) << pool.error().msg;
   ASSERT_TRUE((*pool)->Exec(ctx_, "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED"));
-  auto tx = database::Begin(ctx_, **pool);
+  auto tx = database::Begin(ctx_, **pool, database::Isolation::Snapshot);
   ASSERT_TRUE(tx) << tx.error().msg;
   meter::MeterReadWriter writer(**tx);
   for (const MeterRead& seq : Sequence(5, 30)) {

@@ -284,9 +284,9 @@ class FlakyPool : public database::Pool {
   const date::time_zone* Zone() const override { return inner_->Zone(); }
   Status Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   database::PoolStats Stats() const override { return inner_->Stats(); }
-  Result<std::unique_ptr<database::Tx>> BeginTx(const Context& ctx) override {
+  Result<std::unique_ptr<database::Tx>> BeginTx(const Context& ctx, database::Isolation iso) override {
     if (failBegin) return Fail("begin refused");
-    auto tx = inner_->BeginTx(ctx);
+    auto tx = inner_->BeginTx(ctx, iso);
     if (!tx) return std::unexpected(tx.error());
     return std::unique_ptr<database::Tx>(new FlakyTx(std::move(*tx), *this));
   }

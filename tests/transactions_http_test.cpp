@@ -335,6 +335,44 @@ TEST_F(TransactionsHttpTest, ConcurrentReversalsOfOneAccountKeepWalletsEqualToJo
   EXPECT_EQ(Str("SELECT SUM(amount) = 0 FROM unitwalltrans WHERE account = 'C8'"), "1");
 }
 
+// Reversals of transactions of different accounts at once don't wait on
+// each other's journals: each succeeds, and every wallet ends equal to its
+// journal.
+TEST_F(TransactionsHttpTest, ConcurrentReversalsOfManyAccountsAllSucceed) {
+  constexpr int kAccounts = 8, kPerAccount = 3;
+  std::string sql;
+  for (int a = 0; a < kAccounts; ++a) {
+    const std::string acct = "M" + std::to_string(a);
+    sql += "INSERT INTO customers (portal, account, name) VALUES ('demo', '" + acct + "', 'Many');";
+    for (int k = 0; k < kPerAccount; ++k) {
+      const std::string id = std::to_string(1800 + a * kPerAccount + k);
+      sql += "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) "
+             "VALUES (" + id + ", 'demo', 'cash1', '" + acct + "', '2024-03-01 10:00:00', 'wallet', 'JMD', 2, 'kWh');"
+             "INSERT INTO walltrans (portal, wallet, `transaction`, type, amount) VALUES ('demo', '" + acct + "', " +
+             id + ", 'DEPOSIT', 2);"
+             "INSERT INTO unitwalltrans (portal, account, target, login, `transaction`, type, amount, units, "
+             "description, created, lastmod) VALUES ('demo', '" + acct + "', 'SO', 'pos', '" + id +
+             "', 'CREDIT', 5, 'kWh', 'vend', '2024-03-01 10:00:00', '2024-03-01 10:00:00');";
+    }
+  }
+  SQL(sql);
+  constexpr int kN = kAccounts * kPerAccount;
+  std::vector<HttpResponse> replies(kN);
+  std::vector<std::thread> threads;
+  // Interleaved: neighbouring requests name neighbouring accounts.
+  for (int i = 0; i < kN; ++i) {
+    const int a = i % kAccounts, k = i / kAccounts;
+    threads.emplace_back([&, i, a, k] { replies[i] = Reverse(1800 + a * kPerAccount + k); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM wallet w WHERE w.wallet LIKE 'M_' AND w.balance <> "
+                "(SELECT SUM(amount) FROM walltrans t WHERE t.portal = w.portal AND t.wallet = w.wallet)"),
+            "0");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM wallet WHERE wallet LIKE 'M_' AND balance <> 0"), "0");
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM unitwallet WHERE account LIKE 'M_' AND balance <> 0"), "0");
+}
+
 // The balance update is relative and touches the balance alone: a batch
 // closed after the balance record was read stays closed.
 TEST_F(TransactionsHttpTest, VendorBalanceUpdateKeepsABatchClosedMeanwhile) {

@@ -258,7 +258,7 @@ TEST_F(WalletRoutesTest, ConcurrentReconciliationsOfOneMeterSendTheDifferenceOnc
   const size_t before = Credits().size();
   auto hold = database::Begin(srv_->ctx(), srv_->db());
   ASSERT_TRUE(hold) << hold.error().msg;
-  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "SELECT * FROM mq FOR UPDATE"));
+  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "LOCK TABLES mq WRITE"));
   const std::string body = R"([{"serial_number":"P1","balance":10}])";
   ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet", body, 200, R"({"error":0})"}});
   std::atomic<int> refused{0};
@@ -273,7 +273,8 @@ TEST_F(WalletRoutesTest, ConcurrentReconciliationsOfOneMeterSendTheDifferenceOnc
       });
   }
   EXPECT_EQ(refused.load(), 8);
-  (*hold)->Rollback();
+  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "UNLOCK TABLES"));
+    (*hold)->Rollback();
   ASSERT_TRUE(tasks::WaitIdle(std::chrono::seconds(10)));
   ASSERT_TRUE(WaitCredits(before + 1));
   auto credits = Credits();
@@ -300,11 +301,12 @@ TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
   {
     auto hold = database::Begin(srv_->ctx(), srv_->db());
     ASSERT_TRUE(hold) << hold.error().msg;
-    ASSERT_TRUE((*hold)->Query(srv_->ctx(), "SELECT * FROM mq FOR UPDATE"));
+    ASSERT_TRUE((*hold)->Query(srv_->ctx(), "LOCK TABLES mq WRITE"));
     for (const char* serial : {"P1", "P3", "P4", "P5"})
       ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet", entry(serial), 200, R"({"error":0})"}});
     ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet", entry("P6"), 503,
                     R"({"error":300,"error_message":"too many reconciliations running, try again later"})"}});
+    ASSERT_TRUE((*hold)->Query(srv_->ctx(), "UNLOCK TABLES"));
     (*hold)->Rollback();
   }
   ASSERT_TRUE(tasks::WaitIdle(std::chrono::seconds(10)));
@@ -314,7 +316,7 @@ TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
   // A stop asked while the first entry is held: the second is never sent.
   auto hold = database::Begin(srv_->ctx(), srv_->db());
   ASSERT_TRUE(hold) << hold.error().msg;
-  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "SELECT * FROM mq FOR UPDATE"));
+  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "LOCK TABLES mq WRITE"));
   ExpectReplies({{"system", "POST", "/customers/reconcile-unit-wallet",
                   R"([{"serial_number":"P3","balance":10},{"serial_number":"P4","balance":10}])", 200,
                   R"({"error":0})"}});
@@ -327,7 +329,8 @@ TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
   // The stop has been asked once no task can be started any more.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (tasks::Go([](std::stop_token) {}) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-  (*hold)->Rollback();
+  ASSERT_TRUE((*hold)->Query(srv_->ctx(), "UNLOCK TABLES"));
+    (*hold)->Rollback();
   stopper.join();
   tasks::Resume();
   ASSERT_TRUE(WaitCredits(before + 5));

@@ -6,16 +6,16 @@ namespace vorla::database {
 
 Result<Stmt> Database::Prepare(const Context&, std::string_view sql) { return Stmt(*this, std::string(sql)); }
 
-Result<std::unique_ptr<Tx>> Database::BeginTx(const Context&) {
+Result<std::unique_ptr<Tx>> Database::BeginTx(const Context&, Isolation) {
   return Fail("this handle cannot begin a transaction");
 }
 
-Result<std::unique_ptr<Tx>> Tx::BeginTx(const Context&) { return Fail("a transaction cannot begin another"); }
+Result<std::unique_ptr<Tx>> Tx::BeginTx(const Context&, Isolation) { return Fail("a transaction cannot begin another"); }
 
-Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db) {
+Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db, Isolation iso) {
   // The transaction belongs to the caller, not to the request: a request's
   // end or its client going away must not roll it back.
-  auto tx = db.BeginTx(ctx.Detached());
+  auto tx = db.BeginTx(ctx.Detached(), iso);
   if (!tx) return Fail(tx.error(), "failed to start DB transaction: ");
   return tx;
 }
@@ -34,15 +34,16 @@ Status RequireMatch(const Result<ExecResult>& r) {
 }
 
 Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts) {
-  return WithTx(ctx, db, fn, nullptr, attempts);
+  return WithTx(ctx, db, fn, nullptr, attempts, Isolation::ReadCommitted);
 }
 
 Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, TxStep* failedAt,
-              int attempts) {
-  return db.RunUnit(ctx, fn, failedAt, attempts);
+              int attempts, Isolation iso) {
+  return db.RunUnit(ctx, fn, failedAt, attempts, iso);
 }
 
-Status Database::RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts) {
+Status Database::RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts,
+                         Isolation iso) {
   if (attempts < 1) attempts = 1;
   Status last;
   TxStep step = TxStep::Begin;
@@ -52,7 +53,7 @@ Status Database::RunUnit(const Context& ctx, const std::function<Status(Tx&)>& f
       last = std::unexpected(ContextError(ctx));
       break;
     }
-    auto tx = Begin(ctx, *this);
+    auto tx = Begin(ctx, *this, iso);
     if (!tx) {
       last = std::unexpected(tx.error());
       break;
@@ -77,7 +78,7 @@ Status Database::RunUnit(const Context& ctx, const std::function<Status(Tx&)>& f
   return last;
 }
 
-Status Tx::RunUnit(const Context&, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int) {
+Status Tx::RunUnit(const Context&, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int, Isolation) {
   // Already inside the caller's transaction: it commits, and it alone can
   // run the whole transaction again.
   auto st = fn(*this);

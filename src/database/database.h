@@ -167,6 +167,13 @@ inline constexpr const char* kTxDone = "sql: transaction has already been commit
 class Database;
 class Tx;
 
+// How a transaction sees the rows others change. Connections run READ
+// COMMITTED: every read sees what is committed, and a locking read locks
+// the rows it returns and no gaps, which is what the money paths' row locks
+// need. Snapshot (REPEATABLE READ) keeps the view of the transaction's first
+// read, for work that carries what it read from statement to statement.
+enum class Isolation { ReadCommitted, Snapshot };
+
 // Where a unit of work run by WithTx stopped when it failed.
 enum class TxStep {
   Begin,   // no transaction could be started (or the context was done)
@@ -184,7 +191,7 @@ enum class TxStep {
 // failedAt, when given, tells where the unit stopped.
 Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, int attempts = 5);
 Status WithTx(const Context& ctx, Database& db, const std::function<Status(Tx&)>& fn, TxStep* failedAt,
-              int attempts = 5);
+              int attempts = 5, Isolation iso = Isolation::ReadCommitted);
 
 // A statement the server has checked once. Running it reuses the prepared
 // statement each connection keeps for the same text, so holding a Stmt costs
@@ -218,7 +225,7 @@ class Database {
   // BeginTx starts a transaction on a connection of its own; the Tx rolls
   // back when destroyed uncommitted. Only the pool can begin one: any other
   // handle fails. Callers use WithTx (or Begin).
-  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx);
+  virtual Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, Isolation iso = Isolation::ReadCommitted);
   // The zone DATETIMEs are read and written in.
   virtual const date::time_zone* Zone() const = 0;
   // Prepare has the server check the statement (the same text then runs
@@ -243,10 +250,11 @@ class Database {
   }
 
  protected:
-  friend Status WithTx(const Context&, Database&, const std::function<Status(Tx&)>&, TxStep*, int);
+  friend Status WithTx(const Context&, Database&, const std::function<Status(Tx&)>&, TxStep*, int, Isolation);
   // RunUnit is WithTx on this handle. Here: begin a transaction, run fn,
   // commit, retrying as WithTx says; a transaction runs fn on itself.
-  virtual Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts);
+  virtual Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts,
+                         Isolation iso);
 };
 
 template <class... A>
@@ -275,10 +283,11 @@ class Tx : public Database {
   // again. Empty while the transaction is sound.
   virtual std::optional<Error> Aborted() const = 0;
   // A transaction cannot begin another.
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override;
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, Isolation iso = Isolation::ReadCommitted) override;
 
  protected:
-  Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts) override;
+  Status RunUnit(const Context& ctx, const std::function<Status(Tx&)>& fn, TxStep* failedAt, int attempts,
+                 Isolation iso) override;
 };
 
 struct PoolOptions {
@@ -299,7 +308,7 @@ class Pool : public Database {
   static Result<std::shared_ptr<Pool>> Open(const config::Database& entry, const PoolOptions& opts);
   virtual Status Ping(const Context& ctx) = 0;
   virtual PoolStats Stats() const = 0;
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override = 0;
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, Isolation iso = Isolation::ReadCommitted) override = 0;
   bool InTx() const override { return false; }
   // Nothing is pending on the pool: fn runs at once.
   void AfterCommit(std::function<void()> fn) override { fn(); }
@@ -309,7 +318,7 @@ class Pool : public Database {
 // the request's end never rolls it back; a handle that is already a
 // transaction cannot begin one. Failure: "failed to start DB transaction: ...".
 // Code that changes rows uses WithTx, which begins, retries and commits.
-Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db);
+Result<std::unique_ptr<Tx>> Begin(const Context& ctx, Database& db, Isolation iso = Isolation::ReadCommitted);
 
 // RunQuery runs a statement that returns no rows; affected rows are not
 // looked at. Failure: "failed to run query: ...".

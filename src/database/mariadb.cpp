@@ -217,6 +217,23 @@ Status SimpleQuery(Conn& c, std::string_view sql) {
   return {};
 }
 
+// startTx begins a transaction. Transactions run READ COMMITTED unless
+// they ask for a snapshot: money paths serialise on row locks (the customer
+// row, then its wallets; vendor balances in login order), so they need no
+// snapshot and no gap locks. Under REPEATABLE READ a locking read also locks
+// the gaps beside the rows it reads (a wallet not made yet, the journal rows
+// of the neighbouring accounts), and transactions of different accounts
+// deadlocked there; and a plain read after a lock wait saw the snapshot from
+// before it. The session keeps the server's REPEATABLE READ (single
+// statements, and the snapshot transactions); SET TRANSACTION changes the
+// level of the next transaction only.
+Status startTx(Conn& c, Isolation iso) {
+  if (iso == Isolation::ReadCommitted) {
+    if (auto st = SimpleQuery(c, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) return st;
+  }
+  return SimpleQuery(c, "START TRANSACTION");
+}
+
 void PutTwo(char*& p, unsigned v) {
   *p++ = static_cast<char>('0' + v / 10 % 10);
   *p++ = static_cast<char>('0' + v % 10);
@@ -640,15 +657,15 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     return PoolStats{open_, idle_.load()};
   }
 
-  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx) override {
+  Result<std::unique_ptr<Tx>> BeginTx(const Context& ctx, Isolation iso) override {
     auto c = Acquire(ctx, false);
     if (!c) return std::unexpected(c.error());
-    auto st = SimpleQuery(**c, "START TRANSACTION");
+    auto st = startTx(**c, iso);
     if (!st && IsLostBeforeSent(static_cast<unsigned>(st.error().dbCode))) {
       Release(std::move(*c));
       c = Acquire(ctx, true);
       if (!c) return std::unexpected(c.error());
-      st = SimpleQuery(**c, "START TRANSACTION");
+      st = startTx(**c, iso);
     }
     if (!st) {
       Release(std::move(*c));

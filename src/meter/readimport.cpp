@@ -131,9 +131,8 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     counted = Data{};
     // Rows are held and stored in groups; the lookups of every read still
     // see every earlier row they could match. Each meter's state is carried
-    // from read to read where the transaction's snapshot allows it
-    // (repeatable read, the server's default; under another level every
-    // read is looked up).
+    // from read to read through the transaction's snapshot (repeatable
+    // read, asked for below; under another level every read is looked up).
     MeterReadWriter writer(tx);
     ResultQueue results;
     std::atomic<bool> abort{false};
@@ -172,7 +171,7 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     joinWorkers();
     if (auto f = writer.Flush(ctx); !f) return std::unexpected(f.error().Wrap("failed inserting new meter read: "));
     return {};
-  }, &step);
+  }, &step, 5, database::Isolation::Snapshot);
   if (!st) {
     switch (step) {
       case database::TxStep::Begin:
