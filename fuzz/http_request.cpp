@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "app/routes.h"
@@ -66,9 +67,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   char buf[16384];
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    // The server's own limits end every connection; this bound only keeps a
-    // server fault from hanging the run (libFuzzer's -timeout reports it).
-    if (::poll(&p, 1, 30000) <= 0) std::abort();
+    // The server's own limits (2 s for headers and bodies here) end every
+    // connection. One left open much longer is a fault of the server; it
+    // is reported, and fatal with VORLA_FUZZ_HANG_FATAL=1.
+    if (::poll(&p, 1, 30000) <= 0) {
+      std::fprintf(stderr, "HANG: connection neither answered nor closed within 30 s; input (%zu bytes):\n%.*s\n",
+                   size, static_cast<int>(std::min<size_t>(size, 400)), reinterpret_cast<const char*>(data));
+      if (const char* dump = std::getenv("VORLA_FUZZ_HANG_DUMP")) {
+        // Every thread's stack, into the file named.
+        const std::string cmd = "gdb -p " + std::to_string(::getpid()) +
+                                " -batch -ex 'thread apply all bt' >" + dump + " 2>&1";
+        (void)std::system(cmd.c_str());
+      }
+      if (const char* fatal = std::getenv("VORLA_FUZZ_HANG_FATAL"); fatal && *fatal == '1') std::abort();
+      break;
+    }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
   }

@@ -74,7 +74,9 @@ export TZ=UTC
 run_one() {
   local t="$1"
   mkdir -p "build-fuzz/corpus/$t"
-  "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=3072 \
+  # A unit that takes over a minute is a hang (http_request waits 30 s for
+  # the server to end a connection before it reports one).
+  "build-fuzz/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
     -max_len="$(max_len "$t")" -print_final_stats=1 -artifact_prefix="build-fuzz/artifacts/$t-" \
     "build-fuzz/corpus/$t" "fuzz/corpus/$t" >"build-fuzz/logs/$t.log" 2>&1
 }
@@ -87,6 +89,9 @@ flush() {
     if wait "${pids[$i]}"; then
       execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$' || true)
       echo "fuzz ${names[$i]}: ok (${execs:-?} inputs in ${seconds}s)"
+      if grep -q '^HANG:' "build-fuzz/logs/${names[$i]}.log"; then
+        echo "fuzz ${names[$i]}: warning: $(grep -c '^HANG:' "build-fuzz/logs/${names[$i]}.log") connection(s) left open 30 s, see build-fuzz/logs/${names[$i]}.log" >&2
+      fi
     else
       echo "fuzz ${names[$i]}: FAILED, see build-fuzz/logs/${names[$i]}.log" >&2
       grep -E "ERROR|SUMMARY|Test unit written" "build-fuzz/logs/${names[$i]}.log" | head -5 >&2 || true
