@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,6 +22,7 @@ namespace vorla {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::MaxSendBuffer;
 using testing::RawConn;
 using testing::TestServer;
 
@@ -42,14 +42,6 @@ int ClientBudget(int want) {
   return static_cast<int>(std::clamp<long>(room, 0, want));
 }
 
-size_t MaxSendBuffer() {
-  size_t lo = 0, def = 0, max = 0;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
-    if (std::fscanf(f, "%zu %zu %zu", &lo, &def, &max) != 3) max = 0;
-    std::fclose(f);
-  }
-  return max > 0 ? max : size_t{4} << 20;
-}
 
 TEST(IdleClients, ServiceAnswersWhileThousandsOfIdleAndSlowConnectionsAreOpen) {
   const int budget = ClientBudget(2400);

@@ -97,6 +97,14 @@ ProcResult Wait(pid_t pid, const std::string& tag, std::chrono::seconds limit = 
 
 ProcResult RunBinary(const std::vector<std::string>& args, const std::string& tag) { return Wait(Spawn(args, tag), tag); }
 
+// A free port: bound, read and released.
+int FreePort() {
+  vorla::http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
+  return probe.Listen() ? probe.Port() : 0;
+}
+
 std::string ConfigWith(const std::string& dbEntry, const std::string& extra = "") {
   return "Environment = \"local\"\nPort = \"127.0.0.1:0\"\n" + extra + "\n[Database.master]\n" + dbEntry;
 }
@@ -161,15 +169,8 @@ TEST(StartUp, FatalFailuresExitWithStatusOne) {
 // with status 0 and the two shutdown lines.
 TEST(StartUp, ServesAndStopsOnInterrupt) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("startup"));
-  // Find a free port: bind, read it, release it.
-  int port = 0;
-  {
-    vorla::http::ServerOptions so;
-    so.address = "127.0.0.1:0";
-    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-    ASSERT_TRUE(probe.Listen());
-    port = probe.Port();
-  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
                     "\"\n[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
                     "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\nTimeZone = \"America/Jamaica\"\n";
@@ -198,14 +199,8 @@ TEST(StartUp, ServesAndStopsOnInterrupt) {
 // 64 KiB is refused and the process goes on serving.
 TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigterm"));
-  int port = 0;
-  {
-    vorla::http::ServerOptions so;
-    so.address = "127.0.0.1:0";
-    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-    ASSERT_TRUE(probe.Listen());
-    port = probe.Port();
-  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
                     "\"\nSystemUserToken = \"term-token\"\n[Database.master]\nName = \"" + entry.Name +
                     "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
@@ -279,14 +274,8 @@ TEST(StartUp, StopsOnInterruptAnsweringEveryAcceptedRequest) {
     INSERT INTO meters (portal, serialnumber, id, account, locid, com, created)
       VALUES ('demo', 'M1', 'D1', 'A1', 'L1', 'STS', '2020-01-01 00:00:00');
   )SQL");
-  int port = 0;
-  {
-    vorla::http::ServerOptions so;
-    so.address = "127.0.0.1:0";
-    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-    ASSERT_TRUE(probe.Listen());
-    port = probe.Port();
-  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
                     "\"\nSystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000\n"
                     "[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
