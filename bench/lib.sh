@@ -76,3 +76,25 @@ bench_place() {
   esac
   BENCH_WRAP=("${ON_CLIENT[@]}")
 }
+
+# bench_binary JOBS TARGET...: BUILD is the directory of VORLA_BENCH_BINARY
+# when that is set (measure another build), else the Release build made here.
+bench_binary() {
+  if [ -n "${VORLA_BENCH_BINARY:-}" ]; then
+    BUILD=$(cd "$(dirname "$VORLA_BENCH_BINARY")" && pwd)
+  else
+    BUILD=${VORLA_BENCH_BUILD:-$ROOT/build-bench}
+    bench_build "$@"
+  fi
+}
+
+# bench_demo_service DB: the demo tenant loaded into database DB and the
+# service started on it on a free loopback port (PORT, SVC_PID; the
+# configuration in $WORK/config.toml, standard error in $WORK/service.err).
+bench_demo_service() {
+  db_load "$1" db/schema.sql db/demo.sql
+  PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
+  sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$1\"|" \
+    -e 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' scripts/demo-config.toml >"$WORK/config.toml"
+  bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
+}

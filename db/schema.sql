@@ -964,3 +964,28 @@ CREATE TABLE cloudmessage (
   claimed DATETIME NULL DEFAULT NULL,
   KEY cloudmessage_queue (action, uniq)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
+
+-- ---------------------------------------------------------------------------
+-- Delayed unit credits (table group setcredits): the SETCREDIT a meter is
+-- owed some minutes after it joined meter-level prepayment, written in the
+-- transaction that enrolled it, with its due time. A sender claims a due row
+-- (claimed stamped by one conditional UPDATE; a claim older than the claim
+-- time-out is taken again), sends it and stamps sent. portal is the portal
+-- the credit is sent for, the other columns the meter's fields at enrolment.
+CREATE TABLE setcredits (
+  uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
+  portal VARCHAR(64) NOT NULL DEFAULT '',
+  meterportal VARCHAR(64) NOT NULL DEFAULT '',
+  account VARCHAR(64) NOT NULL DEFAULT '',
+  locid VARCHAR(64) NOT NULL DEFAULT '',
+  serialnumber VARCHAR(64) NOT NULL DEFAULT '',
+  meterid VARCHAR(64) NOT NULL DEFAULT '',
+  server VARCHAR(255) NOT NULL DEFAULT '',
+  com VARCHAR(64) NOT NULL DEFAULT '',
+  units VARCHAR(32) NOT NULL DEFAULT '',
+  due DATETIME NOT NULL,
+  created DATETIME NULL DEFAULT NULL,
+  claimed DATETIME NULL DEFAULT NULL,
+  sent DATETIME NULL DEFAULT NULL,
+  KEY setcredits_due (sent, due)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;

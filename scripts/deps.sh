@@ -16,6 +16,10 @@ PKGS=(
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(wrk nginx-light)
 fi
+# The fuzz step (scripts/fuzz.sh): libFuzzer from clang's runtime package.
+if [ "${1:-}" = "--fuzz" ]; then
+  PKGS+=(clang libclang-rt-14-dev)
+fi
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -32,6 +32,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HttpClient;
 using testing::HttpResponse;
+using testing::MaxSendBuffer;
 using testing::RawConn;
 
 using testing::Event;
@@ -414,17 +415,6 @@ TEST_P(ServerTest, RouteCheckBeforeTheBody) {
     EXPECT_EQ(c.Do("GET", "/open").status, 200);
   }
   EXPECT_EQ(handled.load(), 3);  // the two passed and /open
-}
-
-// The most the kernel lets a socket's send buffer grow to (tcp_wmem's last
-// figure), 4 MiB when it cannot be read.
-size_t MaxSendBuffer() {
-  size_t lo = 0, def = 0, max = 0;
-  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
-    if (std::fscanf(f, "%zu %zu %zu", &lo, &def, &max) != 3) max = 0;
-    std::fclose(f);
-  }
-  return max > 0 ? max : size_t{4} << 20;
 }
 
 // A body must arrive within the body deadline however steadily it trickles,

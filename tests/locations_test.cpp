@@ -47,7 +47,7 @@ class LocationsTest : public ::testing::Test {
     auto pool = database::Pool::Open(entry_);
     ASSERT_TRUE(pool) << pool.error().msg;
     pool_ = *pool;
-    for (const char* t : {"locations", "meters", "customers", "mq", "unitwallet"}) Exec(std::string("DELETE FROM ") + t);
+    for (const char* t : {"locations", "meters", "customers", "mq", "unitwallet", "setcredits"}) Exec(std::string("DELETE FROM ") + t);
     Exec(R"SQL(INSERT INTO locations (uniq, portal, locid, serialnumber, account, locname, locaddress1, locaddress2,
         loccity, locstate, loczip, loclat, loclong, locx, locy, substation, transformer, module, socket, route,
         correlative, svcbldgtype, svcaddress1, svcaddress2, svclat, svclong, svcx, svcy, landlordid, meterinstalled,
@@ -329,20 +329,30 @@ class HooksTest : public LocationsTest {
   std::unique_ptr<fakes::FakeConnector> fake_;
 };
 
-// A stop of the service drops a credit still waiting for its delay. The
-// tasks are resumed afterwards, so the tests after this one start theirs.
-TEST_F(HooksTest, DelayedCreditWaitsAndIsDroppedOnStop) {
-  struct ResumeTasks {
-    ~ResumeTasks() { tasks::Resume(); }
-  } resume;
+// A credit waiting for its delay is a stored row, not a waiting task: a stop
+// leaves it in place, nothing is sent before it is due, and once due the
+// next pass of a sender sends it, once.
+TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
   cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
   location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
   ASSERT_TRUE(fake_->WaitForLines(1));
-  EXPECT_FALSE(tasks::WaitIdle(50ms)) << "the credit waits for its delay";
-  tasks::StopAll();
-  EXPECT_TRUE(tasks::WaitIdle(0ms));
+  EXPECT_TRUE(tasks::WaitIdle(10s)) << "no task waits for the delay";
+  auto pending = [&] {
+    return pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND due > NOW() + INTERVAL 29 MINUTE")
+        ->Int(0);
+  };
+  EXPECT_EQ(pending(), 1);
+  EXPECT_EQ(meter::SendDueCredits(ctx_, *pool_), 0) << "not due yet";
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
-  EXPECT_EQ(MQRows(), 1);
+
+  Exec("UPDATE setcredits SET due = NOW() - INTERVAL 1 SECOND");
+  EXPECT_EQ(meter::SendDueCredits(ctx_, *pool_), 1);
+  EXPECT_EQ(meter::SendDueCredits(ctx_, *pool_), 0) << "sent once";
+  ASSERT_TRUE(fake_->WaitForLines(2));
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM", "MultiSpeak_MLPP:SETCREDIT"}));
+  EXPECT_EQ(fake_->Lines()[1].json["units"], 42.5);
+  EXPECT_EQ(MQRows(), 2);
+  EXPECT_EQ(pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NOT NULL")->Int(0), 1);
 }
 
 TEST_F(HooksTest, CommandsByModeAndComType) {

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -96,6 +97,14 @@ ProcResult Wait(pid_t pid, const std::string& tag, std::chrono::seconds limit = 
 
 ProcResult RunBinary(const std::vector<std::string>& args, const std::string& tag) { return Wait(Spawn(args, tag), tag); }
 
+// A free port: bound, read and released.
+int FreePort() {
+  vorla::http::ServerOptions so;
+  so.address = "127.0.0.1:0";
+  vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
+  return probe.Listen() ? probe.Port() : 0;
+}
+
 std::string ConfigWith(const std::string& dbEntry, const std::string& extra = "") {
   return "Environment = \"local\"\nPort = \"127.0.0.1:0\"\n" + extra + "\n[Database.master]\n" + dbEntry;
 }
@@ -160,15 +169,8 @@ TEST(StartUp, FatalFailuresExitWithStatusOne) {
 // with status 0 and the two shutdown lines.
 TEST(StartUp, ServesAndStopsOnInterrupt) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("startup"));
-  // Find a free port: bind, read it, release it.
-  int port = 0;
-  {
-    vorla::http::ServerOptions so;
-    so.address = "127.0.0.1:0";
-    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-    ASSERT_TRUE(probe.Listen());
-    port = probe.Port();
-  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
                     "\"\n[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
                     "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\nTimeZone = \"America/Jamaica\"\n";
@@ -197,14 +199,8 @@ TEST(StartUp, ServesAndStopsOnInterrupt) {
 // 64 KiB is refused and the process goes on serving.
 TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigterm"));
-  int port = 0;
-  {
-    vorla::http::ServerOptions so;
-    so.address = "127.0.0.1:0";
-    vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-    ASSERT_TRUE(probe.Listen());
-    port = probe.Port();
-  }
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
                     "\"\nSystemUserToken = \"term-token\"\n[Database.master]\nName = \"" + entry.Name +
                     "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
@@ -265,6 +261,74 @@ TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
   EXPECT_NE(r.err.find("Server gracefully stopped"), std::string::npos) << r.err;
   EXPECT_GE(ok.load(), 50);
   EXPECT_EQ(bad.load(), 0);
+}
+
+// SIGINT under load on the handler pool: every request the service took in
+// (its request line is in the log) gets its whole reply, the background
+// loops end although the credit sender sleeps for an hour between passes,
+// and the exit status is 0.
+TEST(StartUp, StopsOnInterruptAnsweringEveryAcceptedRequest) {
+  auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigint"));
+  vorla::testing::RunSQL(entry.Name, R"SQL(
+    INSERT INTO portals (portal, portalname) VALUES ('demo', 'Demo');
+    INSERT INTO meters (portal, serialnumber, id, account, locid, com, created)
+      VALUES ('demo', 'M1', 'D1', 'A1', 'L1', 'STS', '2020-01-01 00:00:00');
+  )SQL");
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
+                    "\"\nSystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000\n"
+                    "[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
+                    "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  pid_t pid = Spawn({"-config", WriteTemp("int.toml", cfg)}, "int");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  constexpr int kClients = 12;
+  const vorla::testing::HttpHeaders auth = {{"Authorization", "token system:int-token"}};
+  std::atomic<bool> stop{false};
+  std::atomic<int> answered{0};
+  std::mutex mu;
+  std::map<long, int> status;  // request number -> reply status (0: none)
+  std::vector<std::thread> load;
+  for (int i = 0; i < kClients; ++i) {
+    load.emplace_back([&, i] {
+      vorla::testing::HttpClient c(port);
+      for (long k = 0; !stop.load(); ++k) {
+        const long n = i * 1000000L + k;
+        auto r = c.Do("GET", "/meters/get-meter?portal=demo&serialnumber=M1&n=" + std::to_string(n), "", auth);
+        if (r.status == 200) ++answered;
+        std::lock_guard lk(mu);
+        status[n] = r.status;
+      }
+    });
+  }
+  while (answered.load() < 200 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  kill(pid, SIGINT);
+  auto r = Wait(pid, "int");
+  stop = true;
+  for (auto& t : load) t.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("Server gracefully stopped"), std::string::npos) << r.err;
+
+  // Every request whose line the service logged was answered, and right.
+  const std::string marker = "handling request for /meters/get-meter?portal=demo&serialnumber=M1&n=";
+  int taken = 0, unanswered = 0;
+  for (size_t at = r.err.find(marker); at != std::string::npos; at = r.err.find(marker, at + 1)) {
+    const long n = std::strtol(r.err.c_str() + at + marker.size(), nullptr, 10);
+    ++taken;
+    auto it = status.find(n);
+    if (it == status.end() || it->second != 200) {
+      ++unanswered;
+      ADD_FAILURE() << "request " << n << " was taken in but got "
+                    << (it == status.end() ? std::string("nothing") : std::to_string(it->second));
+    }
+  }
+  EXPECT_GE(taken, 200);
+  EXPECT_EQ(unanswered, 0);
+  for (const auto& [n, st] : status) EXPECT_TRUE(st == 200 || st == 0) << "request " << n << ": " << st;
 }
 
 // The graceful stop with a request in flight, on a router of the test's own:

@@ -11,12 +11,14 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include <gtest/gtest-spi.h>
 
+#include "app/routes.h"
 #include "clog/clog.h"
 #include "database/systemusers.h"
 #include "systemusers/password.h"
@@ -723,6 +725,63 @@ TEST_F(TenancyTest, TheSharedChecksCatchWhatTheyGuard) {
         testing::CheckLogForSecrets();
       },
       "a log line carries the secret");
+}
+
+// Authenticated routes that name no portal and find no record by a key that
+// is unique across portals: the matrix has nothing to reach across with.
+// Each is listed with why.
+const std::set<std::string, std::less<>> kRoutesWithoutTenancy = {
+    "/auth-test",   // answers who the caller is
+    "/units/list",  // the shared reference list of units
+    // Queued for the caller's own portal; the account or phone number an SMS
+    // names is looked up in that portal only, the e-mail's recipient is text.
+    "/messaging/sms/send",
+    "/messaging/email/send",
+    "/messaging/email/validate",  // checks an address, reads no record
+    // The catch-all rows of a subtree: they answer the paths below them that
+    // no other row serves (the 404 texts, an empty 200) and read nothing.
+    "/systemuser/",
+    "/meters/",
+    "/customers/",
+    "/location/",
+    "/tariff/",
+    "/transactions/",
+    "/messaging/format",  // answered 404 until the notices are served
+    "/messaging/",
+};
+
+// The route of the table that serves path: the exact row, else the longest
+// subtree row above it.
+const app::Route* RouteFor(std::string_view path) {
+  const app::Route* best = nullptr;
+  for (const auto& r : app::Routes()) {
+    const bool match = r.path == path || (r.path.ends_with('/') && path.starts_with(r.path));
+    if (match && (!best || r.path.size() > best->path.size())) best = &r;
+  }
+  return best;
+}
+
+// Every authenticated route of the table has rows in Calls() or is listed
+// above: a route added without its rows fails here, by name.
+TEST(TenancyCoverage, EveryAuthenticatedRouteHasRowsOrIsListed) {
+  std::set<std::string, std::less<>> covered;
+  for (const auto& c : Calls()) {
+    const std::string path = c.target.substr(0, c.target.find('?'));
+    if (const auto* r = RouteFor(path)) covered.insert(std::string(r->path));
+  }
+  for (const auto& r : app::Routes()) {
+    if (!r.access.authenticated) continue;
+    const std::string path(r.path);
+    if (kRoutesWithoutTenancy.contains(path)) {
+      EXPECT_FALSE(covered.contains(path)) << path << " has rows in Calls(): take it off kRoutesWithoutTenancy";
+      continue;
+    }
+    EXPECT_TRUE(covered.contains(path))
+        << "route " << (r.methods.empty() ? std::string("(any method)") : std::string(r.methods)) << " " << path
+        << " has no rows in the tenancy matrix: add its calls to Calls() (one naming portal other, one naming "
+           "portal demo with other's record), or, when it names no portal and finds no record by a global key, "
+           "add it to kRoutesWithoutTenancy with the reason";
+  }
 }
 
 }  // namespace

@@ -169,7 +169,8 @@ int Run(const Options& opts) {
 
   int code = ServeUntilInterrupt(srv);
   starter.join();
-  // Tasks started by requests: a running import finishes, a waiting credit is dropped.
+  // Tasks started by requests: a running import finishes (delayed credits are
+  // stored, and the next start sends them).
   tasks::StopAll();
   workers.StopAll();
   if (env.notifier) env.notifier->Close(std::chrono::seconds(2));

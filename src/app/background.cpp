@@ -10,6 +10,7 @@
 #include "connector/ami.h"
 #include "connector/pipes.h"
 #include "database/database.h"
+#include "meter/coms.h"
 #include "meter/meter.h"
 #include "meter/scheduler.h"
 #include "wallet/sync.h"
@@ -62,6 +63,9 @@ void runBackgroundTasks(const Env& env, Workers& workers) {
                 [&env](std::stop_token st) { meter::meterPending(env.BgContext(), env.db.get(), st); });
   workers.Start("timeoutRequests",
                 [&env](std::stop_token st) { meter::timeoutRequests(env.BgContext(), env.db.get(), st); });
+  // Delayed MLPP credits stored by this or an earlier run (or another instance).
+  workers.Start("pendingCredits",
+                [&env](std::stop_token st) { meter::pendingCredits(env.BgContext(), env.db.get(), st); });
   // The kWh wallets of ForcePortal, rewritten from their journals once a day.
   workers.Start("syncUnitWallets",
                 [&env](std::stop_token st) { wallet::syncUnitWallets(env.BgContext(), env.db.get(), st); });

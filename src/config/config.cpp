@@ -237,6 +237,8 @@ struct Record<Service> {
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
+      F<&Service::SetCreditPollMs>("SetCreditPollMs"),
+      F<&Service::SetCreditClaimTimeoutMs>("SetCreditClaimTimeoutMs"),
       F<&Service::SmsGatewayConnectTimeoutMs>("SmsGatewayConnectTimeoutMs"),
       F<&Service::SmsGatewayTimeoutMs>("SmsGatewayTimeoutMs"),
       F<&Service::EmailClaimTimeoutMs>("EmailClaimTimeoutMs"),

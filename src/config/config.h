@@ -118,6 +118,11 @@ struct Service {
   // again (a stop or a crash left it); every call to a gateway gives up after
   // the connect and the total time-out.
   int SmsClaimTimeoutMs = 600000;
+  // Delayed unit credits (table setcredits): how often the sender looks for
+  // due credits, and after how long a claimed, unsent credit (a stop or a
+  // crash between claim and send) is claimed again.
+  int SetCreditPollMs = 5000;
+  int SetCreditClaimTimeoutMs = 600000;
   int SmsGatewayConnectTimeoutMs = 5000;
   int SmsGatewayTimeoutMs = 10000;
   // E-mail senders: a message claimed longer ago than EmailClaimTimeoutMs is

@@ -291,9 +291,8 @@ Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
     if (enrol && pool) {
       Meter credited = *now;
       credited.Units = "kWh";
-      tx.AfterCommit([c = ctx.Detached(), pool, portal = portal_, credited] {
-        meter::StartDelayedSetCredit(c, pool, portal, credited);
-      });
+      // Stored with the file: the credit exists exactly when the file commits.
+      if (auto st = meter::ScheduleSetCredit(ctx, tx, pool, portal_, credited); !st && tx.Aborted()) return st;
     }
   }
   return {};

@@ -11,6 +11,7 @@
 #include "database/comtypes.h"
 #include "database/customers.h"
 #include "database/mq.h"
+#include "database/setcredits.h"
 #include "database/wallets.h"
 #include "life/life.h"
 #include "meter/meter.h"
@@ -131,7 +132,7 @@ void postComTypeSwitch(const Context& ctx, database::Database& db, const std::sh
     log.Debug("enrolling meter into meter level PrePaid", {{"sn", meter.SerialNumber}});
     sendCmd(ctx, db, portal, connector::kEnrollPPM, meter);
     // The credit follows the enrolment only once the switch is stored.
-    db.AfterCommit([ctx = ctx.Detached(), pool, portal, meter] { StartDelayedSetCredit(ctx, pool, portal, meter); });
+    (void)ScheduleSetCredit(ctx, db, pool, portal, meter);
   } else if (oldCT == kComMLPP && meter.Com == kComMultiSpeak) {
     log.Debug("unenrolling meter from meter level PrePaid", {{"sn", meter.SerialNumber}});
     auto viaMLPP = meter;
@@ -186,18 +187,123 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
   db.AfterCommit(std::move(send));
 }
 
+namespace {
+
+int creditDelayMinutes(const Context& ctx, const std::string& portal) {
+  if (!ctx.cfg) return 0;
+  if (auto it = ctx.cfg->AmiConfig.find(portal); it != ctx.cfg->AmiConfig.end())
+    return std::max(it->second.MlppSetcreditDelay, 0);
+  return 0;
+}
+
+int64_t claimTimeoutSeconds(const Context& ctx) {
+  const int ms = ctx.cfg ? ctx.cfg->Svc.SetCreditClaimTimeoutMs : 600000;
+  return std::max<int64_t>(1, ms / 1000);
+}
+
+database::Meter meterOf(const database::PendingCredit& c) {
+  database::Meter m;
+  m.Portal = c.MeterPortal;
+  m.Account = c.Account;
+  m.LocID = c.LocID;
+  m.SerialNumber = c.SerialNumber;
+  m.ID = c.ID;
+  m.Server = c.Server;
+  m.Com = c.Com;
+  m.Units = c.Units;
+  return m;
+}
+
+}  // namespace
+
+Status ScheduleSetCredit(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
+                         const std::string& portal, const database::Meter& meter) {
+  auto log = clog::Get(&ctx);
+  const int minutes = creditDelayMinutes(ctx, portal);
+  database::PendingCredit c{.Portal = portal,
+                            .MeterPortal = meter.Portal,
+                            .Account = meter.Account,
+                            .LocID = meter.LocID,
+                            .SerialNumber = meter.SerialNumber,
+                            .ID = meter.ID,
+                            .Server = meter.Server,
+                            .Com = meter.Com,
+                            .Units = meter.Units};
+  auto id = database::AddPendingCredit(ctx.Detached(), db, c, minutes);
+  if (!id) {
+    log.Error("failed to store delayed credit, SETCREDIT not sent",
+              {{"serial_number", meter.SerialNumber}, {"error", id.error().msg}});
+    return Fail(id.error());
+  }
+  log.Debug("delayed credit stored", {{"serial_number", meter.SerialNumber}, {"minutes", minutes}});
+  // Due at once: sent as soon as the row is stored rather than at the
+  // sender's next pass. A later one waits for that pass, in whichever
+  // instance of the service runs then.
+  if (minutes == 0 && pool) {
+    const Context detached = ctx.Detached();
+    db.AfterCommit([detached, pool, uniq = *id] {
+      auto cfg = std::make_shared<const config::Config>(detached.cfg ? *detached.cfg : config::Config{});
+      tasks::Go([detached, cfg, pool, uniq](std::stop_token) {
+        Context taskCtx = detached;
+        taskCtx.cfg = cfg.get();
+        auto c = database::GetPendingCredit(taskCtx, *pool, uniq);
+        if (!c) {
+          clog::Get(&taskCtx).Error("failed reading delayed credit", {{"error", c.error().msg}});
+          return;
+        }
+        (void)SendPendingCredit(taskCtx, *pool, *c);
+      });
+    });
+  }
+  return {};
+}
+
 void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
                            const std::string& portal, const database::Meter& meter) {
-  // The task keeps copies of all it needs: the request may end first.
-  auto cfg = std::make_shared<const config::Config>(ctx.cfg ? *ctx.cfg : config::Config{});
-  int minutes = 0;
-  if (auto it = cfg->AmiConfig.find(portal); it != cfg->AmiConfig.end()) minutes = std::max(it->second.MlppSetcreditDelay, 0);
-  Context taskCtx = ctx.Detached();
-  tasks::Go([taskCtx, cfg, pool, portal, meter, minutes](std::stop_token st) mutable {
-    if (minutes > 0 && !tasks::Sleep(st, std::chrono::minutes(minutes))) return;  // stopped: dropped
-    taskCtx.cfg = cfg.get();
-    sendCmd(taskCtx, *pool, portal, connector::kSetCredit, meter);
-  });
+  if (!pool) return;
+  (void)ScheduleSetCredit(ctx, *pool, pool, portal, meter);
+}
+
+bool SendPendingCredit(const Context& ctx, database::Database& db, const database::PendingCredit& c) {
+  auto log = clog::Get(&ctx);
+  auto claimed = database::ClaimPendingCredit(ctx, db, c.Uniq, claimTimeoutSeconds(ctx));
+  if (!claimed) {
+    log.Error("failed to claim delayed credit", {{"serial_number", c.SerialNumber}, {"error", claimed.error().msg}});
+    return false;
+  }
+  if (!*claimed) return false;  // another sender has it, or it is not due
+  sendCmd(ctx, db, c.Portal, connector::kSetCredit, meterOf(c));
+  if (auto st = database::MarkPendingCreditSent(ctx, db, c.Uniq); !st)
+    log.Error("failed to mark delayed credit sent", {{"serial_number", c.SerialNumber}, {"error", st.error().msg}});
+  return true;
+}
+
+int SendDueCredits(const Context& ctx, database::Database& db) {
+  auto log = clog::Get(&ctx);
+  int sent = 0;
+  for (;;) {
+    auto due = database::DuePendingCredits(ctx, db, claimTimeoutSeconds(ctx), 50);
+    if (!due) {
+      log.Error("failed listing delayed credits", {{"error", due.error().msg}});
+      return sent;
+    }
+    int claimed = 0;
+    for (const auto& c : *due) {
+      if (ctx.Done()) return sent;
+      if (SendPendingCredit(ctx, db, c)) ++claimed;
+    }
+    sent += claimed;
+    // A short page, or one whose rows all went to other senders: done for now.
+    if (due->size() < 50 || claimed == 0) return sent;
+  }
+}
+
+void pendingCredits(const Context& ctx, database::Database* db, std::stop_token st) {
+  if (!db) return;
+  const int ms = ctx.cfg ? std::max(ctx.cfg->Svc.SetCreditPollMs, 10) : 5000;
+  do {
+    SendDueCredits(ctx, *db);
+  } while (tasks::Sleep(st, std::chrono::milliseconds(ms)));
 }
 
 }  // namespace vorla::meter

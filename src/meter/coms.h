@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,7 @@
 #include "database/meters.h"
 #include "meter/ami.h"
 
-namespace vorla::database { struct SystemUser; }
+namespace vorla::database { struct SystemUser; struct PendingCredit; }
 namespace vorla::systemusers { using database::SystemUser; }
 
 namespace vorla::meter {
@@ -82,11 +83,31 @@ void postComTypeSwitch(const Context& ctx, database::Database& db, const std::sh
 void sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
              const database::Meter& meter);
 
-// StartDelayedSetCredit sends SETCREDIT for the meter after the portal's
-// MlppSetcreditDelay minutes (at once without an entry or configuration), on
-// a task of its own that keeps the correlation ID and configuration of ctx
-// but not its end. A stop of the service drops a credit still waiting.
+// ScheduleSetCredit stores a SETCREDIT for the meter, due after the portal's
+// MlppSetcreditDelay minutes (at once without an entry or configuration), in
+// db: inside the caller's transaction the credit exists exactly when that
+// transaction commits. A stored credit survives a stop or a crash and is sent
+// once, by whichever running instance of the service claims it first (one due
+// at once goes out right after the commit through pool). A failure is logged
+// and returned; in a transaction that saw a deadlock the caller must fail.
+Status ScheduleSetCredit(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
+                         const std::string& portal, const database::Meter& meter);
+
+// StartDelayedSetCredit is ScheduleSetCredit on the pool, for callers whose
+// change is committed already.
 void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
                            const std::string& portal, const database::Meter& meter);
+
+// SendPendingCredit claims the stored credit and, when this call claimed it,
+// sends it (sendCmd) and stamps it sent; false when it was not claimed here.
+bool SendPendingCredit(const Context& ctx, database::Database& db, const database::PendingCredit& c);
+
+// SendDueCredits sends every stored credit that is due and unclaimed; it
+// returns how many this call sent.
+int SendDueCredits(const Context& ctx, database::Database& db);
+
+// pendingCredits is the background sender: SendDueCredits at once, then every
+// Svc.SetCreditPollMs until st is stopped.
+void pendingCredits(const Context& ctx, database::Database* db, std::stop_token st);
 
 }  // namespace vorla::meter

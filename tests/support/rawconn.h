@@ -10,12 +10,25 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
 
 namespace vorla::testing {
+
+// The largest send buffer the kernel gives a TCP socket (tcp_wmem's maximum):
+// a reply several times this size can never sit whole in the buffers of a
+// client that reads nothing.
+inline size_t MaxSendBuffer() {
+  size_t lo = 0, def = 0, max = 0;
+  if (FILE* f = std::fopen("/proc/sys/net/ipv4/tcp_wmem", "r")) {
+    if (std::fscanf(f, "%zu %zu %zu", &lo, &def, &max) != 3) max = 0;
+    std::fclose(f);
+  }
+  return max > 0 ? max : size_t{4} << 20;
+}
 
 class RawConn {
  public:

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/routes.h"
+#include "clog/clog.h"
 #include "database/systemusers.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -65,6 +66,10 @@ TestServer::TestServer(const std::string& dbName, std::function<void(config::Con
   so.ioThreads = 2;
   so.handlerThreads = 16;
   app::dispatch(so, mux_, env_.cfg.Svc);
+  // As the service does: a reply the client did not take is logged.
+  so.onWriteError = [](const http::Request& r, const std::string& err) {
+    clog::Get(&r.ctx).Error("error writing response to client", {{"error", err}});
+  };
   srv_ = std::make_unique<http::Server>(so, [this](http::ResponseWriter& w, http::Request& r) {
     mux_.ServeHTTP(w, r);
   });
