@@ -108,12 +108,9 @@ class OwnMariaDB {
   pid_t pid_ = 0;
 };
 
-// The money: customer C0 of portal demo, kN cash payments of theirs (wallet
+// The money: kN cash payments of customers of portal demo (wallet
 // deposit, ledger pair, unit credit) made by cashier cash1 of the Credit
-// group V1; boss may reverse. One account: concurrent reversals of one
-// account queue on its customer row, while those of different accounts can
-// deadlock in the wallet sync often enough to use up the retries of WithTx
-// (a fault of its own, apart from this one).
+// group V1, spread over the accounts C0 to C3; boss may reverse.
 constexpr int kN = 600;
 constexpr int kFirst = 1001;
 
@@ -131,7 +128,7 @@ std::string Fixture() {
          "('demo', 'cash1', '" + systemusers::EncryptPass("cash1-pw") + "', 'cash1', 'CSR', 5, 1, 'V1');\n";
   sql += "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'bulkadj');\n";
   for (int i = 0; i < kN; ++i) {
-    const std::string id = std::to_string(kFirst + i), acct = "C0",
+    const std::string id = std::to_string(kFirst + i), acct = "C" + std::to_string(i % 4),
                       amt = std::to_string(i % 7 + 1) + ".25";
     sql += "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) VALUES (" +
            id + ", 'demo', 'cash1', '" + acct + "', '2024-03-01 10:00:00', 'cash', 'JMD', " + amt + ", 'kWh');\n" +

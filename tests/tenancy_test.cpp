@@ -738,6 +738,11 @@ const std::set<std::string, std::less<>> kRoutesWithoutTenancy = {
     "/messaging/sms/send",
     "/messaging/email/send",
     "/messaging/email/validate",  // checks an address, reads no record
+    // The balances of the caller's own vendor group: no parameter names a
+    // portal or a record.
+    "/vendormgmt/get-balances-group",
+    "/vendormgmt/get-balances-vendors",
+    "/vendormgmt/get-balances",
     // The catch-all rows of a subtree: they answer the paths below them that
     // no other row serves (the 404 texts, an empty 200) and read nothing.
     "/systemuser/",
@@ -746,7 +751,9 @@ const std::set<std::string, std::less<>> kRoutesWithoutTenancy = {
     "/location/",
     "/tariff/",
     "/transactions/",
-    "/messaging/format",  // answered 404 until the notices are served
+    "/wallet/",
+    "/arrears/",
+    "/vendormgmt/",
     "/messaging/",
 };
 

@@ -157,20 +157,25 @@ constexpr const char* kWallTransForTransaction =
     "SELECT " WALL_TRANS_COLUMNS " FROM walltrans WHERE `transaction` = ?";
 #undef WALL_TRANS_COLUMNS
 
+// The locking reads of one account's wallets and journals go by the
+// account's index, whatever the table's statistics say: a table scan would
+// lock (and wait on) the rows of every other account on its way.
 constexpr const char* kLockUnitWallets =
-    "SELECT uniq FROM unitwallet WHERE portal = ? AND account = ? AND units = ? ORDER BY uniq FOR UPDATE";
+    "SELECT uniq FROM unitwallet FORCE INDEX (unitwallet_key) WHERE portal = ? AND account = ? AND units = ? "
+    "ORDER BY uniq FOR UPDATE";
 constexpr const char* kSumUnitWallTrans =
-    "SELECT COALESCE(SUM(amount), 0) FROM unitwalltrans WHERE portal = ? AND account = ? AND units = ? "
-    "LOCK IN SHARE MODE";
+    "SELECT COALESCE(SUM(amount), 0) FROM unitwalltrans FORCE INDEX (unitwalltrans_key) "
+    "WHERE portal = ? AND account = ? AND units = ? LOCK IN SHARE MODE";
 constexpr const char* kDeleteUnitWallets = "DELETE FROM unitwallet WHERE portal = ? AND account = ? AND units = ?";
 constexpr const char* kSetUnitWalletBalance = "UPDATE unitwallet SET balance = ? WHERE uniq = ?";
 constexpr const char* kInsertUnitWalletBalance =
     "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?)";
 
 constexpr const char* kLockCurrencyWallets =
-    "SELECT uniq FROM wallet WHERE portal = ? AND wallet = ? ORDER BY uniq FOR UPDATE";
+    "SELECT uniq FROM wallet FORCE INDEX (wallet_key) WHERE portal = ? AND wallet = ? ORDER BY uniq FOR UPDATE";
 constexpr const char* kSumWallTrans =
-    "SELECT COALESCE(SUM(amount), 0) FROM walltrans WHERE portal = ? AND wallet = ? LOCK IN SHARE MODE";
+    "SELECT COALESCE(SUM(amount), 0) FROM walltrans FORCE INDEX (walltrans_key) WHERE portal = ? AND wallet = ? "
+    "LOCK IN SHARE MODE";
 constexpr const char* kSetCurrencyWalletBalance = "UPDATE wallet SET balance = ? WHERE portal = ? AND wallet = ?";
 constexpr const char* kInsertCurrencyWalletBalance = "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?)";
 
