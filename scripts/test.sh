@@ -2,7 +2,7 @@
 # Builds the service and runs the whole test suite twice: a normal build, then
 # one with AddressSanitizer and UndefinedBehaviorSanitizer. Installs what it
 # needs, starts its own MariaDB in a scratch directory and stops it on exit.
-#   scripts/test.sh            both builds
+#   scripts/test.sh            both builds, then the fuzz targets (scripts/fuzz.sh)
 #   scripts/test.sh --fast     the normal build only
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -36,4 +36,6 @@ if [ "${1:-}" != "--fast" ]; then
   echo "== tests (AddressSanitizer + UndefinedBehaviorSanitizer) =="
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     run_suite build-asan "-O1 -g1" -DVORLA_SANITIZE=ON
+  echo "== fuzzing (each target for a bounded time) =="
+  bash scripts/fuzz.sh --time "${VORLA_FUZZ_TIME:-15}"
 fi
