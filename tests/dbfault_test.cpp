@@ -184,6 +184,16 @@ TEST(DatabaseFault, KilledAndRestartedUnderLoad) {
     }
   };
   std::vector<std::thread> load;
+  // A failed assertion returns early: the load still stops and is joined.
+  struct JoinAtExit {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~JoinAtExit() {
+      stop = true;
+      for (auto& t : threads)
+        if (t.joinable()) t.join();
+    }
+  } joinAtExit{stop, load};
   // Readers: an authenticated look-up (the password check reads the database).
   for (int i = 0; i < 4; ++i) {
     load.emplace_back([&] {
@@ -235,7 +245,8 @@ TEST(DatabaseFault, KilledAndRestartedUnderLoad) {
                        next.load() >= kN; },
           60s);
   stop = true;
-  for (auto& t : load) t.join();
+  for (auto& t : load)
+    if (t.joinable()) t.join();
 
   EXPECT_EQ(tally[0].failed.load() + tally[2].failed.load(), 0) << "failures before the kill or after the recovery: " << ::testing::PrintToString(lateFailures);
   EXPECT_GT(tally[2].ok.load(), 0);
