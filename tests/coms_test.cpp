@@ -274,7 +274,7 @@ TEST_F(ComsTest, CreditWithoutCustomerOrWithUnreadableWallet) {
   ASSERT_TRUE(lone);
   lone->Com = "MultiSpeak_MLPP";
   // No customer for the account: the line goes out without units.
-  meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *lone);
+  EXPECT_TRUE(meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *lone));
   EXPECT_EQ(Commands(), std::vector<std::string>{"MultiSpeak_MLPP:SETCREDIT M-LONE"});
   EXPECT_EQ(Notes(), std::vector<std::string>{"unit-adjustment|SETCREDIT 0.000000 units sent to meter M-LONE|system"});
 
@@ -284,9 +284,9 @@ TEST_F(ComsTest, CreditWithoutCustomerOrWithUnreadableWallet) {
   auto ms = database::GetMeter(ctx, srv_->db(), "M-MS", "");
   ASSERT_TRUE(ms);
   ms->Com = "MultiSpeak_MLPP";
-  meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *ms);
+  EXPECT_FALSE(meter::sendCmd(ctx, srv_->db(), "demo", "SETCREDIT", *ms));
   testing::RunSQL(srv_->dbName(), "RENAME TABLE unitwallet_away TO unitwallet;");
-  meter::sendCmd(ctx, srv_->db(), "demo", "ENROLLPPM", *ms);  // arrives alone
+  EXPECT_TRUE(meter::sendCmd(ctx, srv_->db(), "demo", "ENROLLPPM", *ms));  // arrives alone
   EXPECT_EQ(Commands(), std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM M-MS"});
   EXPECT_TRUE(Notes().empty());
 }

@@ -156,7 +156,7 @@ class LocationHttpTest : public ::testing::Test {
       marker.Com = com;
       Context ctx;
       ctx.cfg = &srv_->env().cfg;
-      meter::sendCmd(ctx, srv_->db(), "demo", "MARKER", marker);
+      EXPECT_TRUE(meter::sendCmd(ctx, srv_->db(), "demo", "MARKER", marker));
     }
     const size_t from = seen_;
     EXPECT_TRUE(fake_->WaitFor([from](const fakes::FakeConnector::State& s) {

@@ -410,10 +410,10 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
 
 TEST_F(HooksTest, NoQueueRowNoCommand) {
   Exec("RENAME TABLE mq TO mq_away");
-  meter::sendCmd(ctx_, *pool_, "demo", "UNENROLLPPM", Mlpp());
+  EXPECT_FALSE(meter::sendCmd(ctx_, *pool_, "demo", "UNENROLLPPM", Mlpp()));
   Exec("RENAME TABLE mq_away TO mq");
   // The next command arrives alone: nothing went out for the first.
-  meter::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp());
+  EXPECT_TRUE(meter::sendCmd(ctx_, *pool_, "demo", "ENROLLPPM", Mlpp()));
   ASSERT_TRUE(fake_->WaitForLines(1));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM"}));
   EXPECT_EQ(MQRows(), 1);

@@ -122,14 +122,44 @@ TEST(DelayedCredit, StoredOnlyWithTheCommittedSwitch) {
   auto pool = srv.env().db;
   for (bool commit : {false, true}) {
     auto st = database::WithTx(srv.ctx(), srv.db(), [&](database::Tx& tx) -> Status {
-      meter::postComTypeSwitch(srv.ctx(), tx, pool, "demo", "MultiSpeak",
-                               [&] { auto m = *meter; m.Com = "MultiSpeak_MLPP"; return m; }());
+      if (auto s = meter::postComTypeSwitch(srv.ctx(), tx, pool, "demo", "MultiSpeak",
+                                            [&] { auto m = *meter; m.Com = "MultiSpeak_MLPP"; return m; }());
+          !s)
+        return s;
       if (!commit) return Fail("rolled back on purpose");
       return {};
     });
     EXPECT_EQ(static_cast<bool>(st), commit);
     EXPECT_EQ(Count(srv.db(), "SELECT COUNT(*) FROM setcredits"), commit ? 1 : 0) << "commit=" << commit;
   }
+  EXPECT_TRUE(tasks::WaitIdle(10s));
+}
+
+// A credit that cannot be queued (its wallet cannot be read) is not stamped
+// sent: it stays due and goes out, once, when it can.
+TEST(DelayedCredit, StaysDueWhileItCannotBeSent) {
+  testing::ConnectedService svc({.name = "setcredit_retry",
+                                 .comTypes = {"MultiSpeak_MLPP", "MultiSpeak"},
+                                 .configure = [](config::Config&) {}});
+  ASSERT_TRUE(svc.ok());
+  auto& srv = svc.server();
+  testing::RunSQL(srv.dbName(), kFixture);
+  auto meter = database::GetMeter(srv.ctx(), srv.db(), "M-MS", "");
+  ASSERT_TRUE(meter) << meter.error().msg;
+  meter->Com = "MultiSpeak_MLPP";
+  testing::RunSQL(srv.dbName(), "RENAME TABLE unitwallet TO unitwallet_away;");
+  ASSERT_TRUE(meter::ScheduleSetCredit(srv.ctx(), srv.db(), nullptr, "demo", *meter));
+  EXPECT_EQ(meter::SendDueCredits(srv.ctx(), srv.db()), 0);
+  EXPECT_EQ(Count(srv.db(), "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND claimed IS NULL"), 1);
+  EXPECT_EQ(Count(srv.db(), "SELECT COUNT(*) FROM mq"), 0);
+
+  testing::RunSQL(srv.dbName(), "RENAME TABLE unitwallet_away TO unitwallet;");
+  EXPECT_EQ(meter::SendDueCredits(srv.ctx(), srv.db()), 1);
+  EXPECT_EQ(meter::SendDueCredits(srv.ctx(), srv.db()), 0);
+  ASSERT_TRUE(svc.connector().WaitForLines(1));
+  EXPECT_EQ(svc.connector().Lines()[0].Command(), "SETCREDIT");
+  EXPECT_EQ(Count(srv.db(), "SELECT COUNT(*) FROM setcredits WHERE sent IS NOT NULL"), 1);
+  EXPECT_EQ(Count(srv.db(), "SELECT COUNT(*) FROM mq WHERE command = 'SETCREDIT'"), 1);
   EXPECT_TRUE(tasks::WaitIdle(10s));
 }
 

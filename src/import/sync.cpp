@@ -292,7 +292,7 @@ Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
       Meter credited = *now;
       credited.Units = "kWh";
       // Stored with the file: the credit exists exactly when the file commits.
-      if (auto st = meter::ScheduleSetCredit(ctx, tx, pool, portal_, credited); !st && tx.Aborted()) return st;
+      if (auto st = meter::ScheduleSetCredit(ctx, tx, pool, portal_, credited); !st) return st;
     }
   }
   return {};

@@ -14,11 +14,11 @@ void postMoveHooks(const Context& ctx, const std::shared_ptr<database::Pool>& po
   switch (mode) {
     case LinkMode::MoveOut:
     case LinkMode::Remove:
-      vorla::meter::sendCmd(c, *pool, portal, connector::kUnenrollPPM, meter);
+      (void)vorla::meter::sendCmd(c, *pool, portal, connector::kUnenrollPPM, meter);
       return;
     case LinkMode::MoveIn:
     case LinkMode::Add:
-      vorla::meter::sendCmd(c, *pool, portal, connector::kEnrollPPM, meter);
+      (void)vorla::meter::sendCmd(c, *pool, portal, connector::kEnrollPPM, meter);
       vorla::meter::StartDelayedSetCredit(c, pool, portal, meter);
       return;
   }

@@ -84,7 +84,15 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
   cu.meter.Com = comType;
 
   database::TxStep step{};
-  auto st = database::WithTx(ctx, *pool, [&](database::Tx& tx) { return updateComType(ctx, tx, cu); }, &step);
+  // The commands and the delayed credit of the switch are stored with it;
+  // their lines go out after the commit.
+  auto st = database::WithTx(
+      ctx, *pool,
+      [&](database::Tx& tx) -> Status {
+        if (auto s = updateComType(ctx, tx, cu); !s) return s;
+        return postComTypeSwitch(ctx, tx, pool, portal, cu.oldCT, cu.meter);
+      },
+      &step);
   if (!st) {
     switch (step) {
       case database::TxStep::Begin:
@@ -100,7 +108,6 @@ Result<Data> UpdateMeterComType(const Context& ctx, const std::shared_ptr<databa
   }
 
   // The switch is stored: what follows neither undoes it nor changes the reply.
-  postComTypeSwitch(ctx, *pool, pool, portal, cu.oldCT, cu.meter);
   if (auto note = life::NewNote(portal, cu.meter.Account, cu.meter.LocID, cu.meter.SerialNumber, "comchange")) {
     note->Login = user.Login;
     note->Description = "com-type for meter changed from " + cu.oldCT + " to " + cu.newCT;
@@ -121,28 +128,30 @@ Status TrinityUpdateCom(const Context& ctx, database::Tx& tx, const std::string&
   comUpdate cu{.meter = meter, .portal = meter.Portal, .oldCT = meter.Com, .newCT = comType};
   cu.meter.Com = comType;
   if (auto st = updateComType(ctx, tx, cu); !st) return st;
-  postComTypeSwitch(ctx, tx, tx.OwnerPool(), cu.portal, cu.oldCT, cu.meter);
-  return {};
+  return postComTypeSwitch(ctx, tx, tx.OwnerPool(), cu.portal, cu.oldCT, cu.meter);
 }
 
-void postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
-                       const std::string& portal, const std::string& oldCT, const database::Meter& meter) {
+Status postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
+                         const std::string& portal, const std::string& oldCT, const database::Meter& meter) {
   auto log = clog::Get(&ctx);
   if (oldCT == kComMultiSpeak && meter.Com == kComMLPP) {
     log.Debug("enrolling meter into meter level PrePaid", {{"sn", meter.SerialNumber}});
-    sendCmd(ctx, db, portal, connector::kEnrollPPM, meter);
+    // A failed queue row is logged; the meter is enrolled by the next switch.
+    (void)sendCmd(ctx, db, portal, connector::kEnrollPPM, meter);
     // The credit follows the enrolment only once the switch is stored.
-    (void)ScheduleSetCredit(ctx, db, pool, portal, meter);
-  } else if (oldCT == kComMLPP && meter.Com == kComMultiSpeak) {
+    return ScheduleSetCredit(ctx, db, pool, portal, meter);
+  }
+  if (oldCT == kComMLPP && meter.Com == kComMultiSpeak) {
     log.Debug("unenrolling meter from meter level PrePaid", {{"sn", meter.SerialNumber}});
     auto viaMLPP = meter;
     viaMLPP.Com = std::string(kComMLPP);
-    sendCmd(ctx, db, portal, connector::kUnenrollPPM, viaMLPP);
+    (void)sendCmd(ctx, db, portal, connector::kUnenrollPPM, viaMLPP);
   }
+  return {};
 }
 
-void sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
-             const database::Meter& meter) {
+Status sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
+               const database::Meter& meter) {
   auto log = clog::Get(&ctx);
   auto req = connector::New();
   req.AddMeter(meter);
@@ -156,13 +165,13 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
       if (!wallet) {
         log.Error("failed reading unit wallet, SETCREDIT not sent",
                   {{"serial_number", meter.SerialNumber}, {"error", wallet.error().msg}});
-        return;
+        return std::unexpected(wallet.error());
       }
       req.Units = static_cast<float>(wallet->Balance);
     } else if (customer.error().kind != ErrorKind::NotFound) {
       log.Error("failed looking up customer, SETCREDIT not sent",
                 {{"serial_number", meter.SerialNumber}, {"error", customer.error().msg}});
-      return;
+      return std::unexpected(customer.error());
     }
     // Every credit sent to a meter leaves a "unit-adjustment" note, whoever
     // sends it: this one sender serves the com-type change and the location
@@ -178,13 +187,14 @@ void sendCmd(const Context& ctx, database::Database& db, const std::string& port
 
   if (auto st = database::AddToMQ(ctx, db, req, meter); !st) {
     log.Error("failed to write to the MQ table", {{"cmd", connector::LogObject(req)}, {"error", st.error().msg}});
-    return;
+    return st;
   }
   auto send = [ctx = ctx.Detached(), req, com = meter.Com] {
     // A failed send is logged by the sender; the queue row times out.
     (void)req.Send(ctx, com);
   };
   db.AfterCommit(std::move(send));
+  return {};
 }
 
 namespace {
@@ -265,17 +275,23 @@ void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::P
 }
 
 bool SendPendingCredit(const Context& ctx, database::Database& db, const database::PendingCredit& c) {
-  auto log = clog::Get(&ctx);
-  auto claimed = database::ClaimPendingCredit(ctx, db, c.Uniq, claimTimeoutSeconds(ctx));
-  if (!claimed) {
-    log.Error("failed to claim delayed credit", {{"serial_number", c.SerialNumber}, {"error", claimed.error().msg}});
+  bool sent = false;
+  auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
+    sent = false;
+    auto claimed = database::ClaimPendingCredit(ctx, tx, c.Uniq, claimTimeoutSeconds(ctx));
+    if (!claimed) return std::unexpected(claimed.error());
+    if (!*claimed) return {};  // another sender has it, or it is not due
+    if (auto s = sendCmd(ctx, tx, c.Portal, connector::kSetCredit, meterOf(c)); !s) return s;
+    if (auto s = database::MarkPendingCreditSent(ctx, tx, c.Uniq); !s) return s;
+    sent = true;
+    return {};
+  });
+  if (!st) {
+    clog::Get(&ctx).Error("failed to send delayed credit, it stays due",
+                          {{"serial_number", c.SerialNumber}, {"error", st.error().msg}});
     return false;
   }
-  if (!*claimed) return false;  // another sender has it, or it is not due
-  sendCmd(ctx, db, c.Portal, connector::kSetCredit, meterOf(c));
-  if (auto st = database::MarkPendingCreditSent(ctx, db, c.Uniq); !st)
-    log.Error("failed to mark delayed credit sent", {{"serial_number", c.SerialNumber}, {"error", st.error().msg}});
-  return true;
+  return sent;
 }
 
 int SendDueCredits(const Context& ctx, database::Database& db) {

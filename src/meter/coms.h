@@ -70,8 +70,9 @@ Status updateComType(const Context& ctx, database::Tx& tx, const comUpdate& cu);
 
 // postComTypeSwitch sends what the switch from oldCT to meter.Com calls for,
 // through db (a pool, or a transaction whose commit releases the lines, see
-// Database::AfterCommit); the delayed credit uses pool.
-void postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
+// Database::AfterCommit); the delayed credit uses pool. A credit that cannot
+// be stored is returned: the switch must not be stored without it.
+Status postComTypeSwitch(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
                        const std::string& portal, const std::string& oldCT, const database::Meter& meter);
 
 // sendCmd queues one command for the meter and writes its line into the pipe
@@ -79,8 +80,9 @@ void postComTypeSwitch(const Context& ctx, database::Database& db, const std::sh
 // for the meter's unit name, with a "unit-adjustment" life note; a meter whose
 // account has no customer in the portal gets the line without units, while a
 // customer or wallet that cannot be read sends nothing (a database failure
-// must never set a meter's credit to 0). Failures are logged, never returned.
-void sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
+// must never set a meter's credit to 0). Failures are logged and returned;
+// callers for which the command is a side matter go on.
+Status sendCmd(const Context& ctx, database::Database& db, const std::string& portal, std::string_view cmd,
              const database::Meter& meter);
 
 // ScheduleSetCredit stores a SETCREDIT for the meter, due after the portal's
@@ -99,7 +101,10 @@ void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::P
                            const std::string& portal, const database::Meter& meter);
 
 // SendPendingCredit claims the stored credit and, when this call claimed it,
-// sends it (sendCmd) and stamps it sent; false when it was not claimed here.
+// queues it (sendCmd) and stamps it sent, all in one transaction: the queue
+// row and the stamp are stored together or not at all, and the line goes out
+// after the commit. A credit that cannot be queued stays due and is tried
+// again. False when it was not sent here.
 bool SendPendingCredit(const Context& ctx, database::Database& db, const database::PendingCredit& c);
 
 // SendDueCredits sends every stored credit that is due and unclaimed; it
