@@ -325,10 +325,13 @@ TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
   while (One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO mq%'") == "0" &&
          std::chrono::steady_clock::now() < held)
     std::this_thread::yield();
+  EXPECT_NE(One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO mq%'"), "0")
+      << "the task never reached its first entry's queue row";
   std::jthread stopper([] { tasks::StopAll(); });
   // The stop has been asked once no task can be started any more.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   while (tasks::Go([](std::stop_token) {}) && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+  EXPECT_FALSE(tasks::Go([](std::stop_token) {})) << "the stop was never asked";
   ASSERT_TRUE((*hold)->Query(srv_->ctx(), "UNLOCK TABLES"));
     (*hold)->Rollback();
   stopper.join();

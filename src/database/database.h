@@ -167,8 +167,8 @@ inline constexpr const char* kTxDone = "sql: transaction has already been commit
 class Database;
 class Tx;
 
-// How a transaction sees the rows others change. Connections run READ
-// COMMITTED: every read sees what is committed, and a locking read locks
+// How a transaction sees the rows others change. Transactions run READ
+// COMMITTED unless they ask otherwise: every read sees what is committed, and a locking read locks
 // the rows it returns and no gaps, which is what the money paths' row locks
 // need. Snapshot (REPEATABLE READ) keeps the view of the transaction's first
 // read, for work that carries what it read from statement to statement.
