@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     // The server's own limits (2 s for headers and bodies here) end every
-    // connection. One left open much longer is a fault of the server; it
-    // is reported, and fatal with VORLA_FUZZ_HANG_FATAL=1.
+    // connection. One left open much longer is a fault of the server: the
+    // input is reported and the run stops as on a crash.
     if (::poll(&p, 1, 30000) <= 0) {
       std::fprintf(stderr, "HANG: connection neither answered nor closed within 30 s; input (%zu bytes):\n%.*s\n",
                    size, static_cast<int>(std::min<size_t>(size, 400)), reinterpret_cast<const char*>(data));
@@ -79,8 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                 " -batch -ex 'thread apply all bt' >" + dump + " 2>&1";
         (void)std::system(cmd.c_str());
       }
-      if (const char* fatal = std::getenv("VORLA_FUZZ_HANG_FATAL"); fatal && *fatal == '1') std::abort();
-      break;
+      std::abort();
     }
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;

@@ -27,7 +27,7 @@ run_suite() {
   local dir=$1 flags=$2; shift 2
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=$flags -DNDEBUG" "$@" >/dev/null
   cmake --build "$dir" -j "$JOBS"
-  (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300 -LE fault)
+  (cd "$dir" && ctest -j "$JOBS" --output-on-failure --timeout 300)
 }
 
 echo "== tests (normal build) =="

@@ -3,6 +3,7 @@
 // against a real MariaDB server, with a slow statement holding up only its
 // own fiber.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -198,6 +199,57 @@ TEST(Fiber, StatementWaitingOnALockHoldsUpOnlyItsFiber) {
   auto v = (*pool)->QueryRow(ctx, "SELECT v FROM locked WHERE id = 1");
   ASSERT_TRUE(v) << v.error().msg;
   EXPECT_EQ(v->Int(0), 1);
+}
+
+// A server that is not there: every connection attempt from a fiber fails,
+// and closes its own socket only. Another thread opens descriptors all the
+// while; one of them closed under it (a stray close of a number the attempt
+// had used) shows as a failed write, read or close.
+TEST(Fiber, FailedConnectsCloseNoOtherDescriptor) {
+  char dir[] = "/tmp/fiber-absent-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  vorla::config::Database entry = Entry();
+  entry.Host = std::string(dir) + "/mysqld.sock";
+  entry.Port = 0;
+  auto pool = db::Pool::Open(entry);
+  ASSERT_TRUE(pool) << pool.error().msg;
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> stray{0}, pipes{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      int p[2];
+      if (::pipe2(p, O_CLOEXEC) != 0) continue;
+      char c = 'x';
+      bool ok = ::write(p[1], &c, 1) == 1;
+      ok = ::read(p[0], &c, 1) == 1 && c == 'x' && ok;
+      ok = ::close(p[0]) == 0 && ok;
+      ok = ::close(p[1]) == 0 && ok;
+      if (!ok) stray.fetch_add(1);
+      pipes.fetch_add(1);
+    }
+  });
+  constexpr int kFibers = 4, kEach = 400;
+  std::atomic<int> finished{0}, succeeded{0};
+  Event all;
+  {
+    Loop loop;
+    for (int f = 0; f < kFibers; ++f) {
+      loop.Go([&] {
+        for (int i = 0; i < kEach; ++i) {
+          if ((*pool)->QueryRow(Context(), "SELECT 1")) succeeded.fetch_add(1);
+        }
+        if (finished.fetch_add(1) + 1 == kFibers) all.Set();
+      });
+    }
+    EXPECT_TRUE(all.Wait(60s));
+  }
+  stop.store(true);
+  racer.join();
+  ::rmdir(dir);
+  EXPECT_EQ(succeeded.load(), 0);
+  EXPECT_GT(pipes.load(), 0);
+  EXPECT_EQ(stray.load(), 0) << "descriptors closed under another thread, of " << pipes.load();
 }
 
 }  // namespace

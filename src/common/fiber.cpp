@@ -1,6 +1,8 @@
 #include "common/fiber.h"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -8,6 +10,8 @@
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
 #include <cerrno>
+#include <cstdint>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -236,6 +240,28 @@ void SleepFor(std::chrono::milliseconds d) {
   net::steady_timer timer(*f->ioc, d);
   timer.async_wait([f](error_code) { Resume(f); });
   Suspend(f);
+}
+
+void OffThread(const std::function<void()>& fn) {
+  if (!tCurrent) return fn();
+  int efd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (efd < 0) return fn();
+  std::thread t;
+  try {
+    t = std::thread([&fn, efd] {
+      fn();
+      uint64_t one = 1;
+      while (::write(efd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    });
+  } catch (const std::system_error&) {
+    ::close(efd);
+    return fn();
+  }
+  uint64_t n = 0;
+  while (::read(efd, &n, sizeof n) != sizeof n) WaitFd(efd, kRead, std::chrono::milliseconds(-1));
+  t.join();
+  ::close(efd);
 }
 
 }  // namespace vorla::fiber

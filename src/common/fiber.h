@@ -40,4 +40,10 @@ int WaitFd(int fd, int events, std::chrono::milliseconds timeout);
 // SleepFor waits for d.
 void SleepFor(std::chrono::milliseconds d);
 
+// OffThread runs fn to its end on a thread of its own: inside a fiber the
+// fiber waits for it and its loop goes on meanwhile; anywhere else fn runs
+// on the calling thread. For a blocking call that has no sound non-blocking
+// form. fn runs outside any fiber, so its waits block; it must not throw.
+void OffThread(const std::function<void()>& fn);
+
 }  // namespace vorla::fiber

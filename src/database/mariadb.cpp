@@ -128,6 +128,15 @@ MYSQL* RealConnect(MYSQL* m, const char* host, const char* user, const char* pas
                    const char* socket) {
   if (!fiber::Current()) return mysql_real_connect(m, host, user, passwd, db, port, socket, 0);
   MYSQL* ret = nullptr;
+  if (socket) {
+    // The library's non-blocking connect over a UNIX socket closes the
+    // socket twice when the server is not there (down, restarting): the
+    // second close hits whatever descriptor another thread opened in
+    // between under the same number (a client socket, an event loop's
+    // epoll). So this connect blocks, on a thread of its own.
+    fiber::OffThread([&] { ret = mysql_real_connect(m, host, user, passwd, db, port, socket, 0); });
+    return ret;
+  }
   Drive(m, mysql_real_connect_start(&ret, m, host, user, passwd, db, port, socket, 0),
         [&](int st) { return mysql_real_connect_cont(&ret, m, st); });
   return ret;
