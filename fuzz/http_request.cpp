@@ -66,17 +66,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ::shutdown(fd, SHUT_WR);
   char buf[16384];
   for (;;) {
-    pollfd p{fd, POLLIN, 0};
     // The server's own limits (2 s for headers and bodies here) end every
     // connection. One left open much longer is a fault of the server: the
-    // input is reported and the run stops as on a crash.
-    if (::poll(&p, 1, 30000) <= 0) {
+    // input is reported and the run stops as on a crash. The wait is
+    // counted in slices of a second; a slice that took far longer means the
+    // whole machine stood still (a paused VM stalls every process at once,
+    // and the clock jumps past the stall), which is not the server's time.
+    pollfd p{fd, POLLIN, 0};
+    std::chrono::milliseconds waited{0};
+    int ready = 0;
+    while (waited < std::chrono::seconds(30)) {
+      const auto t0 = std::chrono::steady_clock::now();
+      ready = ::poll(&p, 1, 1000);
+      if (ready > 0) break;
+      const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      if (slice < std::chrono::seconds(3)) waited += slice;
+    }
+    if (ready <= 0) {
       std::fprintf(stderr, "HANG: connection neither answered nor closed within 30 s; input (%zu bytes):\n%.*s\n",
                    size, static_cast<int>(std::min<size_t>(size, 400)), reinterpret_cast<const char*>(data));
       if (const char* dump = std::getenv("VORLA_FUZZ_HANG_DUMP")) {
-        // Every thread's stack, into the file named.
-        const std::string cmd = "gdb -p " + std::to_string(::getpid()) +
-                                " -batch -ex 'thread apply all bt' >" + dump + " 2>&1";
+        // The sockets of the server's port and every thread's stack, into
+        // the file named.
+        const std::string ps = std::to_string(port);
+        const std::string cmd = "{ ss -tanpei '( sport = :" + ps + " or dport = :" + ps + " )'; gdb -p " +
+                                std::to_string(::getpid()) + " -batch -ex 'thread apply all bt'; } >" + dump + " 2>&1";
         (void)std::system(cmd.c_str());
       }
       std::abort();

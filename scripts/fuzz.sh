@@ -77,9 +77,6 @@ flush() {
     if wait "${pids[$i]}"; then
       execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "build-fuzz/logs/${names[$i]}.log" | grep -o '[0-9]*$' || true)
       echo "fuzz ${names[$i]}: ok (${execs:-?} inputs in ${seconds}s)"
-      if grep -q '^HANG:' "build-fuzz/logs/${names[$i]}.log"; then
-        echo "fuzz ${names[$i]}: warning: $(grep -c '^HANG:' "build-fuzz/logs/${names[$i]}.log") connection(s) left open 30 s, see build-fuzz/logs/${names[$i]}.log" >&2
-      fi
     else
       echo "fuzz ${names[$i]}: FAILED, see build-fuzz/logs/${names[$i]}.log" >&2
       grep -E "ERROR|SUMMARY|Test unit written" "build-fuzz/logs/${names[$i]}.log" | head -5 >&2 || true

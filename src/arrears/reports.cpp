@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "database/customers.h"
 
 namespace vorla::arrears {
@@ -188,10 +189,6 @@ Result<Data> GetAllArrearsForCust(const Context& ctx, database::Database& db, co
   return GroupArrears(ctx, *rows, details);
 }
 
-bool DetailsAsked(const std::string& value) {
-  for (const char* t : {"1", "t", "T", "TRUE", "true", "True"})
-    if (value == t) return true;
-  return false;
-}
+bool DetailsAsked(const std::string& value) { return IsTrueWord(value); }
 
 }  // namespace vorla::arrears

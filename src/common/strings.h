@@ -30,4 +30,11 @@ constexpr size_t UTF8CutPoint(std::string_view s, size_t max) {
   return n;
 }
 
+// IsTrueWord tells whether s is one of the usual text forms of true ("1",
+// "t", "T", "true", "TRUE", "True"), as query flags and stored flags are
+// read; any other text reads as false.
+constexpr bool IsTrueWord(std::string_view s) {
+  return s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True";
+}
+
 }  // namespace vorla

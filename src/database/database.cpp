@@ -27,6 +27,11 @@ Error ContextError(const Context& ctx) {
 
 bool IsRetryable(const Error& e) { return e.dbCode == 1213 || e.dbCode == 1205; }
 
+Status ExecStatus(const Result<ExecResult>& r) {
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 Status RequireMatch(const Result<ExecResult>& r) {
   if (!r) return std::unexpected(r.error());
   if (r->matched == 0) return Fail(kNoRows, ErrorKind::NotFound);

@@ -329,6 +329,10 @@ Status RunQuery(const Context& ctx, Database& db, std::string_view sql, A&&... a
   return {};
 }
 
+// ExecStatus is the outcome of a write whose affected rows do not matter:
+// r's own error, unchanged.
+Status ExecStatus(const Result<ExecResult>& r);
+
 // RequireMatch is the outcome of a write that must find its row: r's own
 // error, or kNoRows (kind NotFound) when the statement matched no row.
 Status RequireMatch(const Result<ExecResult>& r);

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "database/database.h"
 
@@ -95,7 +96,7 @@ bool Row::Bool(size_t i) const {
   const auto& c = Raw(i);
   if (!c) return false;
   const std::string& s = *c;
-  if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") return true;
+  if (IsTrueWord(s)) return true;
   int64_t v = 0;
   return ParseIntLenient(s, v) && v != 0;
 }

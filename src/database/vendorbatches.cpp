@@ -72,11 +72,6 @@ constexpr const char* kBatchNumOfLogin =
     "ORDER BY vendornumber\n"
     "LIMIT 1";
 
-Status execOnly(const Result<ExecResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 // closeAndReadBack runs the close and reads the new number back in the same
 // transaction, under the row lock the update took; nullopt when the close
 // matched no row.
@@ -96,12 +91,12 @@ Result<std::optional<int64_t>> closeAndReadBack(const Context& ctx, Database& db
 }  // namespace
 
 Status SyncVendorNumbers(const Context& ctx, Database& db, const std::string& portal) {
-  return execOnly(db.Exec(ctx, kSyncVendorNumbers, portal));
+  return ExecStatus(db.Exec(ctx, kSyncVendorNumbers, portal));
 }
 
 Status SyncUserVendorNumber(const Context& ctx, Database& db, const std::string& portal, const std::string& login,
                             const std::string& vendorNumber) {
-  return execOnly(db.Exec(ctx, kSyncUserVendorNumber, vendorNumber, portal, login));
+  return ExecStatus(db.Exec(ctx, kSyncUserVendorNumber, vendorNumber, portal, login));
 }
 
 Result<std::vector<std::string>> CashSellers(const Context& ctx, Database& db, const std::string& portal) {

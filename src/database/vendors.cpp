@@ -529,33 +529,24 @@ Result<currency::Money> ReadVendorBalanceValue(const Context& ctx, Database& db,
   return StrictMoneyAt(*row, 0, code);
 }
 
-namespace {
-
-Status execOnly(const Result<ExecResult>& r) {
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
-}  // namespace
-
 Status DeleteCreditVendorBalance(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& login) {
-  return execOnly(db.Exec(ctx, kDeleteCreditBalance, portal, login));
+  return ExecStatus(db.Exec(ctx, kDeleteCreditBalance, portal, login));
 }
 
 Status DeletePrePaidVendorBalance(const Context& ctx, Database& db, const std::string& portal,
                                   const std::string& vendorNumber) {
-  return execOnly(db.Exec(ctx, kDeletePrePaidBalance, portal, vendorNumber));
+  return ExecStatus(db.Exec(ctx, kDeletePrePaidBalance, portal, vendorNumber));
 }
 
 Status DeleteCreditVendorPayments(const Context& ctx, Database& db, const std::string& portal,
                                   const std::string& login) {
-  return execOnly(db.Exec(ctx, kDeleteCreditPayments, portal, login));
+  return ExecStatus(db.Exec(ctx, kDeleteCreditPayments, portal, login));
 }
 
 Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::string& portal,
                                    const std::string& vendorNumber) {
-  return execOnly(db.Exec(ctx, kDeletePrePaidPayments, portal, vendorNumber));
+  return ExecStatus(db.Exec(ctx, kDeletePrePaidPayments, portal, vendorNumber));
 }
 
 Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p) {

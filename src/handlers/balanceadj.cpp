@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "arrears/import.h"
+#include "common/strings.h"
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "systemusers/tenancy.h"
@@ -31,11 +32,6 @@ std::pair<std::string, std::string> TargetAndType(const std::string& path) {
   return {segs.size() > 3 ? segs[3] : "", segs.size() > 4 ? segs[4] : ""};
 }
 
-// The standard text forms of a boolean; anything else is false.
-bool ParseBool(const std::string& s) {
-  return s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True";
-}
-
 }  // namespace
 
 void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -60,7 +56,7 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
   // Another tenant's portal is answered like one that does not exist.
   if (portal.empty() || !systemusers::CheckPortal(ctx, *env.db, portal))
     return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
-  const bool fkeys = ParseBool(fkeysText);
+  const bool fkeys = IsTrueWord(fkeysText);
 
   auto records = http::ReadCSV(r.body);
   if (!records) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "common/tasks.h"
 #include "database/database.h"
 #include "database/meterreads.h"
@@ -19,12 +20,6 @@
 namespace vorla::handlers {
 
 namespace {
-
-// A boolean query value: the true and false words of the usual parsers;
-// anything else counts as false.
-bool QueryBool(const std::string& v) {
-  return v == "1" || v == "t" || v == "T" || v == "TRUE" || v == "true" || v == "True";
-}
 
 std::string Upper(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(),
@@ -58,8 +53,8 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   const std::string portal = r.query.Get("portal");
   const std::string source = r.query.Get("source");
   const std::string format = r.query.Get("format");
-  const bool watts = QueryBool(r.query.Get("watts"));
-  const bool volts = QueryBool(r.query.Get("volts"));
+  const bool watts = IsTrueWord(r.query.Get("watts"));
+  const bool volts = IsTrueWord(r.query.Get("volts"));
   log.Debug("query params",
             {{"portal", portal}, {"source", source}, {"format", format}, {"watts", watts}, {"volts", volts}});
 
