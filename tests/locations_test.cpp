@@ -324,6 +324,12 @@ class HooksTest : public LocationsTest {
     return out;
   }
   int64_t MQRows() { return pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM mq")->Int(0); }
+  // The hooks in a transaction of their own, as a link change runs them.
+  Status Hooks(LinkMode mode, const database::Meter& m) {
+    return database::WithTx(ctx_, *pool_, [&](database::Tx& tx) {
+      return location::postMoveHooks(ctx_, tx, pool_, "demo", mode, m);
+    });
+  }
 
   config::Config cfg_;
   std::unique_ptr<fakes::FakeConnector> fake_;
@@ -334,7 +340,7 @@ class HooksTest : public LocationsTest {
 // next pass of a sender sends it, once.
 TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
   cfg_.AmiConfig["demo"].MlppSetcreditDelay = 30;
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
+  EXPECT_TRUE(Hooks(LinkMode::MoveIn, Mlpp()));
   ASSERT_TRUE(fake_->WaitForLines(1));
   EXPECT_TRUE(tasks::WaitIdle(10s)) << "no task waits for the delay";
   auto pending = [&] {
@@ -356,7 +362,7 @@ TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
 }
 
 TEST_F(HooksTest, CommandsByModeAndComType) {
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp());
+  EXPECT_TRUE(Hooks(LinkMode::MoveIn, Mlpp()));
   ASSERT_TRUE(fake_->WaitForLines(2));
   auto lines = fake_->Lines();
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM", "MultiSpeak_MLPP:SETCREDIT"}));
@@ -378,10 +384,10 @@ TEST_F(HooksTest, CommandsByModeAndComType) {
   EXPECT_EQ(rows->rows[0].Str(4), "DEV1");
 
   // Move-out and remove withdraw; other com types, letter case included, get nothing.
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveOut, Mlpp("MultiSpeak_MLPP", "unassigned"));
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("multispeak_mlpp"));
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::MoveIn, Mlpp("MultiSpeak"));
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Remove, Mlpp());
+  EXPECT_TRUE(Hooks(LinkMode::MoveOut, Mlpp("MultiSpeak_MLPP", "unassigned")));
+  EXPECT_TRUE(Hooks(LinkMode::Add, Mlpp("multispeak_mlpp")));
+  EXPECT_TRUE(Hooks(LinkMode::MoveIn, Mlpp("MultiSpeak")));
+  EXPECT_TRUE(Hooks(LinkMode::Remove, Mlpp()));
   ASSERT_TRUE(fake_->WaitForLines(4));
   ASSERT_TRUE(tasks::WaitIdle(10s));
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM", "MultiSpeak_MLPP:SETCREDIT",
@@ -392,8 +398,8 @@ TEST_F(HooksTest, CommandsByModeAndComType) {
 
 TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
   // A customer without a wallet gets an empty one; one that does not exist gets nothing.
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "NOWALLET"));
-  location::postMoveHooks(ctx_, pool_, "demo", LinkMode::Add, Mlpp("MultiSpeak_MLPP", "GHOST"));
+  EXPECT_TRUE(Hooks(LinkMode::Add, Mlpp("MultiSpeak_MLPP", "NOWALLET")));
+  EXPECT_TRUE(Hooks(LinkMode::Add, Mlpp("MultiSpeak_MLPP", "GHOST")));
   ASSERT_TRUE(fake_->WaitForLines(4));
   ASSERT_TRUE(tasks::WaitIdle(10s));
   int credits = 0;
@@ -406,6 +412,24 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
   auto made = pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM unitwallet WHERE account = 'NOWALLET' AND units = 'kWh'");
   ASSERT_TRUE(made);
   EXPECT_EQ(made->Int(0), 1);
+}
+
+// The hooks are part of the link change: when it rolls back nothing is
+// queued, stored or sent, and a credit that cannot be stored fails the
+// change instead of leaving the meter enrolled without it.
+TEST_F(HooksTest, NothingOutlivesAChangeThatFails) {
+  auto st = database::WithTx(ctx_, *pool_, [&](database::Tx& tx) -> Status {
+    if (auto h = location::postMoveHooks(ctx_, tx, pool_, "demo", LinkMode::MoveIn, Mlpp()); !h) return h;
+    return Fail("the change fails");
+  });
+  EXPECT_FALSE(st);
+  Exec("RENAME TABLE setcredits TO setcredits_away");
+  EXPECT_FALSE(Hooks(LinkMode::Add, Mlpp()));
+  Exec("RENAME TABLE setcredits_away TO setcredits");
+  ASSERT_TRUE(tasks::WaitIdle(10s));
+  EXPECT_TRUE(fake_->Lines().empty());
+  EXPECT_EQ(MQRows(), 0);
+  EXPECT_EQ(pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits")->Int(0), 0);
 }
 
 TEST_F(HooksTest, NoQueueRowNoCommand) {

@@ -4,9 +4,11 @@
 // enrolment is followed, after the portal's MlppSetcreditDelay minutes, by
 // "SETCREDIT" carrying the customer's unit-wallet balance.
 //
-// Each command gets its request-queue row (committed on the pool) before its
-// line is written to the connector's pipe; a failed queue write sends nothing.
-// Callers run the hooks only after their transaction has committed.
+// The hooks run inside the transaction of the link change: each command's
+// request-queue row and the stored credit commit with the change, and the
+// lines go to the connector's pipe only after the commit, the enrolment
+// first. A stored credit survives a stop or a crash (see
+// meter::ScheduleSetCredit).
 #pragma once
 
 #include <memory>
@@ -21,10 +23,12 @@
 
 namespace vorla::location {
 
-// postMoveHooks sends what mode calls for to a prepayment meter: UNENROLLPPM
-// for move-out and remove; ENROLLPPM and the delayed SETCREDIT for move-in and
-// add. Failures are logged, never returned.
-void postMoveHooks(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                   LinkMode mode, const database::Meter& meter);
+// postMoveHooks queues, in tx, what mode calls for to a prepayment meter:
+// UNENROLLPPM for move-out and remove; ENROLLPPM and the delayed SETCREDIT
+// for move-in and add. A failed queue row is logged and not returned; a
+// credit that cannot be stored is returned, and the change must fail with
+// it, so that no enrolled meter is left without its credit.
+Status postMoveHooks(const Context& ctx, database::Tx& tx, const std::shared_ptr<database::Pool>& pool,
+                     const std::string& portal, LinkMode mode, const database::Meter& meter);
 
 }  // namespace vorla::location

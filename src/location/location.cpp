@@ -166,12 +166,13 @@ Status MoveIn(const Context& ctx, const std::shared_ptr<database::Pool>& pool, c
                     {{"location", database::LogObject(lm->loc)}, {"error", w.error().msg}});
           return failAs(failed, w.error());
         }
+        if (auto h = postMoveHooks(ctx, tx, pool, portal, LinkMode::MoveIn, lm->meter); !h)
+          return failAs(failed, h.error());
         done = std::move(*lm);
         return {};
       });
   if (!st) return st;
 
-  postMoveHooks(ctx, pool, portal, LinkMode::MoveIn, done.meter);
   recordMoveNote(ctx, *pool, portal, done.loc.Account, done.loc.LocID, done.meter.SerialNumber, "in", user.Login,
                  "customer " + done.loc.Account + " moved into loc: " + done.loc.LocID +
                      "/meter: " + done.meter.SerialNumber);
@@ -210,12 +211,13 @@ Status MoveOut(const Context& ctx, const std::shared_ptr<database::Pool>& pool, 
                     {{"location", database::LogObject(lm->loc)}, {"error", w.error().msg}});
           return failAs(failed, w.error());
         }
+        if (auto h = postMoveHooks(ctx, tx, pool, portal, LinkMode::MoveOut, lm->meter); !h)
+          return failAs(failed, h.error());
         done = std::move(*lm);
         return {};
       });
   if (!st) return st;
 
-  postMoveHooks(ctx, pool, portal, LinkMode::MoveOut, done.meter);
   const std::string description = "customer " + departing + " moved out of loc: " + done.loc.LocID +
                                   "/meter: " + done.meter.SerialNumber;
   recordMoveNote(ctx, *pool, portal, departing, std::string(kUnassigned), std::string(kUnassigned), "out",

@@ -115,7 +115,6 @@ Status AddMeter(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
   auto log = clog::Get(&ctx);
   log.Debug("adding meter to location and account", {{"loc_id", req.LocID}, {"serial_number", req.SerialNumber}});
 
-  Target done;
   std::string failed;
   auto st = internal::runTx(
       ctx, *pool, "failed to commit transaction", [&](const Error& e) { return failAs(failed, e).error(); },
@@ -143,12 +142,12 @@ Status AddMeter(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
 
         auto seal = sealNote(user, req, loc.Account, loc.LocID, meter.SerialNumber);
         if (auto w = recordLocationNote(ctx, tx, seal); !w) return failAs(failed, w.error());
-        done = std::move(*t);
+        if (auto h = postMoveHooks(ctx, tx, pool, req.Portal, LinkMode::Add, meter); !h)
+          return failAs(failed, h.error());
         return {};
       });
   if (!st) return st;
 
-  postMoveHooks(ctx, pool, req.Portal, LinkMode::Add, done.meter);
   return {};
 }
 
@@ -157,7 +156,6 @@ Status RemoveMeter(const Context& ctx, const std::shared_ptr<database::Pool>& po
   auto log = clog::Get(&ctx);
   log.Debug("removing meter from location and account", {{"loc_id", req.LocID}, {"serial_number", req.SerialNumber}});
 
-  Target done;
   std::string failed;
   auto st = internal::runTx(
       ctx, *pool, "failed to commit transaction", [&](const Error& e) { return failAs(failed, e).error(); },
@@ -185,12 +183,12 @@ Status RemoveMeter(const Context& ctx, const std::shared_ptr<database::Pool>& po
 
         auto seal = sealNote(user, req, loc.Account, loc.LocID, meter.SerialNumber);
         if (auto w = recordLocationNote(ctx, tx, seal); !w) return failAs(failed, w.error());
-        done = std::move(*t);
+        if (auto h = postMoveHooks(ctx, tx, pool, req.Portal, LinkMode::Remove, meter); !h)
+          return failAs(failed, h.error());
         return {};
       });
   if (!st) return st;
 
-  postMoveHooks(ctx, pool, req.Portal, LinkMode::Remove, done.meter);
   return {};
 }
 
@@ -199,7 +197,6 @@ Status SwapMeter(const Context& ctx, const std::shared_ptr<database::Pool>& pool
   auto log = clog::Get(&ctx);
   log.Info("preforming a meter swap", {{"loc_id", req.LocID}, {"serial_number", req.SerialNumber}});
 
-  database::Meter oldDone, newDone;
   std::string failed;
   auto st = internal::runTx(
       ctx, *pool, "failed to commit transaction", [&](const Error& e) { return failAs(failed, e).error(); },
@@ -253,14 +250,14 @@ Status SwapMeter(const Context& ctx, const std::shared_ptr<database::Pool>& pool
 
         auto seal = sealNote(user, req, loc.Account, loc.LocID, newMeter->SerialNumber);
         if (auto w = updateLocation(ctx, tx, loc, seal); !w) return failAs(failed, w.error());
-        oldDone = std::move(*oldMeter);
-        newDone = std::move(*newMeter);
+        if (auto h = postMoveHooks(ctx, tx, pool, req.Portal, LinkMode::MoveOut, *oldMeter); !h)
+          return failAs(failed, h.error());
+        if (auto h = postMoveHooks(ctx, tx, pool, req.Portal, LinkMode::MoveIn, *newMeter); !h)
+          return failAs(failed, h.error());
         return {};
       });
   if (!st) return st;
 
-  postMoveHooks(ctx, pool, req.Portal, LinkMode::MoveOut, oldDone);
-  postMoveHooks(ctx, pool, req.Portal, LinkMode::MoveIn, newDone);
   return {};
 }
 

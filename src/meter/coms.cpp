@@ -268,12 +268,6 @@ Status ScheduleSetCredit(const Context& ctx, database::Database& db, const std::
   return {};
 }
 
-void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
-                           const std::string& portal, const database::Meter& meter) {
-  if (!pool) return;
-  (void)ScheduleSetCredit(ctx, *pool, pool, portal, meter);
-}
-
 bool SendPendingCredit(const Context& ctx, database::Database& db, const database::PendingCredit& c) {
   bool sent = false;
   auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {

@@ -95,10 +95,6 @@ Status sendCmd(const Context& ctx, database::Database& db, const std::string& po
 Status ScheduleSetCredit(const Context& ctx, database::Database& db, const std::shared_ptr<database::Pool>& pool,
                          const std::string& portal, const database::Meter& meter);
 
-// StartDelayedSetCredit is ScheduleSetCredit on the pool, for callers whose
-// change is committed already.
-void StartDelayedSetCredit(const Context& ctx, const std::shared_ptr<database::Pool>& pool,
-                           const std::string& portal, const database::Meter& meter);
 
 // SendPendingCredit claims the stored credit and, when this call claimed it,
 // queues it (sendCmd) and stamps it sent, all in one transaction: the queue
