@@ -562,5 +562,126 @@ TEST_F(AdjustHttpTest, CrossingFilesApplyOnceWithTheirNotices) {
   EXPECT_EQ(Str("SELECT COUNT(*) FROM sms"), std::to_string(2 * 2 * kPairs));
 }
 
+
+// The money invariants of adjustments that run at once over a few accounts,
+// mixing account adjustments (funds and debts, the debts with their ledger
+// rows), currency and unit files that fund and debit, and requests that fail
+// part-way: every ledger transaction balances, each wallet is its starting
+// balance plus its journal, each request's rows are there exactly once, and a
+// failed request leaves none.
+TEST_F(AdjustHttpTest, ConcurrentAdjustmentsKeepLedgerAndJournalsWhole) {
+  // Starting balances, each with its journal row.
+  SQL("INSERT INTO wallet (portal, wallet, balance) VALUES ('demo', '1001', 50), ('demo', '1002', 20);"
+      "INSERT INTO walltrans (portal, wallet, login, type, amount) VALUES "
+      "  ('demo', '1001', 'seed', 'FUND', 50), ('demo', '1002', 'seed', 'FUND', 20);"
+      "INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', '1001', 'kWh', 10), "
+      "  ('demo', '1002', 'kWh', 5);"
+      "INSERT INTO unitwalltrans (portal, account, login, type, amount, units) VALUES "
+      "  ('demo', '1001', 'seed', 'ADJ', 10, 'kWh'), ('demo', '1002', 'seed', 'ADJ', 5, 'kWh');");
+
+  // Each worker moves an amount of its own (1.01, 1.02, ...), so its rows can
+  // be told apart from the others'. What each kind of request writes, by
+  // table and account, when it succeeds.
+  struct Kind {
+    const char* name;
+    std::string path;  // "" for /transactions/adjust
+    std::string body;  // rows with "a" for the amount
+    int status;
+    std::vector<std::string> rows;  // table:account=count of rows of the worker's amount, sorted
+    // Signed cents moved on 1001 and 1002, currency then units.
+    int cur1001, cur1002, unit1001, unit1002;
+  };
+  const std::vector<Kind> kinds = {
+      {"fund and debt", "",
+       std::string(kHeader) + "1001,,a,,\nC1002,2023-01-01T00:00:00Z,-a,,\n",
+       200, {"gl:1002=2", "specialarrears:1002=1", "walltrans:1001=1"}, 1, 0, 0, 0},
+      {"currency fund, accounts out of order", "currency/fund",
+       std::string(kHeader) + "1002,x,a,,\n1001,x,a,,\n",
+       200, {"walltrans:1001=1", "walltrans:1002=1"}, 1, 1, 0, 0},
+      {"currency debit", "currency/debit", std::string(kHeader) + "1001,x,a,,\n",
+       200, {"walltrans:1001=1"}, -1, 0, 0, 0},
+      {"unit fund", "units/fund", std::string(kHeader) + "1001,x,a,,\n1002,x,a,,\n",
+       200, {"unitwalltrans:1001=1", "unitwalltrans:1002=1"}, 0, 0, 1, 1},
+      {"unit debit", "units/debit", std::string(kHeader) + "1002,x,a,,\n",
+       200, {"unitwalltrans:1002=1"}, 0, 0, 0, -1},
+      {"debt without a start date after a fund", "",
+       std::string(kHeader) + "1001,,a,,\n1003,not a date,-a,,\n", 400, {}, 0, 0, 0,
+       0},
+      {"unit fund naming an unknown account last", "units/fund",
+       std::string(kHeader) + "1001,x,a,,\n1002,x,a,,\n4242,x,a,,\n", 400, {}, 0, 0,
+       0, 0},
+  };
+  constexpr int kWorkers = 16;
+  auto kindOf = [&](int w) -> const Kind& { return kinds[static_cast<size_t>(w) % kinds.size()]; };
+  auto amountOf = [](int w) { return "1." + std::string(w + 1 < 10 ? "0" : "") + std::to_string(w + 1); };
+
+  std::vector<HttpResponse> replies(kWorkers);
+  std::vector<std::thread> ts;
+  for (int w = 0; w < kWorkers; ++w) {
+    ts.emplace_back([&, w] {
+      std::string body = kindOf(w).body;
+      const std::string a = amountOf(w);
+      for (size_t at; (at = body.find(",a,")) != std::string::npos;) body.replace(at, 3, "," + a + ",");
+      for (size_t at; (at = body.find(",-a,")) != std::string::npos;) body.replace(at, 4, ",-" + a + ",");
+      replies[w] = kindOf(w).path.empty() ? Adjust(body) : BalanceAdj(kindOf(w).path + "?portal=demo", body);
+    });
+  }
+  for (auto& t : ts) t.join();
+
+  int64_t cur1001 = 5000, cur1002 = 2000, unit1001 = 1000, unit1002 = 500;  // cents, or hundredths of a kWh
+  for (int w = 0; w < kWorkers; ++w) {
+    const Kind& k = kindOf(w);
+    SCOPED_TRACE(std::string(k.name) + ", amount " + amountOf(w));
+    EXPECT_EQ(replies[w].status, k.status) << replies[w].body;
+    const int64_t cents = 101 + w;
+    cur1001 += k.cur1001 * cents;
+    cur1002 += k.cur1002 * cents;
+    unit1001 += k.unit1001 * cents;
+    unit1002 += k.unit1002 * cents;
+    // The worker's rows, exactly once each; none for a failed request.
+    const std::string a = amountOf(w);
+    EXPECT_EQ(Col("SELECT CONCAT(t, ':', account, '=', COUNT(*)) FROM ("
+                  " SELECT 'gl' t, account FROM gl WHERE " + a + " IN (ABS(debit), ABS(credit))"
+                  " UNION ALL SELECT 'specialarrears', account FROM specialarrears WHERE ABS(amount) = " + a +
+                  " UNION ALL SELECT 'unitwalltrans', account FROM unitwalltrans WHERE ROUND(ABS(amount), 4) = " + a +
+                  " UNION ALL SELECT 'walltrans', wallet FROM walltrans WHERE ABS(amount) = " + a +
+                  ") r GROUP BY t, account ORDER BY t, account"),
+              k.rows);
+  }
+
+  // Every ledger transaction balances, and so does the ledger.
+  EXPECT_EQ(Col("SELECT CONCAT(`transaction`, ': ', SUM(debit), ' / ', SUM(credit)) FROM gl GROUP BY `transaction` "
+                "HAVING SUM(debit) <> SUM(credit)"),
+            std::vector<std::string>{});
+  EXPECT_EQ(Str("SELECT SUM(debit) = SUM(credit) FROM gl"), "1");
+  // Each wallet is one row holding its starting balance plus its journal,
+  // which in turn is what the successful requests moved.
+  auto cents = [](int64_t c) { return std::to_string(c / 100) + "." + (c % 100 < 10 ? "0" : "") + std::to_string(c % 100); };
+  EXPECT_EQ(Col("SELECT CONCAT(w.wallet, '=', w.balance, '/', (SELECT SUM(amount) FROM walltrans j "
+                "WHERE j.portal = w.portal AND j.wallet = w.wallet)) FROM wallet w ORDER BY w.wallet"),
+            (std::vector<std::string>{"1001=" + cents(cur1001) + "00/" + cents(cur1001) + "00",
+                                      "1002=" + cents(cur1002) + "00/" + cents(cur1002) + "00"}));
+  EXPECT_EQ(Col("SELECT CONCAT(u.account, '=', CAST(u.balance AS DECIMAL(16,4)), '/', (SELECT CAST(SUM(amount) AS DECIMAL(16,4)) FROM "
+                "unitwalltrans j WHERE j.portal = u.portal AND j.account = u.account AND j.units = u.units)) "
+                "FROM unitwallet u ORDER BY u.account, u.units"),
+            (std::vector<std::string>{"1001=" + cents(unit1001) + "00/" + cents(unit1001) + "00",
+                                      "1002=" + cents(unit1002) + "00/" + cents(unit1002) + "00"}));
+  // Nothing half-written: every journal, arrears and ledger row has its
+  // transaction row, and every transaction row has its journal or arrears row.
+  EXPECT_EQ(Col("SELECT CONCAT('walltrans ', uniq) FROM walltrans j WHERE login <> 'seed' AND NOT EXISTS "
+                "(SELECT 1 FROM transactions t WHERE t.uniq = j.`transaction`) "
+                "UNION ALL SELECT CONCAT('unitwalltrans ', uniq) FROM unitwalltrans j WHERE login <> 'seed' AND "
+                "NOT EXISTS (SELECT 1 FROM transactions t WHERE t.uniq = j.`transaction`) "
+                "UNION ALL SELECT CONCAT('specialarrears ', uniq) FROM specialarrears j WHERE NOT EXISTS "
+                "(SELECT 1 FROM transactions t WHERE t.uniq = j.`transaction`) "
+                "UNION ALL SELECT CONCAT('gl ', uniq) FROM gl j WHERE NOT EXISTS "
+                "(SELECT 1 FROM transactions t WHERE t.uniq = j.`transaction`) "
+                "UNION ALL SELECT CONCAT('transactions ', uniq) FROM transactions t WHERE "
+                "NOT EXISTS (SELECT 1 FROM walltrans j WHERE j.`transaction` = t.uniq) AND "
+                "NOT EXISTS (SELECT 1 FROM unitwalltrans j WHERE j.`transaction` = t.uniq) AND "
+                "NOT EXISTS (SELECT 1 FROM specialarrears j WHERE j.`transaction` = t.uniq)"),
+            std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace vorla

@@ -7,7 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -16,12 +21,16 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "database/systemusers.h"
+#include "database/transactions.h"
 #include "support/rows.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/password.h"
+#include "vendors/batch.h"
+#include "vendors/vendors.h"
 
 namespace vorla {
 namespace {
@@ -573,6 +582,197 @@ TEST_F(VendorBatchHttpTest, BalanceViewsOfTheCallersGroup) {
   EXPECT_EQ(As("vadm", "POST", "/vendormgmt/get-balances-group").body,
             "Method POST is not allowed for this endpoint\n");
   EXPECT_NE(testing::TestLogText().find("deprecated URL path specified"), std::string::npos);
+}
+
+
+// The scheduled close, run by several instances at once, while payments, a
+// close on request and sales into the current batch go on: every change of a
+// batch advances its number by exactly one (the numbers the closes and
+// payments report are each used once, with no gap), a due batch is closed
+// once by the scheduled closes however many run, no payment or sale is lost
+// or counted in two batches, and the batches' totals add up to the rows.
+TEST_F(VendorBatchHttpTest, ScheduledClosesRunAtOnceWithPaymentsClosesAndSales) {
+  // Cashiers d1..d4 of the Credit group C1, each owing 100.00 and due: a cash
+  // sale five hours ago and a batch last closed two days ago.
+  constexpr int kCashiers = 4;
+  const int64_t start[kCashiers] = {10, 20, 30, 40};
+  for (int c = 0; c < kCashiers; ++c) {
+    const std::string login = "d" + std::to_string(c + 1), n = std::to_string(start[c]);
+    SQL("INSERT INTO systemusers (portal, login, name, systemrole, seclevel, active, vendor, vendornumber) VALUES "
+        "('demo', '" + login + "', '" + login + "', 'CSR', 5, 1, 1, 'C1');"
+        "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber, batchclosed) VALUES "
+        "('demo', '" + login + "', 100.00, " + n + ", 'C1', CURDATE() - INTERVAL 2 DAY);"
+        "INSERT INTO transactions (portal, login, type, amount, created, batchnum) VALUES "
+        "('demo', '" + login + "', 'cash', 5, NOW() - INTERVAL 5 HOUR, " + n + ");");
+  }
+
+  // d1 and d2 take payments and a close on request; d3 takes payments; d4
+  // only sales. A sale is stamped with the batch in force, read as it is
+  // written, as the vending program does.
+  constexpr int kScheduled = 4;
+  std::vector<Result<vendors::BatchCloseData>> scheduled(kScheduled, Fail("not run"));
+  std::vector<std::pair<std::string, HttpResponse>> payments, closes;
+  for (int i = 0; i < 6; ++i) payments.emplace_back("d" + std::to_string(i % 3 + 1), HttpResponse{});
+  for (int i = 0; i < 2; ++i) closes.emplace_back("d" + std::to_string(i + 1), HttpResponse{});
+  constexpr int kSalesEach = 2;
+  std::vector<std::thread> workers;
+  const Context ctx = srv_->ctx();
+  for (int i = 0; i < kScheduled; ++i)
+    workers.emplace_back([&, i] { scheduled[i] = vendors::BatchProcessing(ctx, srv_->db(), "demo"); });
+  for (auto& [login, res] : payments)
+    workers.emplace_back([&] {
+      res = As("mgr", "POST", "/vendormgmt/payment/receive?vendor_number=C1",
+               R"({"vendor_number":"C1","payments":{")" + login + R"(":10}})");
+    });
+  for (auto& [login, res] : closes)
+    workers.emplace_back([&] { res = As("mgr", "GET", "/vendormgmt/batch/close?portal=demo&user=" + login); });
+  for (int c = 0; c < kCashiers; ++c)
+    workers.emplace_back([&, c] {
+      for (int k = 0; k < kSalesEach; ++k)
+        SQL("INSERT INTO transactions (portal, login, type, amount, created, batchnum) "
+            "SELECT portal, login, 'cash', 7, NOW() - INTERVAL 5 HOUR, batchnum FROM vendorbalance "
+            "WHERE portal = 'demo' AND login = 'd" + std::to_string(c + 1) + "'");
+    });
+  for (auto& t : workers) t.join();
+
+  // The new numbers every change reported, by cashier.
+  std::map<std::string, std::vector<int64_t>> reported;
+  std::map<std::string, int> scheduledCloses;
+  for (const auto& r : scheduled) {
+    ASSERT_TRUE(r.has_value()) << r.error().msg;
+    EXPECT_EQ(r->ClosedCount, static_cast<int64_t>(r->Vendors.size()));
+    for (const auto& v : r->Vendors) {
+      reported[v.VendorLogin].push_back(v.BatchNumber);
+      ++scheduledCloses[v.VendorLogin];
+    }
+  }
+  for (const auto& [login, res] : closes) {
+    ASSERT_EQ(res.status, 200) << res.body;
+    reported[login].push_back(Json::parse(res.body)["data"]["vendor"][0]["batch_number"].get<int64_t>());
+  }
+  std::map<std::string, int> paid;
+  for (const auto& [login, res] : payments) {
+    ASSERT_EQ(res.status, 200) << res.body;
+    ++paid[login];
+  }
+  for (const auto& p : Col("SELECT CONCAT(vendorlogin, ' ', batch) FROM vendorpayments WHERE vendorlogin LIKE 'd%'")) {
+    const auto sp = p.find(' ');
+    reported[p.substr(0, sp)].push_back(std::stoll(p.substr(sp + 1)) + 1);  // a payment closes the batch it names
+  }
+
+  for (int c = 0; c < kCashiers; ++c) {
+    const std::string login = "d" + std::to_string(c + 1);
+    SCOPED_TRACE(login);
+    // Once at most by the scheduled closes, and exactly once when nothing
+    // else closed the batch first.
+    EXPECT_LE(scheduledCloses[login], 1);
+    if (paid[login] == 0 && c >= 2) {
+      EXPECT_EQ(scheduledCloses[login], 1);
+    }
+    auto& nums = reported[login];
+    std::sort(nums.begin(), nums.end());
+    std::vector<int64_t> want;
+    for (size_t k = 1; k <= nums.size(); ++k) want.push_back(start[c] + static_cast<int64_t>(k));
+    EXPECT_EQ(nums, want);
+    const int64_t last = start[c] + static_cast<int64_t>(nums.size());
+    EXPECT_EQ(Str("SELECT CONCAT(vendorbalance, '#', batchnum) FROM vendorbalance WHERE login = '" + login + "'"),
+              std::to_string(100 - 10 * paid[login]) + ".00#" + std::to_string(last));
+    // Each payment once, in a batch of its own.
+    EXPECT_EQ(Str("SELECT CONCAT(COUNT(*), '/', COUNT(DISTINCT batch), '/', COALESCE(SUM(amount), 0)) FROM "
+                  "vendorpayments WHERE vendorlogin = '" + login + "'"),
+              std::to_string(paid[login]) + "/" + std::to_string(paid[login]) + "/" +
+                  std::to_string(10 * paid[login]) + ".00");
+    // Every sale is in one of the cashier's batches, and the batches' totals
+    // add up to the sales.
+    auto user = database::GetSystemUser(ctx, srv_->db(), "demo", login);
+    ASSERT_TRUE(user.has_value()) << user.error().msg;
+    int64_t total = 0;
+    for (int64_t b = start[c]; b <= last; ++b) {
+      auto owed = database::GetTransactionsForBatch(ctx, srv_->db(), *user, b);
+      ASSERT_TRUE(owed.has_value()) << owed.error().msg;
+      total += owed->Amount();
+    }
+    EXPECT_EQ(total, (5 + 7 * kSalesEach) * 100);
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions WHERE login = '" + login + "' AND (batchnum < " +
+                  std::to_string(start[c]) + " OR batchnum > " + std::to_string(last) + ")"),
+              "0");
+  }
+}
+
+
+// A row stamped with the batch in force (a reversal's, which reads the
+// acting cashier's batch number inside its transaction) and a close of that
+// batch at the same moment: the close comes wholly before or wholly after
+// the row, so the batch it closed holds afterwards what it held when the
+// close returned. The row's transaction reads the number, then waits until
+// the close has either finished or is held up by that row, then writes.
+TEST_F(VendorBatchHttpTest, ACloseNeverLeavesARowStampedWithTheBatchBehind) {
+  const Context ctx = srv_->ctx();
+  auto cash1 = database::GetSystemUser(ctx, srv_->db(), "demo", "cash1");
+  ASSERT_TRUE(cash1.has_value()) << cash1.error().msg;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool read = false, closed = false;
+  int64_t stamped = -1;
+  std::optional<int64_t> closedTotal;  // batch 3's total as the close left it
+  HttpResponse closeRes;
+
+  // The close is held up when one of this database's sessions waits in an
+  // update of a balance row.
+  auto closeWaits = [&] {
+    return Str("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE DB = '" + srv_->dbName() +
+               "' AND INFO LIKE 'UPDATE vendorbalance%'") != "0";
+  };
+  std::thread row([&] {
+    auto st = database::WithTx(ctx, srv_->db(), [&](database::Tx& tx) -> Status {
+      auto n = vendors::GetUserBatchNum(ctx, tx, *cash1);
+      if (!n) return std::unexpected(n.error());
+      stamped = *n;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        read = true;
+      }
+      cv.notify_all();
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      std::unique_lock<std::mutex> l(mu);
+      while (!closed && std::chrono::steady_clock::now() < deadline) {
+        l.unlock();
+        const bool waits = closeWaits();
+        l.lock();
+        if (waits) break;
+        cv.wait_for(l, std::chrono::milliseconds(5), [&] { return closed; });
+      }
+      l.unlock();
+      auto r = tx.Exec(ctx, "INSERT INTO transactions (portal, login, type, amount, created, batchnum) "
+                            "VALUES ('demo', 'cash1', 'cash', 9, NOW(), ?)", stamped);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    EXPECT_TRUE(st.has_value()) << st.error().msg;
+  });
+  {
+    std::unique_lock<std::mutex> l(mu);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return read; }));
+  }
+  std::thread close([&] {
+    closeRes = As("cash1", "GET", "/vendormgmt/batch/close");
+    auto total = database::GetTransactionsForBatch(ctx, srv_->db(), *cash1, 3);
+    std::lock_guard<std::mutex> l(mu);
+    if (total) closedTotal = total->Amount();
+    closed = true;
+    cv.notify_all();
+  });
+  row.join();
+  close.join();
+
+  ASSERT_EQ(closeRes.status, 200) << closeRes.body;
+  EXPECT_EQ(stamped, 3);
+  EXPECT_EQ(Str("SELECT batchnum FROM vendorbalance WHERE portal = 'demo' AND login = 'cash1'"), "4");
+  auto total = database::GetTransactionsForBatch(ctx, srv_->db(), *cash1, 3);
+  ASSERT_TRUE(total.has_value()) << total.error().msg;
+  ASSERT_TRUE(closedTotal.has_value());
+  EXPECT_EQ(*closedTotal, total->Amount());
+  EXPECT_EQ(total->Amount(), 900);
 }
 
 }  // namespace

@@ -45,18 +45,24 @@ constexpr const char* kInsertBalance =
     "\t?, ?, ?, ?, ?\n"
     ")";
 
+// Locking reads: a transaction that stamps its rows with the number holds
+// the balance row until it commits, so a close of that batch waits for the
+// rows instead of closing the batch under them (and the transaction queues
+// behind a close in progress, then reads the new number).
 constexpr const char* kSelectCreditBatchNum =
     "SELECT batchnum\n"
     "FROM vendorbalance\n"
     "WHERE portal = ? AND\n"
-    "\tlogin = ?";
+    "\tlogin = ?\n"
+    "FOR UPDATE";
 
 constexpr const char* kSelectPrePaidBatchNum =
     "SELECT batchnum\n"
     "FROM vendorbalance\n"
     "WHERE portal = ? AND\n"
     "\tlogin = '*' AND\n"
-    "\tvendornumber = ?";
+    "\tvendornumber = ?\n"
+    "FOR UPDATE";
 
 // Relative: the balance moves by the amount whatever was read before, and
 // the batch columns are left alone.

@@ -110,8 +110,10 @@ Status InsertVendorBalance(const Context& ctx, Database& db, const std::string& 
                            const std::string& vendorNumber);
 
 // GetCreditBatchNum reads the batch number of the cashier's row (portal and
-// login); GetPrePaidBatchNum that of the group's "*" row. No row: 0. The
-// read's error comes unwrapped.
+// login); GetPrePaidBatchNum that of the group's "*" row. No row: 0. Both
+// are locking reads: inside a transaction the row stays locked until it
+// ends, so no close of the batch can come between the read and the rows the
+// transaction stamps with it. The read's error comes unwrapped.
 Result<int64_t> GetCreditBatchNum(const Context& ctx, Database& db, const std::string& portal,
                                   const std::string& login);
 Result<int64_t> GetPrePaidBatchNum(const Context& ctx, Database& db, const std::string& portal,

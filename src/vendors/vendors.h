@@ -69,6 +69,8 @@ Status CreateNewVendorBalance(const Context& ctx, database::Database& db, const 
 // GetUserBatchNum returns the current batch number of the balance that
 // applies to the user: the cashier's own row in a Credit group, the group's
 // "*" row in a PrePaid group; 0 without a row or for any other vend mode.
+// Inside a transaction the row stays locked until it ends (a close of the
+// batch waits for what the transaction stamps with the number).
 // Errors: the group lookup's as it comes, "failed to get users current batch
 // number: ...".
 Result<int64_t> GetUserBatchNum(const Context& ctx, database::Database& db, const database::SystemUser& user);
