@@ -562,7 +562,6 @@ TEST_F(AdjustHttpTest, CrossingFilesApplyOnceWithTheirNotices) {
   EXPECT_EQ(Str("SELECT COUNT(*) FROM sms"), std::to_string(2 * 2 * kPairs));
 }
 
-
 // The money invariants of adjustments that run at once over a few accounts,
 // mixing account adjustments (funds and debts, the debts with their ledger
 // rows), currency and unit files that fund and debit, and requests that fail
@@ -588,7 +587,7 @@ TEST_F(AdjustHttpTest, ConcurrentAdjustmentsKeepLedgerAndJournalsWhole) {
     std::string body;  // rows with "a" for the amount
     int status;
     std::vector<std::string> rows;  // table:account=count of rows of the worker's amount, sorted
-    // Signed cents moved on 1001 and 1002, currency then units.
+    // The sign the amount moves each wallet by (1001 and 1002, currency then units).
     int cur1001, cur1002, unit1001, unit1002;
   };
   const std::vector<Kind> kinds = {
@@ -605,11 +604,9 @@ TEST_F(AdjustHttpTest, ConcurrentAdjustmentsKeepLedgerAndJournalsWhole) {
       {"unit debit", "units/debit", std::string(kHeader) + "1002,x,a,,\n",
        200, {"unitwalltrans:1002=1"}, 0, 0, 0, -1},
       {"debt without a start date after a fund", "",
-       std::string(kHeader) + "1001,,a,,\n1003,not a date,-a,,\n", 400, {}, 0, 0, 0,
-       0},
+       std::string(kHeader) + "1001,,a,,\n1003,not a date,-a,,\n", 400, {}, 0, 0, 0, 0},
       {"unit fund naming an unknown account last", "units/fund",
-       std::string(kHeader) + "1001,x,a,,\n1002,x,a,,\n4242,x,a,,\n", 400, {}, 0, 0,
-       0, 0},
+       std::string(kHeader) + "1001,x,a,,\n1002,x,a,,\n4242,x,a,,\n", 400, {}, 0, 0, 0, 0},
   };
   constexpr int kWorkers = 16;
   auto kindOf = [&](int w) -> const Kind& { return kinds[static_cast<size_t>(w) % kinds.size()]; };
