@@ -373,6 +373,46 @@ TEST_F(TransactionsHttpTest, ConcurrentReversalsOfManyAccountsAllSucceed) {
   EXPECT_EQ(Str("SELECT COUNT(*) FROM unitwallet WHERE account LIKE 'M_' AND balance <> 0"), "0");
 }
 
+// Two cashiers of one Credit group reverse each other's cash sales at once:
+// each reversal takes the acting cashier's balance row (its batch stamps the
+// reversal) and the seller's (credited back). Taken in one order whoever
+// acts, every reversal succeeds and each balance moves by exactly what was
+// reversed of its own sales.
+TEST_F(TransactionsHttpTest, CashiersReversingEachOthersSalesAtOnceAllSucceed) {
+  constexpr int kEach = 8;
+  std::string sql = "INSERT INTO customers (portal, account, name) VALUES ('demo', 'X1', 'Xe'), ('demo', 'X2', 'Xi');";
+  for (int i = 0; i < 2 * kEach; ++i) {
+    const std::string id = std::to_string(1900 + i);
+    const std::string seller = i % 2 == 0 ? "cash1" : "boss";
+    const std::string acct = i % 2 == 0 ? "X1" : "X2";
+    sql += "INSERT INTO transactions (uniq, portal, login, account, created, type, currency, amount, units) VALUES (" +
+           id + ", 'demo', '" + seller + "', '" + acct + "', '2024-03-01 10:00:00', 'cash', 'JMD', 1, 'kWh');"
+           "INSERT INTO gl (portal, account, `transaction`, coa, debit, credit) VALUES ('demo', '" + acct + "', '" +
+           id + "', '1010', 1, 0), ('demo', '" + acct + "', '" + id + "', '4000', 0, 1);";
+  }
+  // cash1 may reverse for this test only.
+  sql += "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'cash1', 'bulkadj');";
+  SQL(sql);
+  struct Revoke {
+    ~Revoke() { SQL("DELETE FROM userperms WHERE login = 'cash1' AND perm = 'bulkadj'"); }
+  } revoke;
+  const double cash1Before = std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'"));
+  const double bossBefore = std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'boss'"));
+  std::vector<HttpResponse> replies(2 * kEach);
+  std::vector<std::thread> threads;
+  // Each cashier reverses the other's sales: boss those of cash1, cash1 those of boss.
+  for (int i = 0; i < 2 * kEach; ++i) {
+    threads.emplace_back([&, i] { replies[i] = Reverse(1900 + i, i % 2 == 0 ? "boss" : "cash1"); });
+  }
+  for (auto& t : threads) t.join();
+  for (const auto& r : replies) EXPECT_EQ(r.status, 200) << r.body;
+  // Credit balances are what a cashier owes: a reversed sale lowers the seller's.
+  EXPECT_EQ(std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'")), cash1Before - kEach);
+  EXPECT_EQ(std::stod(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'boss'")), bossBefore - kEach);
+  EXPECT_EQ(Str("SELECT COUNT(*) FROM transactions WHERE uniq BETWEEN 1900 AND 1915 AND substatus = 'REVERSED'"),
+            std::to_string(2 * kEach));
+}
+
 // The balance update is relative and touches the balance alone: a batch
 // closed after the balance record was read stays closed.
 TEST_F(TransactionsHttpTest, VendorBalanceUpdateKeepsABatchClosedMeanwhile) {

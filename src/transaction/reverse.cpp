@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "clog/clog.h"
 #include "common/timefmt.h"
 #include "database/arrears.h"
 #include "database/gl.h"
 #include "database/systemusers.h"
+#include "database/vendors.h"
 #include "database/wallets.h"
 #include "life/life.h"
 #include "vendors/vendors.h"
@@ -67,7 +70,43 @@ struct Reversal {
   const std::string& reason;
   int64_t newID = 0;
 
+  std::optional<database::SystemUser> maker = std::nullopt;  // the seller, once looked up
+
   const date::time_zone* zone() const { return tx.Zone(); }
+
+  // The vendor balance rows a reversal takes are the acting user's (its
+  // batch number stamps the reversal) and the seller's (credited back). Two
+  // rows are locked here, before either step reads one, in the sorted login
+  // order of every vendor-balance path: cashiers reversing each other's
+  // sales at once would otherwise take them in opposite orders. A row not
+  // found here is left to the step that uses it.
+  Status lockVendorBalances() {
+    std::vector<database::VendorBalance> rows;
+    auto add = [&](const database::SystemUser& u) -> Status {
+      auto b = vendors::GetVendorBalance(ctx, tx, u);
+      if (!b) return tx.Aborted() ? Status(std::unexpected(b.error())) : Status{};
+      if (*b) rows.push_back(**b);
+      return {};
+    };
+    if (auto s = add(acting); !s) return s;
+    if (!LeavesVendorBalance(t.Type)) {
+      auto m = database::GetSystemUser(ctx, tx, t.Portal, t.Login);
+      if (!m) return tx.Aborted() ? Status(std::unexpected(m.error())) : Status{};
+      maker = std::move(*m);
+      if (auto s = add(*maker); !s) return s;
+    }
+    if (rows.size() < 2) return {};
+    auto key = [](const database::VendorBalance& b) { return std::tie(b.Login, b.Portal, b.VendorNumber); };
+    std::ranges::sort(rows, [&](const auto& a, const auto& b) { return key(a) < key(b); });
+    for (size_t i = 0; i < rows.size(); ++i) {
+      if (i > 0 && key(rows[i]) == key(rows[i - 1])) continue;
+      const auto& b = rows[i];
+      // A user without a balance row has nothing to lock (its batch is 0).
+      auto locked = database::LockVendorBalanceRow(ctx, tx, b.Portal, b.Login, b.VendorNumber, b.Balance.Currency());
+      if (!locked && locked.error().kind != ErrorKind::NotFound) return std::unexpected(locked.error());
+    }
+    return {};
+  }
 
   Status createReversalTrans() {
     int64_t batch = 0;
@@ -234,11 +273,14 @@ struct Reversal {
 
   Status reverseVendorBalance() {
     if (LeavesVendorBalance(t.Type)) return {};
-    auto maker = database::GetSystemUser(ctx, tx, t.Portal, t.Login);
     if (!maker) {
-      log.Error("failed to lookup info for user that performed the transaction",
-                {{"portal", t.Portal}, {"login", t.Login}, {"error", maker.error().msg}});
-      return Fail(maker.error(), "failed to lookup customers user: ");
+      auto m = database::GetSystemUser(ctx, tx, t.Portal, t.Login);
+      if (!m) {
+        log.Error("failed to lookup info for user that performed the transaction",
+                  {{"portal", t.Portal}, {"login", t.Login}, {"error", m.error().msg}});
+        return Fail(m.error(), "failed to lookup customers user: ");
+      }
+      maker = std::move(*m);
     }
     auto bal = vendors::GetVendorBalance(ctx, tx, *maker);
     if (!bal || !*bal) {
@@ -336,6 +378,7 @@ Result<ReversedTran> Reverse(const Context& ctx, Database& db, const ReverseTran
         if (auto l = wallet::LockAccount(ctx, tx, t->Portal, t->Account, t->Units); !l) return l;
         if (auto r = life::RecordLifeNote(ctx, tx, *note); !r) return r;
         Reversal rev{ctx, log, tx, *t, acting, req.LifeNote};
+        if (auto s = rev.lockVendorBalances(); !s) return s;
         if (auto s = rev.createReversalTrans(); !s) return s;
         if (auto s = rev.reverseGLs(); !s) return s;
         if (auto s = rev.reverseSA(); !s) return s;
