@@ -159,6 +159,7 @@ struct Run {
     Money amount;
   };
 
+  // failedAmount logs and wraps the error of a row's unreadable amount.
   std::unexpected<Error> failedAmount(size_t i, const Error& e) {
     log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", e.msg}});
     return Fail(e, "failed parsing amount value, error: ");
