@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "currency/currency.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -678,6 +679,82 @@ TEST_F(AdjustHttpTest, ConcurrentAdjustmentsKeepLedgerAndJournalsWhole) {
                 "NOT EXISTS (SELECT 1 FROM unitwalltrans j WHERE j.`transaction` = t.uniq) AND "
                 "NOT EXISTS (SELECT 1 FROM specialarrears j WHERE j.`transaction` = t.uniq)"),
             std::vector<std::string>{});
+}
+
+// Amounts a double reads a cent wrong (1.005 is 1.00499... as a double),
+// through each path that takes money from a cell: the account adjustments
+// (a fund, or a debt through the arrears import), a currency wallet file and
+// an arrears file. Each stores the cell's exact decimal rounded half away
+// from zero, and replies with it.
+TEST_F(AdjustHttpTest, AmountsAreReadFromTheirDecimalText) {
+  struct Case {
+    std::string text;
+    int64_t cents;  // 0: refused as out of range
+  };
+  std::vector<Case> cases = {
+      {"1.005", 101},     {"2.675", 268},      {"0.285", 29},       {"0.145", 15},
+      {"1.015", 102},     {"-1.005", -101},    {"-0.285", -29},     {"+8.345", 835},
+      {"1.005e0", 101},   {"100.5E-2", 101},   {"0.5e-2", 1},       {"1.0049999", 100},
+      {"999999999999.00499", 99999999999900}, {"-999999999999.00499", -99999999999900},
+      {"999999999999.99", 99999999999999},     {"1e20", 0},
+  };
+  for (int k = 1; k <= 9; ++k) cases.push_back({"2.00" + std::to_string(k), 200 + (k >= 5 ? 1 : 0)});
+  auto column = [](int64_t cents) { return currency::Money(cents, "JMD").ToDecimalString() + "00"; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const currency::Money m(c.cents, "JMD");
+    const std::string magnitude = c.text.front() == '-' ? c.text.substr(1) : c.text;
+
+    // Account adjustments: a fund, or a debt of the amount.
+    SetUp();
+    auto res = Adjust(std::string(kHeader) + "1002,2023-05-01T00:00:00Z," + c.text + ",,\n");
+    if (c.cents == 0) {
+      EXPECT_EQ(res.status, 400);
+      EXPECT_EQ(res.body, R"({"error":300,"error_message":"failed processing account adjustment, error on line 2: )"
+                          R"(failed parsing amount value, error: amount out of range"})");
+      EXPECT_EQ(Counts(), Empty());
+    } else if (c.cents > 0) {
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(Json::parse(res.body)["data"]["processed"], Json::array({"account 1002 credited " + m.Display()}));
+      EXPECT_EQ(Col("SELECT CONCAT_WS('|', t.amount, w.amount) FROM transactions t JOIN walltrans w "
+                    "ON w.`transaction` = t.uniq"),
+                (std::vector<std::string>{column(c.cents) + "|" + column(c.cents)}));
+      EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1002'"), column(c.cents));
+    } else {
+      ASSERT_EQ(res.status, 200) << res.body;
+      const Json data = Json::parse(res.body)["data"];
+      EXPECT_EQ(data["processed"], Json::array({"account 1002 new arrears for " + m.Display()}));
+      EXPECT_EQ(data["arrears_data"][0]["arrears_amount"], m.Absolute().Display());
+      EXPECT_EQ(Col("SELECT amount FROM specialarrears"), (std::vector<std::string>{column(c.cents)}));
+    }
+
+    // A currency wallet file funds the amount as it stands.
+    SetUp();
+    res = BalanceAdj("currency/fund?portal=demo", std::string(kHeader) + "1002,x," + c.text + ",,\n");
+    if (c.cents == 0) {
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_NE(res.body.find("amount out of range on line 2"), std::string::npos) << res.body;
+      EXPECT_EQ(Counts(), Empty());
+    } else {
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(Col("SELECT CONCAT_WS('|', t.amount, w.amount) FROM transactions t JOIN walltrans w "
+                    "ON w.`transaction` = t.uniq"),
+                (std::vector<std::string>{column(c.cents) + "|" + column(c.cents)}));
+      EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1002'"), column(c.cents));
+    }
+
+    // An arrears file takes the magnitude as the debt.
+    SetUp();
+    res = BalanceAdj("arrears?portal=demo", std::string(kHeader) + "1002,2023-01-01T00:00:00Z," + magnitude + ",,\n");
+    if (c.cents == 0) {
+      EXPECT_EQ(res.status, 400) << res.body;
+      EXPECT_EQ(Counts(), Empty());
+    } else {
+      ASSERT_EQ(res.status, 200) << res.body;
+      EXPECT_EQ(Json::parse(res.body)["data"]["customers"][0]["arrears_amount"], m.Absolute().Display());
+      EXPECT_EQ(Col("SELECT amount FROM specialarrears"), (std::vector<std::string>{column(-m.Absolute().Amount())}));
+    }
+  }
 }
 
 }  // namespace

@@ -1,9 +1,12 @@
 #include "currency/currency.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <set>
+#include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -211,6 +214,45 @@ TEST(Money, DecimalText) {
   for (const char* bad : {"", "-", ".", "abc", "1.2.3", "1e3", " 12", "12 ", "12,50", "--1", "1-",
                           "92233720368547758.08", "92233720368547758.075", "99999999999999999999"}) {
     EXPECT_FALSE(FromDecimalString("USD", bad).has_value()) << bad;
+  }
+}
+
+// Number text with an exponent, as a number cell or a JSON number's shortest
+// form writes it: the point moves in the text, so nothing passes through a
+// double; plain decimal text reads as FromDecimalString reads it.
+TEST(Money, NumberTextWithExponent) {
+  struct In {
+    const char* text;
+    int64_t want;
+  } ins[] = {
+      {"1.005", 101},       {"1.005e0", 101},      {"100.5e-2", 101},   {"0.1005E1", 101},  {"-1.005E+0", -101},
+      {"2.675e0", 268},     {"0.285e0", 29},       {"1e-05", 0},        {"5e-3", 1},        {"4.9999e-3", 0},
+      {"-5e-3", -1},        {"1e3", 100000},       {"1.5E2", 15000},    {"0.0000e9", 0},    {"000.0125e1", 13},
+      {"5.e-3", 1},         {".5e-2", 1},          {"1e-99999999999999999999", 0},
+      {"9.2233720368547758e16", 9223372036854775800}, {"92233720368547758.07e0", kMax},
+  };
+  for (const auto& i : ins) {
+    auto m = FromNumberText("usd", i.text);
+    ASSERT_TRUE(m.has_value()) << i.text << ": " << m.error().msg;
+    EXPECT_EQ(m->Amount(), i.want) << i.text;
+    EXPECT_EQ(m->Currency(), "USD");
+  }
+  // The shortest text of a double, as the JSON writer gives it, reads as the
+  // decimal it shows.
+  const std::pair<double, int64_t> doubles[] = {{1.005, 101}, {0.285, 29},    {-2.675, -268},
+                                                 {5e-3, 1},     {1e-5, 0},      {123456789.125, 12345678913},
+                                                 {1e15, 100000000000000000}};
+  for (const auto& [d, want] : doubles) {
+    char buf[64];
+    auto r = std::to_chars(buf, buf + sizeof buf, d);
+    const std::string text(buf, r.ptr);
+    auto m = FromNumberText("USD", text);
+    ASSERT_TRUE(m.has_value()) << text;
+    EXPECT_EQ(m->Amount(), want) << text;
+  }
+  for (const char* bad : {"", "e5", "1e", "1e+", "1e-", "1e5.0", "1.2.3e1", "--1e1", "1e--1", "0x1p3", "1e 2",
+                          "inf", "1e20", "9.3e16", "1e99999999999999999999"}) {
+    EXPECT_FALSE(FromNumberText("USD", bad).has_value()) << bad;
   }
 }
 

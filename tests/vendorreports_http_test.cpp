@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -170,6 +171,44 @@ TEST(VendorReportCSV, QuotesOnlyWhatNeedsIt) {
   EXPECT_EQ(vendors::WriteCSV({{"a", "b,c", "say \"hi\"", " lead", "\ttab", "x\ny", "cr\r", "", "trail "}}),
             "a,\"b,c\",\"say \"\"hi\"\"\",\" lead\",\"\ttab\",\"x\ny\",\"cr\r\",,trail \n");
   EXPECT_EQ(vendors::WriteCSV({}), "");
+}
+
+// Money cells are read from their decimal text: a cell of four decimals
+// shows rounded half away from zero (1.0050 as 1.01, which a double shows
+// as 1.00), and the totals are summed in whole cents, so they are the sums
+// of the cells above them; a double sum of many small amounts after a large
+// one drifts by cents.
+TEST_F(VendorReportsHttpTest, ShiftTotalsAreExactSumsOfTheirCells) {
+  constexpr int kSmall = 300;
+  const char* small[] = {"0.10", "0.20"};
+  std::string sql =
+      "INSERT INTO transactions (portal, login, vendornumber, batchnum, type, created, account, serialnumber, wh, "
+      "arrears, other, services, amount, vendoraddtransfee) VALUES "
+      "('demo', 'cash1', 'C1', 1, 'cash', '2024-05-01 10:00:00', 'A9', 'S9', 0, 1.0050, -0.0050, 0.1450, "
+      "999999999999.99, 0.0049)";
+  for (int i = 1; i <= kSmall; ++i) {
+    sql += ", ('demo', 'cash1', 'C1', 1, 'cash', DATE_ADD('2024-05-01 10:00:00', INTERVAL " + std::to_string(i) +
+           " SECOND), 'A9', 'S9', 0, 0, -0.0050, 0.1450, " + small[i % 2] + ", 0.0049)";
+  }
+  testing::RunSQL(srv_->dbName(), sql + ";");
+  const std::string csv = CSV("report=CSRShift&portal=demo&login=cash1&from_date=2024-05-01&to_date=2024-05-02");
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < csv.size();) {
+    const size_t nl = csv.find('\n', at);
+    lines.push_back(csv.substr(at, nl - at));
+    at = nl == std::string::npos ? csv.size() : nl + 1;
+  }
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kSmall + 3));
+  EXPECT_EQ(lines[1].substr(lines[1].find(",cash,")), ",cash,0.00,1.01,-0.01,0.15,999999999999.99,0.00");
+  for (int i = 1; i <= kSmall; ++i) {
+    const std::string& line = lines[static_cast<size_t>(i) + 1];
+    EXPECT_EQ(line.substr(line.find(",cash,")), std::string(",cash,0.00,0.00,-0.01,0.15,") + small[i % 2] + ",0.00")
+        << line;
+  }
+  // 150 each of 0.10 and 0.20 after the large amount: 45.00 more (a double
+  // sum gives 1000000000044.98).
+  EXPECT_EQ(lines.back(), ",,,,,,0.00,1.01,-3.01,45.15,1000000000044.99,0.00");
+  testing::RunSQL(srv_->dbName(), "DELETE FROM transactions WHERE created >= '2024-05-01';");
 }
 
 }  // namespace

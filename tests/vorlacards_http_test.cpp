@@ -556,5 +556,40 @@ TEST_F(VorlaCardsHttpTest, RefusedExportStoresNothing) {
   if (!root) GTEST_SKIP() << "the other user's directory needs root to be made";
 }
 
+// Card values a double reads a cent wrong (1.005 is 1.00499... as a double)
+// are made from their decimal text, rounded half away from zero: the reply
+// and the stored value agree with it, up to the column's largest value.
+TEST_F(VorlaCardsHttpTest, GenerationReadsTheValueFromItsDecimalText) {
+  struct Case {
+    std::string text;
+    int64_t cents;
+  };
+  std::vector<Case> cases = {
+      {"1.005", 101},   {"2.675", 268},     {"0.285", 29},   {"0.145", 15},          {"1.015", 102},
+      {"-1.005", -101}, {"1.005e0", 101},   {"100.5E-2", 101}, {"0.5e-2", 1},        {"1.0049999", 100},
+      {"999999999999.00499", 99999999999900}, {"999999999999.99", 99999999999999},
+  };
+  for (int k = 1; k <= 9; ++k) cases.push_back({"3.00" + std::to_string(k), 300 + (k >= 5 ? 1 : 0)});
+  int64_t batch = 300;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    ++batch;
+    auto res = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&length=12&batch=" +
+                               std::to_string(batch) + "&value=" + c.text);
+    ASSERT_EQ(res.status, 200) << res.body;
+    const Json reply = Json::parse(res.body);
+    Cards(reply);
+    EXPECT_EQ(reply["data"]["value"], JMD(c.cents));
+    EXPECT_EQ(Col("SELECT CONCAT_WS('|', value, remainingvalue) FROM vorlacards WHERE batch = " + std::to_string(batch)),
+              (std::vector<std::string>{currency::Money(c.cents, "JMD").ToDecimalString() + "|" +
+                                        currency::Money(c.cents, "JMD").ToDecimalString()}));
+  }
+  // Beyond the range of an amount: refused, nothing stored.
+  auto res = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&length=12&batch=399&value=1e20");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.body, Refusal(201, R"(invalid value given: \"1e20\")"));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = 399"), "0");
+}
+
 }  // namespace
 }  // namespace vorla

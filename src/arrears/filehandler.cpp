@@ -31,4 +31,9 @@ Result<double> ParseAmount(std::string_view cell) {
   return v;
 }
 
+Result<currency::Money> ParseMoney(std::string_view code, std::string_view cell) {
+  if (auto v = ParseAmount(cell); !v) return std::unexpected(v.error());
+  return currency::FromNumberText(code, cell);
+}
+
 }  // namespace vorla::arrears

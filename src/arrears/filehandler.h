@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.h"
+#include "currency/currency.h"
 
 namespace vorla::arrears {
 
@@ -28,5 +29,11 @@ Status VerifyFileHeader(const Record& header);
 // finite (inf, nan, out of range), fails with "invalid number \"<cell>\""
 // (kind InvalidInput).
 Result<double> ParseAmount(std::string_view cell);
+
+// ParseMoney reads a money cell: the cells ParseAmount takes, with its
+// errors, as exact decimal text in the currency given (1.005 gives 101
+// minor units, not the 100 its double would); an amount beyond the range
+// of Money fails with "amount out of range".
+Result<currency::Money> ParseMoney(std::string_view code, std::string_view cell);
 
 }  // namespace vorla::arrears

@@ -222,12 +222,12 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
       log.Error("row failed data validation", {{"row", i}, {"error", blank}});
       return Fail(OnLine(line, Error(blank, ErrorKind::InvalidInput)));
     }
-    auto amount = ParseAmount(row[2]);
+    auto amount = ParseMoney(code, row[2]);
     if (!amount) {
       log.Error("failed parsing amount value", {{"amount", row[2]}, {"error", amount.error().msg}});
       return Fail(OnLine(line, amount.error().Wrap("failed parsing amount value, error: ")));
     }
-    auto paid = ParseAmount(row[3].empty() ? std::string_view("0") : std::string_view(row[3]));
+    auto paid = ParseMoney(code, row[3].empty() ? std::string_view("0") : std::string_view(row[3]));
     if (!paid) {
       log.Error("failed parsing paid value", {{"paid", row[3]}, {"error", paid.error().msg}});
       return Fail(OnLine(line, paid.error().Wrap("failed parsing paid value, error: ")));
@@ -239,7 +239,7 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
       return Fail(OnLine(line, cust.error()));
     }
     accounts.insert(cust->Account);
-    checked.push_back({std::move(row), currency::NewCurrency(code, *amount), currency::NewCurrency(code, *paid)});
+    checked.push_back({std::move(row), *amount, *paid});
   }
   for (const auto& account : accounts) {
     if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());

@@ -240,4 +240,70 @@ Result<Money> FromDecimalString(std::string_view code, std::string_view text) {
   return Money(negative ? -units : units, code);
 }
 
+Result<Money> FromNumberText(std::string_view code, std::string_view text) {
+  const size_t e = text.find_first_of("eE");
+  if (e == std::string_view::npos) return FromDecimalString(code, text);
+  auto bad = [&] {
+    return Fail("invalid decimal amount \"" + std::string(text) + "\"", ErrorKind::InvalidInput);
+  };
+  std::string_view mantissa = text.substr(0, e);
+  std::string_view exponent = text.substr(e + 1);
+  bool negative = false;
+  if (!mantissa.empty() && (mantissa.front() == '+' || mantissa.front() == '-')) {
+    negative = mantissa.front() == '-';
+    mantissa.remove_prefix(1);
+  }
+  // The mantissa's digits without the point, and where the point stands.
+  std::string digits;
+  digits.reserve(mantissa.size());
+  int64_t point = -1;
+  for (char c : mantissa) {
+    if (c == '.' && point < 0) {
+      point = static_cast<int64_t>(digits.size());
+    } else if (c >= '0' && c <= '9') {
+      digits += c;
+    } else {
+      return bad();
+    }
+  }
+  if (digits.empty()) return bad();
+  if (point < 0) point = static_cast<int64_t>(digits.size());
+
+  bool expNegative = false;
+  if (!exponent.empty() && (exponent.front() == '+' || exponent.front() == '-')) {
+    expNegative = exponent.front() == '-';
+    exponent.remove_prefix(1);
+  }
+  if (exponent.empty() || exponent.find_first_not_of("0123456789") != std::string_view::npos) return bad();
+  const size_t firstDigit = digits.find_first_not_of('0');
+  if (firstDigit == std::string::npos) return Money(0, code);
+  // A nonzero amount: its leading zeros dropped, the point moved by the
+  // exponent. Beyond 19 integer digits no amount fits; a first digit four
+  // or more places after the point rounds to zero.
+  point -= static_cast<int64_t>(firstDigit);
+  digits.erase(0, firstDigit);
+  int64_t shift = 0;
+  for (char c : exponent) {
+    shift = shift * 10 + (c - '0');
+    if (shift > 100000) break;  // far beyond either limit
+  }
+  point += expNegative ? -shift : shift;
+  if (point > 19) return OutOfRange();
+  if (point < -2) return Money(0, code);
+  std::string plain = negative ? "-" : "";
+  if (point <= 0) {
+    plain += "0.";
+    plain.append(static_cast<size_t>(-point), '0');
+    plain += digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    plain += digits;
+    plain.append(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    plain.append(digits, 0, static_cast<size_t>(point));
+    plain += '.';
+    plain.append(digits, static_cast<size_t>(point));
+  }
+  return FromDecimalString(code, plain);
+}
+
 }  // namespace vorla::currency

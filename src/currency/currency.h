@@ -107,6 +107,12 @@ Money NewCurrency(std::string_view code, double amount);
 // an amount beyond the 64-bit range of minor units.
 Result<Money> FromDecimalString(std::string_view code, std::string_view text);
 
+// FromNumberText is FromDecimalString that also takes an exponent ("1e3",
+// "-2.675E-1", "1e-05"): the text a number cell or a JSON number is written
+// as. The point is moved in the text, so the amount stays exact (1.005 gives
+// 101). Fails as FromDecimalString does, and for an exponent without digits.
+Result<Money> FromNumberText(std::string_view code, std::string_view text);
+
 // nlohmann hooks, so Money can sit inside JSON built by callers.
 void to_json(nlohmann::ordered_json& j, const Money& m);
 void to_json(nlohmann::json& j, const Money& m);

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <chrono>
-#include <cmath>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +9,7 @@
 #include <date/date.h>
 
 #include "common/timefmt.h"
+#include "currency/currency.h"
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "systemusers/perms.h"
@@ -33,7 +33,7 @@ constexpr const char* kModeGenerate = "generate";
 struct cardOpts {
   std::string portal, option, activatedBy, soldTo, charset, login, exportoption;
   std::vector<int64_t> cards;
-  double value = 0;
+  currency::Money value;  // without a currency: the portal's is set when cards are made
   database::Time expires = database::ZeroTime();
   int64_t qty = 0, batch = 0, length = 0;
 
@@ -50,7 +50,7 @@ nlohmann::ordered_json LogObject(const cardOpts& o) {
           {"login", o.login},
           {"export option", o.exportoption},
           {"cards", o.cards},
-          {"value", o.value},
+          {"value", o.value.AsMajorUnits()},
           {"expires", timefmt::FormatRFC3339(o.expires, nullptr)},
           {"qty", o.qty},
           {"batch", o.batch},
@@ -67,14 +67,14 @@ std::optional<int64_t> ParseInt(std::string_view s) {
   return v;
 }
 
-// A decimal number, exponent allowed; no infinity and no NaN.
-std::optional<double> ParseFloat(std::string_view s) {
+// A decimal amount, exponent allowed, read from its text exactly (never
+// through a double) and rounded to cents; nothing beyond the range of Money.
+std::optional<currency::Money> ParseValue(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty() || s.front() == '+') return std::nullopt;
-  double v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size() || !std::isfinite(v)) return std::nullopt;
-  return v;
+  auto m = currency::FromNumberText("", s);
+  if (!m) return std::nullopt;
+  return *m;
 }
 
 // "YYYY-MM-DD hh:mm:ss" in UTC, every field of its width and the date a
@@ -137,7 +137,7 @@ Status cardOpts::parseURLParams(const Context& ctx, const clog::Logger& log, dat
   charset = q.Get("charset");
 
   if (const std::string v = q.Get("value"); !v.empty()) {
-    auto f = ParseFloat(v);
+    auto f = ParseValue(v);
     if (!f) return invalid("invalid value given: " + Quote(v));
     value = *f;
   }

@@ -1,11 +1,8 @@
 #include "transaction/adjustment.h"
 
-#include <cmath>
 #include <map>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "arrears/import.h"
 #include "clog/clog.h"
@@ -31,8 +28,8 @@ Error OnLine(size_t line, const Error& e) { return e.Wrap("error on line " + std
 ordered_json LogObject(const Adjustment& a, const date::time_zone* zone) {
   return {{"account", a.Account},
           {"start_date", timefmt::FormatRFC3339(a.StartDate, zone)},
-          {"amount", a.Amount},
-          {"paid", a.Paid},
+          {"amount", a.Amount.AsMajorUnits()},
+          {"paid", a.Paid.AsMajorUnits()},
           {"pay_plan", a.PayPlan}};
 }
 
@@ -55,13 +52,13 @@ std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& 
     a.Line = line;
     a.Account = rec[0];
     a.StartDate = timefmt::ParseRFC3339(rec[1]).value_or(database::ZeroTime());
-    auto amount = arrears::ParseAmount(rec[2]);
+    auto amount = arrears::ParseMoney("", rec[2]);
     if (!amount)
       return std::unexpected(
           ParseError{ParseFault::Amount, OnLine(line, amount.error().Wrap("failed parsing amount value, error: "))});
     a.Amount = *amount;
     if (!rec[3].empty()) {
-      auto paid = arrears::ParseAmount(rec[3]);
+      auto paid = arrears::ParseMoney("", rec[3]);
       if (!paid)
         return std::unexpected(
             ParseError{ParseFault::Amount, OnLine(line, paid.error().Wrap("failed parsing paid value, error: "))});
@@ -97,7 +94,7 @@ arrears::Records formatAdjRow(const Adjustment& a) {
   arrears::Record header(arrears::kFileHeader.begin(), arrears::kFileHeader.end());
   arrears::Record row{a.Account,
                       database::IsZero(a.StartDate) ? std::string() : timefmt::FormatRFC3339(a.StartDate, nullptr),
-                      fmt::format("{:.2f}", std::fabs(a.Amount)), a.Paid > 0 ? fmt::format("{:.2f}", a.Paid) : "",
+                      a.Amount.Absolute().ToDecimalString(), a.Paid.IsPositive() ? a.Paid.ToDecimalString() : "",
                       a.PayPlan};
   return {std::move(header), std::move(row)};
 }
@@ -151,10 +148,10 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
         if (auto l = funds.Lock(accounts); !l) return l;
         for (const auto& a : adjs) {
           const database::Customer* cust = &customers.at(a.Account);
-          const currency::Money amount = currency::NewCurrency(code, a.Amount);
+          const currency::Money amount(a.Amount.Amount(), code);
           if (log.Enabled(clog::Level::Debug))
             log.Debug("adjustment amount before and after conversion",
-                      {{"before", a.Amount}, {"after (Display)", amount.Display()}, {"after (pennies)", amount.Amount()}});
+                      {{"before", a.Amount.AsMajorUnits()}, {"after (Display)", amount.Display()}, {"after (pennies)", amount.Amount()}});
           if (amount.IsPositive()) {
             auto d = funds.Apply(formatAdjRow(a)[1], cust);
             if (!d) {

@@ -14,6 +14,7 @@
 #include "arrears/summary.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "currency/currency.h"
 #include "database/database.h"
 
 namespace vorla::transaction {
@@ -22,8 +23,10 @@ namespace vorla::transaction {
 struct Adjustment {
   std::string Account;  // account or contract number
   database::Time StartDate = database::ZeroTime();  // zero: none given or unreadable
-  double Amount = 0;
-  double Paid = 0;
+  // Exact amounts of the cells, without a currency (the portal's is set
+  // when the body is applied).
+  currency::Money Amount;
+  currency::Money Paid;
   std::string PayPlan;
   size_t Line = 0;  // the record's line in the body, the header being line 1
 };
@@ -46,8 +49,9 @@ struct ParseError {
 // ParseAdjustments reads every record after the header. A record of fewer
 // than five cells fails ("record on line %d has fewer than 5 cells"); so does
 // an amount cell, or a paid cell that is not empty, that does not read as a
-// finite number ("error on line %d: failed parsing amount value, error: ...",
-// "... paid value ...").
+// finite number or as an amount Money holds ("error on line %d: failed
+// parsing amount value, error: ...", "... paid value ..."). Amounts are read
+// from the cells' decimal text, never through a double.
 std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& records);
 
 // The result: one line per applied adjustment (null when none), the arrears

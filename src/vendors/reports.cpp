@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "clog/clog.h"
+#include "currency/currency.h"
 #include "database/vendorreports.h"
 #include "vendors/vendors.h"
 
@@ -40,8 +41,12 @@ Result<ReportTable> shiftTable(const Result<database::Rows>& rows) {
   ReportTable table;
   table.reserve(rows->size() + 2);
   table.push_back(*rows->columns);
-  // kwh, arrears, other, services, amount, feeAmt
-  std::array<double, kShiftColumns - kFirstAmount> totals{};
+  // The kWh column is a quantity, summed as a double; the five money columns
+  // are read from their decimal text, rounded to cents as each row shows
+  // them, and summed in whole cents, so the totals row is the sum of the
+  // cells above it.
+  double kwhTotal = 0;
+  std::array<currency::Money, kShiftColumns - kFirstAmount - 1> totals{};
   for (const auto& r : *rows) {
     std::vector<std::string> line;
     line.reserve(kShiftColumns);
@@ -60,18 +65,31 @@ Result<ReportTable> shiftTable(const Result<database::Rows>& rows) {
         continue;
       }
       const std::string& raw = *r.Raw(col);
-      char* end = nullptr;
-      const double v = std::strtod(raw.c_str(), &end);
-      if (end == raw.c_str())
+      auto notANumber = [&] {
         return Fail("failed to parse shift report information: column " + (*rows->columns)[col] +
                     " is not a number");
-      totals[col - kFirstAmount] += v;
-      line.push_back(TwoDecimals(v));
+      };
+      if (col == kFirstAmount) {
+        char* end = nullptr;
+        const double v = std::strtod(raw.c_str(), &end);
+        if (end == raw.c_str()) return notANumber();
+        kwhTotal += v;
+        line.push_back(TwoDecimals(v));
+        continue;
+      }
+      auto v = currency::FromDecimalString("", raw);
+      if (!v) return notANumber();
+      currency::Money& sum = totals[col - kFirstAmount - 1];
+      auto added = sum.Add(*v);
+      if (!added) return Fail(added.error(), "failed to parse shift report information: ");
+      sum = *added;
+      line.push_back(v->ToDecimalString());
     }
     table.push_back(std::move(line));
   }
   std::vector<std::string> total(kFirstAmount);
-  for (double t : totals) total.push_back(TwoDecimals(t));
+  total.push_back(TwoDecimals(kwhTotal));
+  for (const auto& t : totals) total.push_back(t.ToDecimalString());
   table.push_back(std::move(total));
   return table;
 }

@@ -118,7 +118,7 @@ Result<Data> VorlacardGenerator(const Context& ctx, database::Database& db, cons
   auto log = clog::Get(&ctx);
   auto p = database::GetPortal(ctx, db, req.Portal);
   if (!p) return std::unexpected(p.error());
-  const currency::Money value = currency::NewCurrency(p->Currency.MnyTxt, req.Value);
+  const currency::Money value(req.Value.Amount(), p->Currency.MnyTxt);
   const database::Time now = Now();
 
   Data out;

@@ -8,6 +8,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "currency/currency.h"
 #include "database/database.h"
 #include "vorlacards/vorlacards.h"
 
@@ -26,7 +27,7 @@ struct GenerateRequest {
   std::string Portal;
   std::string Login;  // the creator
   int64_t Qty = 0;
-  double Value = 0;  // major units
+  currency::Money Value;  // the value of each card; its currency is the portal's
   std::string Charset;
   int64_t Length = 0;
   int64_t Batch = 0;

@@ -159,6 +159,12 @@ struct Run {
     Money amount;
   };
 
+  // failedAmount logs and wraps the error of a row's unreadable amount.
+  std::unexpected<Error> failedAmount(size_t i, const Error& e) {
+    log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", e.msg}});
+    return Fail(e, "failed parsing amount value, error: ");
+  }
+
   // prepareRow checks and reads one data row and finds its customer; the
   // row's own error, without a line.
   Result<Prepared> prepareRow(size_t i, const arrears::Record& row, const database::Customer* known) {
@@ -172,21 +178,21 @@ struct Run {
       return Fail(blank, ErrorKind::InvalidInput);
     }
     // An amount that does not read as a number refuses the row: applying it
-    // as 0 would report an adjustment that never happened.
-    auto value = arrears::ParseAmount(amountCell);
-    if (!value) {
-      log.Error("the value in the amount field could not be parsed", {{"row", i}, {"error", value.error().msg}});
-      return Fail(value.error(), "failed parsing amount value, error: ");
-    }
+    // as 0 would report an adjustment that never happened. Money is read
+    // from the cell's decimal text, never through a double.
     Prepared p;
     p.amount = Money(0, code());
     if (kind == Kind::Units) {
+      auto value = arrears::ParseAmount(amountCell);
+      if (!value) return failedAmount(i, value.error());
       double kwh = *value;
       if (adj.Type == AdjType::Debit) kwh = -kwh;
       p.wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
       p.out.KWH = kwh;
     } else {
-      p.amount = currency::NewCurrency(code(), *value);
+      auto amount = arrears::ParseMoney(code(), amountCell);
+      if (!amount) return failedAmount(i, amount.error());
+      p.amount = *amount;
       if (adj.Type == AdjType::Debit && p.amount.IsPositive()) p.amount = p.amount.Negate();
       p.out.Curr = p.amount;
     }
