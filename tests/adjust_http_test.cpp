@@ -339,6 +339,14 @@ TEST_F(AdjustHttpTest, WalletFilesFundAndDebit) {
        {"1002|ADJ|1.234|kWh", "1002|ADJ|2|kWh"},
        "1002=3.234",
        {}},
+      // Whole Wh from the cell's decimals: 2.01 kWh is 2010 Wh (2.01 * 1000
+      // as a double falls just short of 2010).
+      {"units/fund", "1001,x,2.01,,\n1001,x,1.99,,\n",
+       {"CREDIT|JMD|0.0000|2010|kWh|M1|L1", "CREDIT|JMD|0.0000|1990|kWh|M1|L1"},
+       {"1001|ADJ|2.01|kWh", "1001|ADJ|1.99|kWh"},
+       "1001=4",
+       {"8765550101|Adjusted 2.01 kWh, wallet $0.00", "8765550102|Adjusted 2.01 kWh, wallet $0.00",
+        "8765550101|Adjusted 1.99 kWh, wallet $0.00", "8765550102|Adjusted 1.99 kWh, wallet $0.00"}},
       {"units/debit", "1002,x,-2,,\n1003,x,0.5,,\n",
        {"DEBIT|JMD|0.0000|2000|kWh|M2|L2", "DEBIT|JMD|0.0000|-500|kWh|unassigned|unassigned"},
        {"1002|ADJ|2|kWh", "1003|ADJ|-0.5|kWh"},

@@ -19,14 +19,14 @@
 
 namespace vorla::meter::read {
 
-double ToWh(double kwh) {
+double ToWh(double kwh, Rounding rounding) {
   if (!std::isfinite(kwh)) return kwh * 1000;
   if (kwh == 0) return 0;
 
   // Shortest scientific form: [-]d[.ddd]e±xx, at most 17 significant digits.
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, kwh, std::chars_format::scientific);
-  if (ec != std::errc()) return std::round(kwh * 1000);
+  if (ec != std::errc()) return rounding == Rounding::TowardZero ? std::trunc(kwh * 1000) : std::round(kwh * 1000);
   std::string_view text(buf, static_cast<size_t>(end - buf));
 
   const bool negative = text.front() == '-';
@@ -52,7 +52,7 @@ double ToWh(double kwh) {
       uint64_t whole = 0;
       for (int i = 0; i < n - drop; ++i) whole = whole * 10 + static_cast<uint64_t>(digits[i] - '0');
       // A first dropped digit of 5 or more means half or above: away from zero.
-      if (digits[n - drop] >= '5') ++whole;
+      if (rounding == Rounding::HalfAwayFromZero && digits[n - drop] >= '5') ++whole;
       wh = static_cast<double>(whole);
     }
   }

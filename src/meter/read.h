@@ -28,8 +28,11 @@ using database::MeterReads;
 // 1000 and rounded, halves away from zero. The rounding works on the decimal
 // digits of the value as written (its shortest round-trip form), so 1.0005
 // kWh gives 1001 Wh although the nearest double lies just below 1.0005.
-// Values that are not finite come back multiplied by 1000.
-double ToWh(double kwh);
+// Values that are not finite come back multiplied by 1000. TowardZero drops
+// what lies past the third decimal instead (1.2345 kWh gives 1234 Wh, and
+// 2.01 kWh still 2010).
+enum class Rounding { HalfAwayFromZero, TowardZero };
+double ToWh(double kwh, Rounding rounding = Rounding::HalfAwayFromZero);
 
 // ---- parsing -------------------------------------------------------------------
 

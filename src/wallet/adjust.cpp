@@ -1,9 +1,10 @@
 #include "wallet/adjust.h"
 
 #include <chrono>
-#include <functional>
 #include <cmath>
+#include <functional>
 #include <map>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -13,6 +14,7 @@
 #include "database/portals.h"
 #include "database/transactions.h"
 #include "database/wallets.h"
+#include "meter/read.h"
 #include "transaction/records.h"
 #include "config/config.h"
 #include "database/adjustments.h"
@@ -23,6 +25,15 @@
 namespace vorla::wallet {
 
 namespace {
+
+// WattHours is kwh in whole Wh, digits past the third decimal dropped, taken
+// from the value's decimal digits (2.01 kWh is 2010 Wh, where 2.01 * 1000 as
+// a double, 2009.999..., would drop to 2009). Empty for a value beyond what
+// the journals can hold.
+std::optional<int64_t> WattHours(double kwh) {
+  if (!std::isfinite(kwh) || std::fabs(kwh) >= 9e12) return std::nullopt;
+  return static_cast<int64_t>(meter::read::ToWh(kwh, meter::read::Rounding::TowardZero));
+}
 
 using currency::Money;
 using database::Tx;
@@ -187,7 +198,9 @@ struct Run {
       if (!value) return failedAmount(i, value.error());
       double kwh = *value;
       if (adj.Type == AdjType::Debit) kwh = -kwh;
-      p.wh = static_cast<int64_t>(std::trunc(kwh * 1000.0));
+      auto wh = WattHours(kwh);
+      if (!wh) return failedAmount(i, Error("amount out of range", ErrorKind::InvalidInput));
+      p.wh = *wh;
       p.out.KWH = kwh;
     } else {
       auto amount = arrears::ParseMoney(code(), amountCell);
