@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -328,6 +330,44 @@ TEST_F(VendorPaymentTest, FeeOfAnAmount) {
     ASSERT_EQ(fee.has_value(), c.want.has_value()) << c.amount;
     if (fee) {
       EXPECT_EQ(fee->Amount(), *c.want) << c.amount;
+    }
+  }
+}
+
+// Fees are worked out from the rate's decimal text in integers: a half minor
+// unit rounds away from zero, a rate too small for a minor unit gives 0, and
+// a fee beyond the range of money fails.
+TEST(VendorPaymentFee, RateOfAnAmount) {
+  struct Case {
+    int64_t amount;
+    double rate;
+    int scale;
+    std::optional<int64_t> want;  // none: refused
+  };
+  const Case cases[] = {{500, 4.5, 2, 23},         {-500, 4.5, 2, -23},      {500, -4.5, 2, -23},
+                        {1100, 1.5, 2, 17},        {116, 12.5, 2, 15},       {500, 0.045, 0, 23},
+                        {140, 0.025, 0, 4},        {201, 0.005, 0, 1},       {199, 0.005, 0, 1},
+                        {101, 0.005, 0, 1},        {99, 0.005, 0, 0},        {1, 1e-30, 0, 0},
+                        {123456789, 1e-300, 0, 0}, {1, 1e18, 0, 1000000000000000000},
+                        {100, 1e18, 0, std::nullopt}, {INT64_MAX, 2, 0, std::nullopt},
+                        {INT64_MIN + 1, 1, 0, INT64_MIN + 1}, {500, std::nan(""), 2, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " x " + std::to_string(c.rate));
+    auto fee = payment::RateOf(Money(c.amount, "JMD"), c.rate, c.scale);
+    ASSERT_EQ(fee.has_value(), c.want.has_value());
+    if (fee) {
+      EXPECT_EQ(fee->Amount(), *c.want);
+      EXPECT_EQ(fee->Currency(), "JMD");
+    }
+  }
+  // Numbers of a body: the shortest text of the double, or the integer.
+  for (const auto& [text, minor] : std::vector<std::pair<const char*, int64_t>>{
+           {"1.005", 101}, {"-2.675", -268}, {"1.005e0", 101}, {"18446744073709551615", -1}, {"42", 4200}}) {
+    SCOPED_TRACE(text);
+    auto m = payment::MoneyOfNumber(nlohmann::json::parse(text));
+    ASSERT_EQ(m.has_value(), minor != -1);
+    if (m) {
+      EXPECT_EQ(m->Amount(), minor);
     }
   }
 }
