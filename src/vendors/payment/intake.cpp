@@ -25,8 +25,12 @@ const SystemUser& actingUser(const Context& ctx) {
 }  // namespace
 
 nlohmann::ordered_json LogObject(const ExternalVendorPayment& p) {
-  return {{"portal", p.Portal},   {"vendor_number", p.VendorNumber}, {"from_ip", p.FromIP},
-          {"amount", p.Amount.AsMajorUnits()}, {"comment", p.Comment},            {"allow_over_payment", p.OverPayment}};
+  return {{"portal", p.Portal},
+          {"vendor_number", p.VendorNumber},
+          {"from_ip", p.FromIP},
+          {"amount", p.Amount.AsMajorUnits()},
+          {"comment", p.Comment},
+          {"allow_over_payment", p.OverPayment}};
 }
 
 nlohmann::ordered_json LogObject(const InternalVendorPayment& p) {
