@@ -5,10 +5,12 @@
 
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "currency/currency.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -21,6 +23,7 @@ namespace {
 using testing::HttpResponse;
 using testing::TestServer;
 using Json = nlohmann::json;
+using currency::Money;
 
 // Portal demo (JMD): V1 an internal Credit group (cashiers k1, k2, its
 // administrator vadm with "selfmgvend"), VX an external Credit group
@@ -63,7 +66,8 @@ class VendorMgmtHttpTest : public ::testing::Test {
       testing::AddSecret(s);
   }
   static void TearDownTestSuite() { srv_.reset(); }
-  void SetUp() override {
+  void SetUp() override { Reset(); }
+  static void Reset() {
     SQL(R"SQL(
       DELETE FROM vendorbalance; DELETE FROM vendorpayments; DELETE FROM gl;
       INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
@@ -263,6 +267,123 @@ TEST_F(VendorMgmtHttpTest, ReturnsNeedTheGroupManagersPermission) {
                 "WHERE vendornumber = 'VP'"),
             std::vector<std::string>{"*|-50.00|2|return|boss|refund|10.0.0.2"});
   EXPECT_EQ(Col("SELECT DISTINCT transaction FROM gl WHERE account = '*'"), std::vector<std::string>{"R:VP:2"});
+}
+
+// Amounts a double gets wrong are read from their decimal text, once: both
+// forms of a payment and a return's fee store and answer the cents the text
+// rounds to (half away from zero), the solver's total agreeing with the rows.
+TEST_F(VendorMgmtHttpTest, AmountsAreReadFromTheirDecimalText) {
+  struct Case {
+    const char* text;    // the JSON number as sent
+    const char* stored;  // DECIMAL text of the payment row
+  };
+  const Case cases[] = {{"1.005", "1.01"},         {"2.675", "2.68"},       {"0.285", "0.29"},
+                        {"8.345", "8.35"},         {"1.005e0", "1.01"},     {"100.5E-2", "1.01"},
+                        {"0.0145e2", "1.45"},      {"1", "1.00"},           {"99999999999.995", "100000000000.00"},
+                        {"123456789.005", "123456789.01"}};
+  auto money = [](const std::string& text) { return *currency::FromDecimalString("JMD", text); };
+  auto col1 = [](const std::string& sql) {
+    auto c = Col(sql);
+    return c.size() == 1 ? c[0] : "rows: " + std::to_string(c.size());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Money paid = money(c.stored);
+    const std::string shown = paid.Display();
+
+    // Internal form: vadm pays k1 (20.00 owed) the amount.
+    Reset();
+    auto in = As("vadm", "POST", "/vendormgmt/payment/receive?vendor_number=V1",
+                 std::string(R"({"vendor_number":"V1","over_payment":true,"payments":{"k1":)") + c.text + "}}");
+    ASSERT_EQ(in.status, 200) << in.body;
+    auto j = Json::parse(in.body);
+    EXPECT_EQ(j["data"]["total_amount"], shown);
+    EXPECT_EQ(j["data"]["user"][0]["payment"], shown);
+    EXPECT_EQ(j["data"]["user"][0]["new_balance"], money("20.00").Subtract(paid)->Display());
+    EXPECT_EQ(col1("SELECT amount FROM vendorpayments WHERE vendorlogin = 'k1'"), c.stored);
+    EXPECT_EQ(col1("SELECT vendorbalance FROM vendorbalance WHERE login = 'k1'"),
+              money("20.00").Subtract(paid)->ToDecimalString());
+
+    // External form, PrePaid: the "*" row takes the amount whole.
+    Reset();
+    auto pp = As("alice", "POST", "/vendormgmt/payment/receive?vendor_number=VP",
+                 std::string(R"({"portal":"demo","vendor_number":"VP","amount":)") + c.text + "}");
+    ASSERT_EQ(pp.status, 200) << pp.body;
+    j = Json::parse(pp.body);
+    EXPECT_EQ(j["data"]["total_amount"], shown);
+    EXPECT_EQ(j["data"]["user"][0]["payment"], shown);
+    EXPECT_EQ(col1("SELECT vendorbalance FROM vendorbalance WHERE login = '*'"), c.stored);
+    EXPECT_EQ(col1("SELECT amount FROM vendorpayments WHERE vendorlogin = '*'"), c.stored);
+
+    // External form, Credit: the shares of the three cashiers sum to it.
+    Reset();
+    auto cr = As("alice", "POST", "/vendormgmt/payment/receive?vendor_number=VX",
+                 std::string(R"({"portal":"demo","vendor_number":"VX","over_payment":true,"amount":)") + c.text + "}");
+    ASSERT_EQ(cr.status, 200) << cr.body;
+    j = Json::parse(cr.body);
+    EXPECT_EQ(j["data"]["total_amount"], shown);
+    EXPECT_EQ(col1("SELECT SUM(amount) FROM vendorpayments WHERE vendornumber = 'VX'"), c.stored);
+    EXPECT_EQ(col1("SELECT 100.00 - SUM(vendorbalance) FROM vendorbalance WHERE login IN ('c1', 'c2', 'c3')"),
+              c.stored);
+
+    // A return of 1.00 with the amount as its fixed fee.
+    Reset();
+    auto rt = As("boss", "POST", "/vendormgmt/payment/return",
+                 std::string(R"({"portal":"demo","vendor_number":"VP","amount":{"amount":100,"currency":"JMD"},)") +
+                     R"("fixed_fee":true,"fee_perc":)" + c.text + "}");
+    ASSERT_EQ(rt.status, 200) << rt.body;
+    const Money withFee = *money("1.00").Add(paid);
+    j = Json::parse(rt.body);
+    EXPECT_EQ(j["data"]["return_amount"]["amount"], withFee.Amount());
+    EXPECT_EQ(col1("SELECT vendorbalance FROM vendorbalance WHERE login = '*'"), withFee.Negate().ToDecimalString());
+    EXPECT_EQ(col1("SELECT amount FROM vendorpayments WHERE vendorlogin = '*'"), withFee.Negate().ToDecimalString());
+    EXPECT_EQ(col1("SELECT MAX(debit) FROM gl WHERE description LIKE '% fee charged to %'"), c.stored + std::string("00"));
+  }
+
+  // Negative amounts are refused under the cents they round to.
+  Reset();
+  auto neg = As("vadm", "POST", "/vendormgmt/payment/receive?vendor_number=V1",
+                R"({"vendor_number":"V1","payments":{"k1":-1.005}})");
+  EXPECT_NE(neg.body.find("payment amount for k1 is negative, a payment must not be below 0: -$1.01"),
+            std::string::npos)
+      << neg.body;
+  neg = As("alice", "POST", "/vendormgmt/payment/receive?vendor_number=VP",
+           R"({"portal":"demo","vendor_number":"VP","amount":-0.285})");
+  EXPECT_NE(neg.body.find("payment amount receieved: -$0.29"), std::string::npos) << neg.body;
+
+  // Beyond the range of money: refused, nothing written.
+  for (const auto& [who, target, body] :
+       std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"vadm", "V1", R"({"vendor_number":"V1","over_payment":true,"payments":{"k1":1e20}})"},
+           {"alice", "VP", R"({"portal":"demo","vendor_number":"VP","amount":1e20})"}}) {
+    auto res = As(who, "POST", "/vendormgmt/payment/receive?vendor_number=" + target, body);
+    EXPECT_EQ(res.status, 400) << res.body;
+  }
+  auto big = As("boss", "POST", "/vendormgmt/payment/return",
+                R"({"portal":"demo","vendor_number":"VP","amount":{"amount":100,"currency":"JMD"},)"
+                R"("fixed_fee":true,"fee_perc":1e20})");
+  EXPECT_EQ(big.status, 400) << big.body;
+  EXPECT_TRUE(Col("SELECT * FROM vendorpayments").empty());
+
+  // Percentage fees: 4.5% of 5.00 is 22.5 cents, taken as 23 (a double
+  // product gives 22.4999...).
+  Reset();
+  SQL("UPDATE vendors SET percentagefee = 4.5 WHERE vendornumber = 'VP'");
+  auto fp = As("alice", "POST", "/vendormgmt/payment/receive?vendor_number=VP",
+               R"({"portal":"demo","vendor_number":"VP","amount":5})");
+  SQL("UPDATE vendors SET percentagefee = NULL WHERE vendornumber = 'VP'");
+  ASSERT_EQ(fp.status, 200) << fp.body;
+  EXPECT_EQ(Json::parse(fp.body)["data"]["total_fee_amt"], "$0.23");
+  EXPECT_EQ(col1("SELECT amount FROM vendorpayments WHERE vendorlogin = '*'"), "4.77");
+  EXPECT_EQ(col1("SELECT MAX(credit) FROM gl WHERE description LIKE '% fee credit to vendor'"), "0.2300");
+  // A return's fee is a fraction of the amount: 0.045 of 5.00.
+  Reset();
+  auto fr = As("boss", "POST", "/vendormgmt/payment/return",
+               R"({"portal":"demo","vendor_number":"VP","amount":{"amount":500,"currency":"JMD"},"fee_perc":0.045})");
+  ASSERT_EQ(fr.status, 200) << fr.body;
+  EXPECT_EQ(Json::parse(fr.body)["data"]["return_amount"]["amount"], 523);
+  EXPECT_EQ(col1("SELECT amount FROM vendorpayments WHERE vendorlogin = '*'"), "-5.23");
+  EXPECT_EQ(col1("SELECT MAX(debit) FROM gl WHERE description LIKE '% fee charged to %'"), "0.2300");
 }
 
 }  // namespace

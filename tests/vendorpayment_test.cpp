@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -148,7 +150,7 @@ TEST_F(VendorPaymentTest, CreditSolverSpreadsCapsAndTakesFees) {
       total += minor;
     }
     const auto group = Group("C1");
-    payment::paymentInfo info{static_cast<double>(total) / 100, "till", "10.1.1.1", c.overPayment, &group, false};
+    payment::paymentInfo info{J(total), "till", "10.1.1.1", c.overPayment, &group, false};
     auto out = info.creditPaymentSolver(ctx_, shares, *pool_, cashiers, "JMD");
     std::vector<std::string> wantBal;
     for (const auto& [login, amt] : c.wantBal) wantBal.push_back(login + "|" + amt + "|" + (c.wantErr.empty() ? "4" : "3"));
@@ -195,12 +197,12 @@ TEST_F(VendorPaymentTest, LedgerRowsOfPaymentsByGroupKind) {
   for (const char* number : {"C1", "X1"}) {
     const auto group = Group(number);
     const std::string login = std::string(number) == "C1" ? "a" : "x";
-    payment::paymentInfo info{10, "", "", false, &group, false};
+    payment::paymentInfo info{J(1000), "", "", false, &group, false};
     auto out = info.creditPaymentSolver(ctx_, {{login, J(1000)}}, *pool_, {Cashier(login)}, "JMD");
     ASSERT_TRUE(out) << out.error().msg;
   }
   const auto prepaid = Group("P1");
-  payment::paymentInfo info{50, "", "", true, &prepaid, false};
+  payment::paymentInfo info{J(5000), "", "", true, &prepaid, false};
   auto pp = info.prepaidPaymentSolver(ctx_, J(5000), *pool_, "JMD");
   ASSERT_TRUE(pp) << pp.error().msg;
   ASSERT_TRUE(pp->User);
@@ -243,7 +245,7 @@ TEST_F(VendorPaymentTest, InternalFormIntoAPrePaidGroup) {
   Balance("*", "P1", "100.00", 5);
   payment::InternalVendorPayment req;
   req.VendorNumber = "P1";
-  req.Payments = {{"p1a", 10}, {"p1b", 5}};
+  req.Payments = {{"p1a", J(1000)}, {"p1b", J(500)}};
   auto out = payment::ProcessIntVendorPayment(ctx_, *pool_, req);
   ASSERT_TRUE(out) << out.error().msg;
   ASSERT_TRUE(out->User);
@@ -297,7 +299,7 @@ TEST_F(VendorPaymentTest, AFailedLedgerRowUndoesEverything) {
       if (!out) done = std::unexpected(out.error());
     } else {
       const auto group = Group("C1");
-      payment::paymentInfo info{30, "", "", false, &group, false};
+      payment::paymentInfo info{J(3000), "", "", false, &group, false};
       auto out = info.creditPaymentSolver(ctx_, {{"a", J(1000)}, {"b", J(1000)}, {"c", J(1000)}}, *pool_,
                                           {Cashier("a"), Cashier("b"), Cashier("c")}, "JMD");
       if (!out) done = std::unexpected(out.error());
@@ -322,10 +324,50 @@ TEST_F(VendorPaymentTest, FeeOfAnAmount) {
   for (const auto& c : cases) {
     vendors::Vendor v;
     v.PercetageFee = c.pct;
-    auto fee = payment::getVendorFeeAmt(v, J(c.amount));
+    auto feeOf = payment::getVendorFeeAmt(v, J(c.amount));
+    ASSERT_TRUE(feeOf) << feeOf.error().msg;
+    const auto& fee = *feeOf;
     ASSERT_EQ(fee.has_value(), c.want.has_value()) << c.amount;
     if (fee) {
       EXPECT_EQ(fee->Amount(), *c.want) << c.amount;
+    }
+  }
+}
+
+// Fees are worked out from the rate's decimal text in integers: a half minor
+// unit rounds away from zero, a rate too small for a minor unit gives 0, and
+// a fee beyond the range of money fails.
+TEST(VendorPaymentFee, RateOfAnAmount) {
+  struct Case {
+    int64_t amount;
+    double rate;
+    int scale;
+    std::optional<int64_t> want;  // none: refused
+  };
+  const Case cases[] = {{500, 4.5, 2, 23},         {-500, 4.5, 2, -23},      {500, -4.5, 2, -23},
+                        {1100, 1.5, 2, 17},        {116, 12.5, 2, 15},       {500, 0.045, 0, 23},
+                        {140, 0.025, 0, 4},        {201, 0.005, 0, 1},       {199, 0.005, 0, 1},
+                        {101, 0.005, 0, 1},        {99, 0.005, 0, 0},        {1, 1e-30, 0, 0},
+                        {123456789, 1e-300, 0, 0}, {1, 1e18, 0, 1000000000000000000},
+                        {100, 1e18, 0, std::nullopt}, {INT64_MAX, 2, 0, std::nullopt},
+                        {INT64_MIN + 1, 1, 0, INT64_MIN + 1}, {500, std::nan(""), 2, std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.amount) + " x " + std::to_string(c.rate));
+    auto fee = payment::RateOf(Money(c.amount, "JMD"), c.rate, c.scale);
+    ASSERT_EQ(fee.has_value(), c.want.has_value());
+    if (fee) {
+      EXPECT_EQ(fee->Amount(), *c.want);
+      EXPECT_EQ(fee->Currency(), "JMD");
+    }
+  }
+  // Numbers of a body: the shortest text of the double, or the integer.
+  for (const auto& [text, minor] : std::vector<std::pair<const char*, int64_t>>{
+           {"1.005", 101}, {"-2.675", -268}, {"1.005e0", 101}, {"18446744073709551615", -1}, {"42", 4200}}) {
+    SCOPED_TRACE(text);
+    auto m = payment::MoneyOfNumber(nlohmann::json::parse(text));
+    ASSERT_EQ(m.has_value(), minor != -1);
+    if (m) {
+      EXPECT_EQ(m->Amount(), minor);
     }
   }
 }
@@ -407,7 +449,7 @@ TEST_F(VendorPaymentTest, ConcurrentPaymentsAndReturnsOnOneGroup) {
       if (i < kPayments) {
         std::map<std::string, Money> shares;
         for (size_t k = 0; k < logins.size(); ++k) shares.emplace(logins[k], J(100 + 7 * static_cast<int64_t>(k)));
-        payment::paymentInfo info{0, "", "", false, &group, true};
+        payment::paymentInfo info{J(0), "", "", false, &group, true};
         auto out = info.creditPaymentSolver(ctx_, shares, *pool_, cashiers, "JMD");
         if (!out) {
           ++failures;

@@ -25,13 +25,17 @@ const SystemUser& actingUser(const Context& ctx) {
 }  // namespace
 
 nlohmann::ordered_json LogObject(const ExternalVendorPayment& p) {
-  return {{"portal", p.Portal},   {"vendor_number", p.VendorNumber}, {"from_ip", p.FromIP},
-          {"amount", p.Amount},   {"comment", p.Comment},            {"allow_over_payment", p.OverPayment}};
+  return {{"portal", p.Portal},
+          {"vendor_number", p.VendorNumber},
+          {"from_ip", p.FromIP},
+          {"amount", p.Amount.AsMajorUnits()},
+          {"comment", p.Comment},
+          {"allow_over_payment", p.OverPayment}};
 }
 
 nlohmann::ordered_json LogObject(const InternalVendorPayment& p) {
   nlohmann::ordered_json payments = nlohmann::ordered_json::object();
-  for (const auto& [login, amt] : p.Payments) payments[login] = amt;
+  for (const auto& [login, amt] : p.Payments) payments[login] = amt.AsMajorUnits();
   return {{"from_ip", p.FromIP},
           {"comment", p.Comment},
           {"allow_over_payment", p.OverPayment},
@@ -39,14 +43,31 @@ nlohmann::ordered_json LogObject(const InternalVendorPayment& p) {
           {"payments", payments}};
 }
 
+namespace {
+
+// A payment amount of the body: a number, read exactly.
+Result<Money> amountOf(std::string_view key, const jsonbody::Json& v, std::string_view type) {
+  if (!v.is_number()) return jsonbody::TypeError(key, v, type);
+  auto m = MoneyOfNumber(v);
+  if (!m) return Fail("json: amount out of range", ErrorKind::InvalidInput);
+  return m;
+}
+
+}  // namespace
+
 Result<ExternalVendorPayment> DecodeExternalVendorPayment(std::string_view body) {
   auto obj = jsonbody::ParseObject(body);
   if (!obj) return std::unexpected(obj.error());
   ExternalVendorPayment p;
   for (auto st : {jsonbody::Text(*obj, "portal", p.Portal), jsonbody::Text(*obj, "vendor_number", p.VendorNumber),
-                  jsonbody::Text(*obj, "from_ip", p.FromIP), jsonbody::Float(*obj, "amount", p.Amount),
-                  jsonbody::Text(*obj, "comment", p.Comment), jsonbody::Flag(*obj, "over_payment", p.OverPayment)}) {
+                  jsonbody::Text(*obj, "from_ip", p.FromIP), jsonbody::Text(*obj, "comment", p.Comment),
+                  jsonbody::Flag(*obj, "over_payment", p.OverPayment)}) {
     if (!st) return std::unexpected(st.error());
+  }
+  if (const jsonbody::Json* amount = jsonbody::Field(*obj, "amount"); amount && !amount->is_null()) {
+    auto m = amountOf("amount", *amount, "float64");
+    if (!m) return std::unexpected(m.error());
+    p.Amount = *m;
   }
   return p;
 }
@@ -65,11 +86,12 @@ Result<InternalVendorPayment> DecodeInternalVendorPayment(std::string_view body)
     if (!payments->is_object()) return jsonbody::TypeError("payments", *payments, "map[string]float64");
     for (const auto& [login, amount] : payments->items()) {
       if (amount.is_null()) {
-        p.Payments[login] = 0;
+        p.Payments[login] = Money();
         continue;
       }
-      if (!amount.is_number()) return jsonbody::TypeError("payments", amount, "float64");
-      p.Payments[login] = amount.get<double>();
+      auto m = amountOf("payments", amount, "float64");
+      if (!m) return std::unexpected(m.error());
+      p.Payments[login] = *m;
     }
   }
   return p;
@@ -83,8 +105,8 @@ bool UsesExternalForm(const Context& ctx, const Vendor& v, const std::string& po
 namespace {
 
 // The payment as money of the portal; refused unless above zero.
-Result<Money> positivePayment(const clog::Logger& log, const std::string& code, double amount) {
-  Money payment = currency::NewCurrency(code, amount);
+Result<Money> positivePayment(const clog::Logger& log, const std::string& code, const Money& amount) {
+  Money payment(amount.Amount(), code);
   if (!payment.IsPositive()) {
     log.Error("the amount being paid for this vendor is negitive or zero, cannot process payment",
               {{"payment", payment.Display()}});
@@ -182,7 +204,7 @@ Result<ProcessedPayments> creditVendorPayment(const Context& ctx, Database& db, 
   }
   std::map<std::string, Money> shares;
   for (size_t i = 0; i < cashiers->size(); ++i) shares.emplace((*cashiers)[i].Login, (*parts)[i]);
-  paymentInfo info{p.Amount, p.Comment, p.FromIP, p.OverPayment, &v, false};
+  paymentInfo info{*payment, p.Comment, p.FromIP, p.OverPayment, &v, false};
   auto out = info.creditPaymentSolver(ctx, shares, db, *cashiers, code);
   if (!out) log.Error("payment solver encountered an error", {{"error", out.error().msg}});
   return out;
@@ -192,7 +214,7 @@ Result<ProcessedPayments> prepaidVendorPayment(const Context& ctx, Database& db,
                                                const ExternalVendorPayment& p) {
   auto amount = externalAmount(ctx, db, p);
   if (!amount) return std::unexpected(amount.error());
-  paymentInfo info{p.Amount, p.Comment, p.FromIP, false, &v, false};
+  paymentInfo info{amount->payment, p.Comment, p.FromIP, false, &v, false};
   return info.prepaidPaymentSolver(ctx, amount->payment, db, amount->code);
 }
 
@@ -232,7 +254,7 @@ Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& 
                               u->Login),
                   ErrorKind::Conflict);
     }
-    Money share = currency::NewCurrency(*code, amount);
+    const Money share(amount.Amount(), *code);
     if (share.IsNegative()) {
       return Fail(fmt::format("payment amount for {} is negative, a payment must not be below 0: {}", u->Login,
                               share.Display()),
@@ -278,7 +300,7 @@ Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& 
     for (const auto& c : cashiers) list.push_back(c.Login);
     return clog::Fields{{"payments", payments}, {"vendors", list}, {"total_amount", total.Display()}};
   });
-  paymentInfo info{total.AsMajorUnits(), p.Comment, p.FromIP, p.OverPayment, &*v, true};
+  paymentInfo info{total, p.Comment, p.FromIP, p.OverPayment, &*v, true};
   auto out = info.creditPaymentSolver(ctx, shares, db, cashiers, *code);
   if (!out) log.Error("payment solver encountered an error", {{"error", out.error().msg}});
   return out;

@@ -21,7 +21,7 @@ struct ExternalVendorPayment {
   std::string Portal;
   std::string VendorNumber;
   std::string FromIP;
-  double Amount = 0;  // major units of the portal currency
+  Money Amount;  // read from the body's number exactly; no currency code until paid
   std::string Comment;
   bool OverPayment = false;
 };
@@ -30,7 +30,7 @@ struct InternalVendorPayment {
   std::string FromIP;
   std::string Comment;
   bool OverPayment = false;
-  std::map<std::string, double> Payments;  // cashier login to major units
+  std::map<std::string, Money> Payments;  // cashier login to its amount, read as Amount is
   std::string VendorNumber;                // in the caller's portal
 };
 
@@ -38,7 +38,9 @@ nlohmann::ordered_json LogObject(const ExternalVendorPayment& p);
 nlohmann::ordered_json LogObject(const InternalVendorPayment& p);
 
 // Decoders of the bodies: keys matched without regard to case, absent keys
-// empty, unknown keys ignored; a value of the wrong type fails the body.
+// empty, unknown keys ignored; a value of the wrong type fails the body, so
+// does an amount beyond the range of money ("json: amount out of range").
+// Amounts are read once, by MoneyOfNumber.
 Result<ExternalVendorPayment> DecodeExternalVendorPayment(std::string_view body);
 Result<InternalVendorPayment> DecodeInternalVendorPayment(std::string_view body);
 

@@ -1,7 +1,6 @@
 #include "vendors/payment/returns.h"
 
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -303,9 +302,9 @@ Result<ReturnResult> Returns(const Context& ctx, Database& db, VendorPaymentRetu
   }
   req.FeeAmt = Money(0, req.Amount->Currency());
   if (req.FeePerc > 0) {
-    const double a = static_cast<double>(req.Amount->Amount()) / 100.0;
-    req.FeeAmt = req.FixedFee ? currency::NewCurrency(req.Amount->Currency(), req.FeePerc)
-                              : Money(static_cast<int64_t>(std::round(a * req.FeePerc * 100.0)), req.Amount->Currency());
+    auto fee = req.FixedFee ? MoneyOfNumber(req.FeePerc) : RateOf(*req.Amount, req.FeePerc, 0);
+    if (!fee) return Fail(fee.error(), "failed to work out the return fee: ");
+    req.FeeAmt = Money(fee->Amount(), req.Amount->Currency());
     auto with = req.Amount->Add(req.FeeAmt);
     if (!with) return Fail(with.error(), "failed to add the return fee: ");
     req.Amount = *with;

@@ -23,7 +23,9 @@ struct VendorPaymentReturn {
   std::string Portal;
   std::string VendorNumber;
   std::optional<Money> Amount;
-  double FeePerc = 0;  // a fraction of the amount, or with FixedFee the fee in major units
+  // A fraction of the amount (the fee is RateOf the amount, scale 0), or with
+  // FixedFee the fee in major units (read by MoneyOfNumber, exactly).
+  double FeePerc = 0;
   bool FixedFee = false;
   Money FeeAmt;  // set by Returns
   std::string Comment;

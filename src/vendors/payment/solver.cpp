@@ -1,7 +1,9 @@
 #include "vendors/payment/solver.h"
 
+#include <charconv>
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -58,7 +60,7 @@ nlohmann::ordered_json LogObject(const ProcessedPayments& p) {
 }
 
 nlohmann::ordered_json LogObject(const paymentInfo& p) {
-  return {{"amt", p.amt},
+  return {{"amt", p.amt.AsMajorUnits()},
           {"comment", p.comment},
           {"from_ip", p.fromIP},
           {"allow_over_payment", p.overPayment},
@@ -89,10 +91,71 @@ Result<VendorPayment> NewPayment(const Context& ctx, Database& db, const std::st
   return newPaymentIn(login, bal, p->Currency.MnyTxt);
 }
 
-std::optional<Money> getVendorFeeAmt(const Vendor& v, const Money& amount) {
+Result<std::optional<Money>> getVendorFeeAmt(const Vendor& v, const Money& amount) {
   if (!v.PercetageFee || *v.PercetageFee == 0) return std::nullopt;
-  const double x = (static_cast<double>(amount.Amount()) / 100.0) * (*v.PercetageFee / 100.0) * 100.0;
-  return Money(static_cast<int64_t>(std::round(x)), amount.Currency());
+  auto fee = RateOf(amount, *v.PercetageFee, 2);
+  if (!fee) return std::unexpected(fee.error());
+  return *fee;
+}
+
+Result<Money> MoneyOfNumber(double v) {
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return currency::FromNumberText("", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+Result<Money> MoneyOfNumber(const nlohmann::json& v) {
+  if (v.is_number_float()) return MoneyOfNumber(v.get<double>());
+  char buf[32];
+  const auto r = v.is_number_unsigned() ? std::to_chars(buf, buf + sizeof buf, v.get<uint64_t>())
+                                        : std::to_chars(buf, buf + sizeof buf, v.get<int64_t>());
+  return currency::FromNumberText("", std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+}
+
+Result<Money> RateOf(const Money& amount, double rate, int scale) {
+  using U128 = unsigned __int128;
+  if (!std::isfinite(rate)) return Fail("the fee rate is not a number", ErrorKind::InvalidInput);
+  if (rate == 0 || amount.IsZero()) return Money(0, amount.Currency());
+  auto outOfRange = [] { return Fail("amount out of range", ErrorKind::InvalidInput); };
+  // The rate as digits x 10^exp: "-4.5e+00" is 45 x 10^-1.
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(rate), std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
+  U128 digits = 0;
+  int exp = 0;
+  for (char c : text.substr(0, e)) {
+    if (c == '.') continue;
+    digits = digits * 10 + static_cast<unsigned>(c - '0');
+    --exp;
+  }
+  std::string_view expText = text.substr(e + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  int written = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), written);
+  exp += written + 1 - scale;
+
+  const int64_t cents = amount.Amount();
+  const uint64_t magnitude = cents < 0 ? 0 - static_cast<uint64_t>(cents) : static_cast<uint64_t>(cents);
+  U128 m = static_cast<U128>(magnitude) * digits;  // below 2^64 x 10^17
+  constexpr U128 kMax = std::numeric_limits<int64_t>::max();
+  if (exp >= 0) {
+    for (int i = 0; i < exp; ++i) {
+      if (m > kMax) return outOfRange();
+      m *= 10;
+    }
+  } else if (exp < -38) {
+    m = 0;  // below half a minor unit
+  } else {
+    U128 p = 1;
+    for (int i = 0; i < -exp; ++i) p *= 10;
+    const U128 rest = m % p;
+    m /= p;
+    if (rest >= p - rest) ++m;  // half away from zero
+  }
+  if (m > kMax) return outOfRange();
+  const auto minor = static_cast<int64_t>(m);
+  return Money((cents < 0) != (rate < 0) ? -minor : minor, amount.Currency());
 }
 
 std::map<std::string, Money> allocatePaymentAmt(const std::map<std::string, VendorBalance>& balances,
@@ -284,7 +347,7 @@ struct Solve {
     ProcessedPayments out;
     out.Portal = info.vendorGroup->Portal;
     out.Vendor = info.vendorGroup->Number;
-    out.TotalAmount = currency::NewCurrency(code, info.amt).Display();
+    out.TotalAmount = Money(info.amt.Amount(), code).Display();
     if (!totalFee.IsZero()) out.TotalFeeAmt = totalFee.Display();
     out.Comment = info.comment;
     if (!balances.empty()) {
@@ -424,7 +487,9 @@ Result<ProcessedPayments> paymentInfo::creditPaymentSolver(const Context& ctx,
           }
           continue;
         }
-        auto fee = getVendorFeeAmt(*vendorGroup, share);
+        auto feeOf = getVendorFeeAmt(*vendorGroup, share);
+        if (!feeOf) return Fail(feeOf.error(), "failed to process vendor payment: ");
+        const std::optional<Money>& fee = *feeOf;
         if (fee && !fee->IsZero()) {
           auto total = s.totalFee.Add(*fee);
           if (!total) return Fail(total.error(), "failed to process vendor payment: ");
@@ -491,11 +556,13 @@ Result<ProcessedPayments> paymentInfo::prepaidPaymentSolver(const Context& ctx, 
     VendorBalance& bal = s.balances.at("*");
     VendorPayment& rec = s.records.at("*");
     Money paid = payment;
-    auto fee = getVendorFeeAmt(*vendorGroup, payment);
     auto failed = [&](const Error& e) -> Status {
       log.Error("failed to update balance for vendor", {{"vendor", bal.VendorNumber}, {"error", e.msg}});
       return Fail(e, "failed to update vendor balance: ");
     };
+    auto feeOf = getVendorFeeAmt(*vendorGroup, payment);
+    if (!feeOf) return failed(feeOf.error());
+    const std::optional<Money>& fee = *feeOf;
     if (fee && !fee->IsZero()) {
       auto net = payment.Subtract(*fee);
       if (!net) return failed(net.error());

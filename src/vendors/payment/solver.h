@@ -79,7 +79,7 @@ nlohmann::ordered_json LogObject(const ProcessedPayments& p);
 
 // paymentInfo is the solver's input.
 struct paymentInfo {
-  double amt = 0;  // the payment total in major units, for the result only
+  Money amt;  // the payment total, for the result only
   std::string comment;
   std::string fromIP;
   bool overPayment = false;
@@ -118,9 +118,27 @@ nlohmann::ordered_json LogObject(const paymentInfo& p);
 Result<VendorPayment> NewPayment(const Context& ctx, database::Database& db, const std::string& login,
                                  const VendorBalance& bal);
 
-// getVendorFeeAmt: the group's percentage fee of amount, rounded half away
-// from zero to the minor unit; none without a percentage (or one of 0).
-std::optional<Money> getVendorFeeAmt(const Vendor& v, const Money& amount);
+// getVendorFeeAmt: the group's percentage fee of amount (RateOf with scale
+// 2); none without a percentage (or one of 0). Fails beyond the range of
+// money.
+Result<std::optional<Money>> getVendorFeeAmt(const Vendor& v, const Money& amount);
+
+// MoneyOfNumber: a number as money without a currency code, read exactly
+// from its text (x100, half away from zero). A JSON number the reader holds
+// as a double is taken by its shortest round-trip text, which is the decimal
+// it was written as up to 15 significant digits (1.005 gives 101, not the
+// 100 of 1.005 x 100 in double precision); an integer by its digits. Fails
+// beyond the range of money ("amount out of range").
+Result<Money> MoneyOfNumber(double v);
+Result<Money> MoneyOfNumber(const nlohmann::json& v);
+
+// RateOf: amount x rate / 10^scale in minor units, rounded half away from
+// zero to the minor unit. The rate is taken by its shortest round-trip
+// decimal text and the product is worked out in integers, so a half cent is
+// a half cent (4.5% of 5.00 is 22.5 cents, giving 23; a product of doubles
+// gives 22.4999... and 22). Fails for a rate that is not finite and beyond
+// the range of money.
+Result<Money> RateOf(const Money& amount, double rate, int scale);
 
 // allocatePaymentAmt gives the parts, in the map's order, to the cashiers
 // whose balance is above zero.
