@@ -73,13 +73,7 @@ std::optional<Time> Stored(Time t) {
 Result<Arrear> scanArrear(const Row& row, const std::string& code) {
   Columns c(row);
   Arrear a;
-  a.Portal = c.Str();
-  a.Account = c.Str();
-  a.SerialNumber = c.NullStr();
-  a.ArrearsID = c.Int();
-  a.Transaction = c.Int();
-  a.Type = c.Str();
-  a.PayPlan = c.Str();
+  ReadArrearKey(c, a);
   c.Float();  // amount: must hold a value
   a.Amount = MoneyAt(row, 7, code);
   a.Comment = c.NullStr();
@@ -125,6 +119,16 @@ std::string TimeText(Time t, const date::time_zone* zone) { return timefmt::Form
 
 }  // namespace
 
+void ReadArrearKey(Columns& c, Arrear& a) {
+  a.Portal = c.Str();
+  a.Account = c.Str();
+  a.SerialNumber = c.NullStr();
+  a.ArrearsID = c.Int();
+  a.Transaction = c.Int();
+  a.Type = c.Str();
+  a.PayPlan = c.Str();
+}
+
 Status AddNewSpecialArrearsEntry(const Context& ctx, Database& db, const Arrear& a) {
   std::string amount = a.Amount ? a.Amount->ToDecimalString() : "0";
   auto r = db.Exec(ctx, kInsertArrear, a.Portal, a.Account, a.SerialNumber, a.ArrearsID, Stored(a.Created),
@@ -169,13 +173,7 @@ Result<Arrears> GetAllOutstandingArrearsForAccount(const Context& ctx, Database&
   for (const auto& row : *rows) {
     Columns c(row);
     Arrear a;
-    a.Portal = c.Str();
-    a.Account = c.Str();
-    a.SerialNumber = c.NullStr();
-    a.ArrearsID = c.Int();
-    a.Transaction = c.Int();
-    a.Type = c.Str();
-    a.PayPlan = c.Str();
+    ReadArrearKey(c, a);
     a.Comment = c.NullStr();
     a.Created = TimeOf(row, 8);
     a.LastMod = TimeOf(row, 9);

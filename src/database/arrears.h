@@ -95,6 +95,10 @@ Result<Money> GetArrearsBalanceOfCustomer(const Context& ctx, Database& db, cons
 // information: ...", "failed to parse arrears information: ...".
 Result<ArrearsTotals> GetAllArrearsBalances(const Context& ctx, Database& db, const std::string& portal);
 
+// ReadArrearKey reads the seven columns every arrears query starts with:
+// portal, account, serial number, arrears id, transaction, type, pay plan.
+void ReadArrearKey(Columns& c, Arrear& a);
+
 // GetAllOutstandingArrearsForAccount lists the debt rows of the portal's
 // account whose arrears still owe (the sum of all rows of the arrears below
 // zero), each with that sum as its Amount, by start date, then created.

@@ -56,13 +56,7 @@ Result<Arrears> LockedArrearsRows(const Context& ctx, Database& db, const std::s
   for (const auto& row : *rows) {
     Columns c(row);
     Arrear a;
-    a.Portal = c.Str();
-    a.Account = c.Str();
-    a.SerialNumber = c.NullStr();
-    a.ArrearsID = c.Int();
-    a.Transaction = c.Int();
-    a.Type = c.Str();
-    a.PayPlan = c.Str();
+    ReadArrearKey(c, a);
     auto amount = StrictMoneyAt(row, 7, code);
     if (!amount) return Fail(amount.error(), "failed to parse arrears information: ");
     a.Amount = *amount;
