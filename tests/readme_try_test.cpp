@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "support/readfile.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -37,18 +37,12 @@ namespace vorla {
 namespace {
 
 using testing::HttpResponse;
+using testing::ReadFile;
 using testing::TestServer;
 
 constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 constexpr std::string_view kAnswerMark = "# \xE2\x86\x92 ";  // "# → "
 constexpr std::string_view kHost = "localhost:8080";
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool Refuse(std::string& err, std::string why) {
   err = std::move(why);
