@@ -86,7 +86,9 @@ INSERT INTO kvafixed (portal, tariff, voltage, phases, stspowermax, kvademandrat
           '2025-12-01 09:00:00');
 
 -- Customers, their locations and meters: Ann's STS meter keeps a currency
--- wallet, Ben's smart meter a kWh wallet; AMI-0002 waits in the store.
+-- wallet, Ben's smart meter a kWh wallet (its last read below); AMI-0002
+-- waits in the store. Times left NULL are of events that have not happened
+-- (no login yet, no card sold, nothing exported).
 INSERT INTO customers (portal, account, contract, name, firstname, lastname, phone1, sms1, email1, address1, address2,
                        city, state, group6, emailnotify, smsnotify, defaultlang, created, lastmod)
   VALUES ('demo', 'ACC-1001', 'CN-1001', 'Ann Demo', 'Ann', 'Demo', '+18765550101', '+18765550101',
@@ -104,13 +106,16 @@ INSERT INTO locations (portal, locid, locname, account, serialnumber, tariff, su
           'Kingston', 'Kingston', '2026-02-03 12:00:00', '2026-02-03 11:00:00', '2026-02-03 12:00:00');
 
 INSERT INTO meters (portal, serialnumber, id, account, locid, com, server, tariff, subtariff, units, meterstate,
-                    sgc, ststi, stskeyrev, vendable, phases, amiwallet, created, lastmod)
+                    sgc, ststi, stskeyrev, vendable, phases, amiwallet, lastactived, lastread, sumforwardactive,
+                    usagediff, created, lastmod)
   VALUES ('demo', 'STS-0001', 'STS-0001', 'ACC-1001', 'LOC-1', 'STS', '', 'RES', 'PrePaid', 'kWh', '',
-          '600727', '01', 1, 1, 1, 'currency', '2026-01-20 08:00:00', '2026-02-01 12:00:00'),
+          '600727', '01', 1, 1, 1, 'currency', NULL, NULL, 0, 0, '2026-01-20 08:00:00', '2026-02-01 12:00:00'),
          ('demo', 'AMI-0001', 'AMI-0001', 'ACC-1002', 'LOC-2', 'MultiSpeak', 'hes-1', 'RES', 'PrePaid', 'kWh',
-          'CONNECTED', '', '', NULL, 1, 1, 'units', '2026-01-20 08:00:00', '2026-02-03 12:00:00'),
+          'CONNECTED', '', '', NULL, 1, 1, 'units', '2026-02-03 12:00:00', '2026-11-30 00:00:00', 1274000, 12000,
+          '2026-01-20 08:00:00', '2026-11-30 00:05:00'),
          ('demo', 'AMI-0002', 'AMI-0002', 'unassigned', 'unassigned', 'MultiSpeak', 'hes-1', 'unassigned',
-          'PrePaid', 'kWh', 'CONNECTED', '', '', NULL, 1, 1, 'units', '2026-01-20 08:00:00', '2026-01-20 08:00:00');
+          'PrePaid', 'kWh', 'CONNECTED', '', '', NULL, 1, 1, 'units', '2026-01-20 08:00:00', NULL, 0, 0,
+          '2026-01-20 08:00:00', '2026-01-20 08:00:00');
 
 -- Arrears types and debts: Ann owes back billing (paying 20% of each
 -- purchase; 200.00 paid with sale 1), Ben a reconnection fee.
