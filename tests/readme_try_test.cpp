@@ -16,6 +16,7 @@
 //   ```                               "…" stands for what is left out)
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -44,6 +45,7 @@ constexpr std::string_view kEllipsis = "\xE2\x80\xA6";  // "…"
 constexpr std::string_view kAnswerMark = "# \xE2\x86\x92 ";  // "# → "
 constexpr std::string_view kHost = "localhost:8080";
 
+// Sets the parse error and answers false.
 bool Refuse(std::string& err, std::string why) {
   err = std::move(why);
   return false;
@@ -354,9 +356,14 @@ TEST(ReadmeTryIt, EveryExampleAnswersAsShown) {
     testing::AddSecret(e.password);
     testing::AddSecret(systemusers::EncryptPass(e.password));
   }
-  for (const char* sql : {"SELECT passwd FROM systemusers", "SELECT ststoken FROM transactions WHERE ststoken <> ''",
-                          "SELECT coupon FROM vorlacards"})
+  for (const char* sql : {"SELECT passwd FROM systemusers", "SELECT coupon FROM vorlacards"})
     for (const auto& v : testing::Cells(srv.db(), sql)) testing::AddSecret(v);
+  for (const auto& token : testing::Cells(srv.db(), "SELECT ststoken FROM transactions WHERE ststoken <> ''")) {
+    testing::AddSecret(token);
+    std::string grouped;  // as a receipt prints it: groups of four
+    for (size_t i = 0; i < token.size(); i += 4) grouped += (i ? " " : "") + token.substr(i, 4);
+    testing::AddSecret(grouped);
+  }
 
   for (const auto& e : examples) {
     SCOPED_TRACE("README.md line " + std::to_string(e.line) + ": " + e.method + " " + e.target);
