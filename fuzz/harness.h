@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 #include "http/mux.h"
 

@@ -27,7 +27,7 @@
 #include "database/database.h"
 #include "database/meters.h"
 #include "database/mq.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "fakes/connector.h"
 #include "http/server.h"
 #include "support/testdb.h"

@@ -21,7 +21,7 @@
 #include "comms/sms/test/test.h"
 #include "database/database.h"
 #include "database/sms.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"

@@ -28,7 +28,7 @@
 #include "comms/sms/ucantel/ucantel.h"
 #include "database/database.h"
 #include "database/sms.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "fakes/smsgateway.h"
 #include "support/testdb.h"
 

@@ -13,7 +13,7 @@
 #include "common/tasks.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "http/mux.h"
 
 namespace vorla::app {

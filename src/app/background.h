@@ -2,7 +2,7 @@
 
 #include "app/workers.h"
 #include "common/error.h"
-#include "app/env.h"
+#include "env/env.h"
 
 namespace vorla::app {
 

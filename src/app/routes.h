@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "app/env.h"
+#include "env/env.h"
 #include "handlers/common.h"
 #include "http/mux.h"
 #include "http/server.h"

@@ -2,7 +2,7 @@
 // finished command (an open route).
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The balance-adjustment file route under /file-importer/balance-adj/.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "clog/clog.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "http/envelope.h"
 #include "http/http.h"
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The /location/ routes.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -3,7 +3,7 @@
 // notifications, and formatting message templates.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "handlers/common.h"
 #include "http/http.h"
 

@@ -2,7 +2,7 @@
 // file, stored by a task after the 202 reply, and the reads of one meter.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -1,7 +1,7 @@
 // The /meters/ handlers of the meter registry and the com-type catalogue.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

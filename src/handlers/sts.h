@@ -2,7 +2,7 @@
 #pragma once
 
 #include "clog/clog.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

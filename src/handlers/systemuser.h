@@ -2,7 +2,7 @@
 // updates, permission lists and updates, and API tokens.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

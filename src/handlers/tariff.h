@@ -3,7 +3,7 @@
 // fuel charge.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

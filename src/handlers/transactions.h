@@ -1,7 +1,7 @@
 // The /transactions/ routes: the dump, receipts and reversals.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

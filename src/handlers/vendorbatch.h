@@ -2,7 +2,7 @@
 // available balances, and the scheduled batch close /vendormgmt/batch-close.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -2,7 +2,7 @@
 // groups and payments handed back to them.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

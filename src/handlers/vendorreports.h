@@ -1,7 +1,7 @@
 // GET /vendor/report: the vendor reports as CSV text.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

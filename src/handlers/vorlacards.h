@@ -2,7 +2,7 @@
 // cards, permission "vcactivate".
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

@@ -2,7 +2,7 @@
 // arrears reports under /arrears/ and /customers/arrears/.
 #pragma once
 
-#include "app/env.h"
+#include "env/env.h"
 #include "http/http.h"
 
 namespace vorla::handlers {

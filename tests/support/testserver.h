@@ -11,7 +11,7 @@
 
 #include "app/workers.h"
 #include "database/database.h"
-#include "app/env.h"
+#include "env/env.h"
 #include "http/mux.h"
 #include "http/server.h"
 #include "support/httpclient.h"

@@ -12,7 +12,7 @@
 #include "common/context.h"
 #include "config/config.h"
 #include "database/database.h"
-#include "app/env.h"
+#include "env/env.h"
 
 namespace vorla::sms {
 

@@ -1,4 +1,4 @@
-#include "app/env.h"
+#include "env/env.h"
 
 #include "systemusers/throttle.h"
 
