@@ -43,7 +43,37 @@ bool mayCloseBatchOf(const Env& env, const Context& ctx, const SystemUser& targe
 
 int statusOf(const Error& e, int otherwise) { return e.kind == ErrorKind::InvalidInput ? 400 : otherwise; }
 
+void logBatchCloseRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /vendormgmt/batch-close",
+           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.URL()}});
+}
+
 }  // namespace
+
+bool vendorBatchClosePermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return true;  // the handler refuses the method first
+  auto [ctx, log] = getLogger(env, r);
+  // The handler's checks in its order, all from the request line; an
+  // invalid portal is left to the handler's own reply.
+  const std::string portal = r.query.Get("portal");
+  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return true;
+  if (isVendorManager(env, ctx, portal)) {
+    r.permissionChecked = true;
+    return true;
+  }
+  logBatchCloseRequest(ctx, log, r);
+  refuseNotPermitted(ctx, Answer{ctx, log, w, r}, "/vendormgmt/batch-close");
+  return false;
+}
+
+bool vendorManagerPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  auto [ctx, log] = getLogger(env, r);
+  const SystemUser& acting = systemusers::Get(ctx);
+  if (database::CheckUserPerms(ctx, *env.db, acting, systemusers::perm::kMgVendor)) return true;
+  LogRequest(ctx, log, r);
+  refuseNotPermitted(ctx, Answer{ctx, log, w, r}, "/vendormgmt/change-vend-mode");
+  return false;
+}
 
 void vendorBatchInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -90,8 +120,7 @@ void closeVendorBatch(const Env& env, http::ResponseWriter& w, http::Request& r)
 void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
-  log.Info("handling request for /vendormgmt/batch-close",
-           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.URL()}});
+  logBatchCloseRequest(ctx, log, r);
   if (r.method != "GET") {
     log.Error("method not allowed", {{"got", r.method}, {"want", "GET"}});
     return http::Error(w, "Method " + r.method + " is not allowod", 405);
@@ -99,7 +128,8 @@ void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r)
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal))
     return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
-  if (!isVendorManager(env, ctx, portal)) return refuseNotPermitted(ctx, answer, "/vendormgmt/batch-close");
+  if (!r.permissionChecked && !isVendorManager(env, ctx, portal))
+    return refuseNotPermitted(ctx, answer, "/vendormgmt/batch-close");
   auto closed = vendors::BatchProcessing(ctx, *env.db, portal);
   if (!closed)
     return answer.Fail(400, http::kFailed, "error while batch closing vendor batches",
