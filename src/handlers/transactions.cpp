@@ -89,15 +89,10 @@ Result<transaction::ReverseTrans> decodeReverseTrans(const std::string& body) {
 bool transactionsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
   const auto* route = std::ranges::find(kPermissions, r.path, &RoutePermission::path);
   if (route == std::end(kPermissions)) return true;
-  auto [ctx, log] = getLogger(env, r);
-  if (ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, route->perm)) {
-    r.permissionChecked = true;
-    return true;
-  }
-  // The router's request line first, as when the handler refuses.
-  LogRequest(ctx, log, r);
-  refuse(ctx, Answer{ctx, log, w, r}, route->path);
-  return false;
+  return permitBeforeBody(
+      env, w, r, true,
+      [&](const Context& ctx) { return ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, route->perm); },
+      LogRequest, [&](const Context& ctx, const Answer& a) { refuse(ctx, a, route->path); });
 }
 
 void unknownTransactionsPath(const Env&, http::ResponseWriter& w, http::Request&) {

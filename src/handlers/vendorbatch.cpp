@@ -52,27 +52,25 @@ void logBatchCloseRequest(const Context& ctx, const clog::Logger& log, const htt
 
 bool vendorBatchClosePermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return true;  // the handler refuses the method first
-  auto [ctx, log] = getLogger(env, r);
   // The handler's checks in its order, all from the request line; an
   // invalid portal is left to the handler's own reply.
   const std::string portal = r.query.Get("portal");
-  if (!systemusers::CheckPortal(ctx, *env.db, portal)) return true;
-  if (isVendorManager(env, ctx, portal)) {
-    r.permissionChecked = true;
-    return true;
-  }
-  logBatchCloseRequest(ctx, log, r);
-  refuseNotPermitted(ctx, Answer{ctx, log, w, r}, "/vendormgmt/batch-close");
-  return false;
+  auto manager = [&](const Context& ctx) {
+    return !systemusers::CheckPortal(ctx, *env.db, portal) || isVendorManager(env, ctx, portal);
+  };
+  return permitBeforeBody(env, w, r, false, manager, logBatchCloseRequest, [](const Context& ctx, const Answer& a) {
+    refuseNotPermitted(ctx, a, "/vendormgmt/batch-close");
+  });
 }
 
 bool vendorManagerPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const SystemUser& acting = systemusers::Get(ctx);
-  if (database::CheckUserPerms(ctx, *env.db, acting, systemusers::perm::kMgVendor)) return true;
-  LogRequest(ctx, log, r);
-  refuseNotPermitted(ctx, Answer{ctx, log, w, r}, "/vendormgmt/change-vend-mode");
-  return false;
+  // The portal the change names is in the body: the handler checks it.
+  auto mgvendor = [&](const Context& ctx) {
+    return database::CheckUserPerms(ctx, *env.db, systemusers::Get(ctx), systemusers::perm::kMgVendor);
+  };
+  return permitBeforeBody(env, w, r, false, mgvendor, LogRequest, [](const Context& ctx, const Answer& a) {
+    refuseNotPermitted(ctx, a, "/vendormgmt/change-vend-mode");
+  });
 }
 
 void vendorBatchInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -128,8 +126,7 @@ void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r)
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal))
     return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
-  if (!r.permissionChecked && !isVendorManager(env, ctx, portal))
-    return refuseNotPermitted(ctx, answer, "/vendormgmt/batch-close");
+  if (!isVendorManager(env, ctx, portal)) return refuseNotPermitted(ctx, answer, "/vendormgmt/batch-close");
   auto closed = vendors::BatchProcessing(ctx, *env.db, portal);
   if (!closed)
     return answer.Fail(400, http::kFailed, "error while batch closing vendor batches",

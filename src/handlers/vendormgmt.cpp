@@ -35,15 +35,14 @@ void refuseReturn(const Context& ctx, const Answer& answer) {
 }  // namespace
 
 bool vendorReturnPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  const auto& u = systemusers::Get(ctx);
-  // Whichever group the body names, a user holding neither permission is refused.
-  if (!u.Login.empty() && (database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kMgVendor) ||
-                           database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kSelfMgVend)))
-    return true;
-  LogRequest(ctx, log, r);
-  refuseReturn(ctx, Answer{ctx, log, w, r});
-  return false;
+  // Whichever group the body names, a user holding neither permission is
+  // refused; the handler checks the group (marks false).
+  auto either = [&](const Context& ctx) {
+    const auto& u = systemusers::Get(ctx);
+    return !u.Login.empty() && (database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kMgVendor) ||
+                                database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kSelfMgVend));
+  };
+  return permitBeforeBody(env, w, r, false, either, LogRequest, refuseReturn);
 }
 
 void receiveVendorPayment(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -194,14 +194,10 @@ bool holdsCardPermission(const Env& env, const Context& ctx) {
 
 bool vorlaCardsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
   if (r.method != "GET") return true;  // the handler refuses the method first
-  auto [ctx, log] = getLogger(env, r);
-  if (holdsCardPermission(env, ctx)) {
-    r.permissionChecked = true;
-    return true;
-  }
-  logCardsRequest(ctx, log, r);
-  refuseCards(ctx, Answer{ctx, log, w, r}, r);
-  return false;
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holdsCardPermission(env, ctx); },
+      [](const Context& ctx, const clog::Logger& log, const http::Request& req) { logCardsRequest(ctx, log, req); },
+      [&](const Context& ctx, const Answer& a) { refuseCards(ctx, a, r); });
 }
 
 void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {

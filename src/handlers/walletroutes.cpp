@@ -72,25 +72,15 @@ void refuseReconcile(const Context& ctx, const Answer& answer) {
 }  // namespace
 
 bool applyWalletToArrearsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  if (holds(env, ctx, systemusers::perm::kBulkAdj)) {
-    r.permissionChecked = true;
-    return true;
-  }
-  LogRequest(ctx, log, r);
-  refuseApply(ctx, Answer{ctx, log, w, r});
-  return false;
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holds(env, ctx, systemusers::perm::kBulkAdj); }, LogRequest,
+      refuseApply);
 }
 
 bool unitWalletReconcilePermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
-  auto [ctx, log] = getLogger(env, r);
-  if (holds(env, ctx, systemusers::perm::kViewUnit)) {
-    r.permissionChecked = true;
-    return true;
-  }
-  logCustomersRequest(ctx, log, r);
-  refuseReconcile(ctx, Answer{ctx, log, w, r});
-  return false;
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holds(env, ctx, systemusers::perm::kViewUnit); },
+      logCustomersRequest, refuseReconcile);
 }
 
 void applyWalletToArrears(const Env& env, http::ResponseWriter& w, http::Request& r) {
