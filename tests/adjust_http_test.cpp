@@ -6,6 +6,7 @@
 // files of one account leave.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -762,6 +763,73 @@ TEST_F(AdjustHttpTest, AmountsAreReadFromTheirDecimalText) {
       EXPECT_EQ(Json::parse(res.body)["data"]["customers"][0]["arrears_amount"], m.Absolute().Display());
       EXPECT_EQ(Col("SELECT amount FROM specialarrears"), (std::vector<std::string>{column(-m.Absolute().Amount())}));
     }
+  }
+}
+
+// Reversing what the adjustments and imports wrote: none of them charged a
+// vendor balance, so none of their reversals moves one, while a cash sale's
+// reversal still restores its cashier's; and a transaction that moved no
+// units leaves the unit wallets as they were (no empty balance rows).
+TEST_F(AdjustHttpTest, ReversalsOfAdjustmentsLeaveVendorBalancesAndUnitWallets) {
+  SQL("INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES ('demo', 'V1', 'Shop', 'Credit');"
+      "UPDATE systemusers SET vendornumber = 'V1', vendor = 1 WHERE login = 'ops';"
+      "INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES "
+      "('demo', 'ops', 0, 1, 'V1');");
+  struct Revert {
+    ~Revert() {
+      SQL("DELETE FROM vendorbalance; DELETE FROM vendors; UPDATE systemusers SET vendornumber = '', vendor = 0 "
+          "WHERE login = 'ops';");
+    }
+  } revert;
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> write;
+    std::string type;         // of the transaction reversed
+    std::string where;        // picks it among the rows written
+    std::string opsBalance;   // ops's vendor balance after the reversal
+  };
+  const std::vector<Case> cases = {
+      {"fund from /transactions/adjust", [] { return Adjust(std::string(kHeader) + "1001,,12.50,,\n"); }, "CREDIT",
+       "", "0.00"},
+      {"unit fund file", [] { return BalanceAdj("units/fund?portal=demo", std::string(kHeader) + "1002,x,3,,\n"); },
+       "CREDIT", "", "0.00"},
+      {"currency debit file",
+       [] { return BalanceAdj("currency/debit?portal=demo", std::string(kHeader) + "1001,x,2,,\n"); }, "DEBIT", "",
+       "0.00"},
+      {"paid part of an arrears file",
+       [] {
+         return BalanceAdj("arrears?portal=demo", std::string(kHeader) + "1002,2023-01-01T00:00:00Z,10,4,\n");
+       },
+       "cash", " AND source = 'import'", "0.00"},
+      {"a cash sale",
+       [] {
+         SQL("INSERT INTO transactions (portal, login, account, created, type, currency, amount, source) VALUES "
+             "('demo', 'ops', '1001', NOW(), 'cash', 'JMD', 5, 'pos')");
+         HttpResponse seeded;
+         seeded.status = 200;
+         return seeded;
+       },
+       "cash", " AND source = 'pos'", "-5.00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    SQL("UPDATE vendorbalance SET vendorbalance = 0");
+    auto written = c.write();
+    ASSERT_EQ(written.status, 200) << written.body;
+    const std::string id = Str("SELECT MAX(uniq) FROM transactions WHERE type = '" + c.type + "'" + c.where);
+    const std::string unitWallets = Str("SELECT COUNT(*) FROM unitwallet");
+    auto res = srv_->DoAs("system", "POST", "/transactions/reverse",
+                          R"({"portal":"demo","id":)" + id + R"(,"life_note":"keyed twice"})");
+    ASSERT_EQ(res.status, 200) << res.body;
+    EXPECT_EQ(Str("SELECT substatus FROM transactions WHERE uniq = " + id), "REVERSED");
+    EXPECT_EQ(Str("SELECT vendorbalance FROM vendorbalance WHERE login = 'ops'"), c.opsBalance);
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM unitwallet"), unitWallets);
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM unitwallet WHERE units = ''"), "0");
+    // The unit wallet a fund moved ends at its journal again.
+    EXPECT_EQ(Str("SELECT COUNT(*) FROM unitwallet u WHERE balance <> (SELECT COALESCE(SUM(amount), 0) FROM "
+                  "unitwalltrans t WHERE t.portal = u.portal AND t.account = u.account AND t.units = u.units)"),
+              "0");
   }
 }
 

@@ -213,6 +213,35 @@ TEST_F(ImportSyncTest, LinkChangesAndTheirPrepaymentCommands) {
   }
 }
 
+// A withdrawal names the meter as its link steps leave it: off its customer
+// and off any location, also when only the customer moved out and the
+// meter's row keeps its locid.
+TEST_F(ImportSyncTest, WithdrawalCarriesNoLocation) {
+  const std::string linkPP = "UPDATE meters SET account='A1', locid='L1' WHERE serialnumber='M-PP';"
+                             "UPDATE locations SET serialnumber='M-PP' WHERE locid='L1';";
+  struct Case {
+    const char* name;
+    TrinityMap keys;
+    std::string stored;  // the meter's account/locid after the file
+  };
+  const Case cases[] = {
+      {"customer moved out", {{"account", "unassigned"}, {"locid", "L1"}}, "unassigned/L1"},
+      {"unlinked", {{"account", "unassigned"}, {"locid", "unassigned"}}, "unassigned/unassigned"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    testing::RunSQL(dbName_, linkPP);
+    auto st = File([&](database::Tx& tx, LinkSession& l) { return MeterRow(tx, l, "M-PP", c.keys); });
+    ASSERT_TRUE(st) << st.error().msg;
+    EXPECT_EQ(Commands(), std::vector<std::string>{"UNENROLLPPM M-PP unassigned"});
+    const auto lines = fake_->Lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back().json["locid"], nlohmann::json::array({"unassigned"}));
+    EXPECT_EQ(Q("SELECT CONCAT(account, '/', locid) FROM meters WHERE serialnumber='M-PP'"), c.stored);
+  }
+}
+
 TEST_F(ImportSyncTest, FileSendsItsCommandsOnlyOnceCommitted) {
   const import::Record header(import::meterHeader().begin(), import::meterHeader().end());
   auto row = [](const std::string& serial, const std::string& com, const std::string& contract,

@@ -120,6 +120,48 @@ TEST_F(RequestLimitsTest, BodyLimitPerRoute) {
   EXPECT_NE(import.body.find("no format or invalid format given"), std::string::npos) << import.body;
 }
 
+// A route whose permission the request line names refuses a user without
+// it from the headers, with the reply its handler gives: the body announced
+// (100000 bytes) is never sent, and the reply still comes.
+TEST_F(RequestLimitsTest, PermissionRefusedBeforeTheBody) {
+  const std::string notAuthorized = R"({"error":300,"error_message":"not authorized to do this"})";
+  const std::string notPermitted = R"({"error":101,"error_message":"user alice not authorized to use this method"})";
+  struct Case {
+    const char* method;
+    const char* target;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"GET", "/transactions/dump?portal=demo&end_date=2024-01-01T00:00:00Z", 401, notAuthorized},
+      {"POST", "/transactions/reverse", 401, notAuthorized},
+      {"POST", "/transactions/adjust?portal=demo", 401, notAuthorized},
+      {"POST", "/file-importer/trinity/import?portal=demo&table=customers", 401, notPermitted},
+      {"POST", "/file-importer/balance-adj/arrears?portal=demo", 401, notPermitted},
+      {"GET", "/vorlacards/verify?portal=demo", 401, notPermitted},
+      {"GET", "/vorlacards/generate?portal=demo", 401, notPermitted},
+      {"GET", "/vendormgmt/batch-close?portal=demo", 401, notAuthorized},
+      {"POST", "/vendormgmt/change-vend-mode", 401, notAuthorized},
+      {"POST", "/vendormgmt/payment/return", 401, notAuthorized},
+      {"GET", "/wallet/apply-to-arrears?portal=demo", 401, notAuthorized},
+      {"POST", "/customers/reconcile-unit-wallet", 400, notAuthorized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.target);
+    RawConn conn(srv_->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send(std::string(c.method) + " " + c.target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + kAlice +
+              "\r\nContent-Length: 100000\r\n\r\n");
+    auto got = conn.ReadUntilClosed(30s);
+    EXPECT_TRUE(got.closed);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 " + std::to_string(c.status) + " ")) << got.data.substr(0, 300);
+    EXPECT_TRUE(got.data.ends_with(c.reply)) << got.data.substr(0, 300);
+  }
+  // A wrong method is the router's to refuse, after the body, as before.
+  HttpResponse wrong = srv_->DoBasic("alice", "alice-pw", "GET", "/transactions/reverse");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.body, "Method GET is not allowed for this endpoint\n");
+}
+
 size_t CountInLog(const std::string& text) {
   clog::Flush();
   std::ifstream f(LogPath());

@@ -486,8 +486,16 @@ TEST_F(TariffHttpTest, ScheduleChangeAndRemovePlans) {
   ASSERT_EQ(avg.status, 200);
   EXPECT_EQ(avg.data, Json::parse(R"({"rate":1.5,"start_date":"0001-01-01T00:00:00Z","end_date":)"
                                   R"("0001-01-01T00:00:00Z","last_mod":"0001-01-01T00:00:00Z","usage_base_start":0})"));
-  // "setprice" without an amount sets 0.
-  auto set = Env(As("alice", "POST", "/tariff/fuel-charge/update-all-tariffs", R"({"portal":"demo","type":"setprice"})"));
+  // "setprice" without an amount (absent or null) is refused and changes
+  // nothing; an explicit 0 sets 0.
+  for (const char* body : {R"({"portal":"demo","type":"setprice"})", R"({"portal":"demo","type":"setprice","amt":null})"}) {
+    SCOPED_TRACE(body);
+    EXPECT_EQ(As("alice", "POST", "/tariff/fuel-charge/update-all-tariffs", body).body,
+              R"({"error":201,"error_message":"no fuel charge amount (amt) given to set"})");
+    EXPECT_EQ(One("SELECT rate FROM rateplan WHERE tier = 'A'"), "1.500000");
+  }
+  auto set = Env(As("alice", "POST", "/tariff/fuel-charge/update-all-tariffs",
+                    R"({"portal":"demo","type":"setprice","AMT":0})"));
   EXPECT_EQ(set.status, 200);
   EXPECT_FALSE(set.hasData);
   EXPECT_EQ(One("SELECT rate FROM rateplan WHERE tier = 'A'"), "0.000000");

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "database/transactions.h"
 #include "database/vendors.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -496,6 +497,29 @@ TEST_F(TransactionsHttpTest, ReceiptShowsTiersLeviesVATArrearsAndTokens) {
   }
 }
 
+// A card payment's number and authorisation code reach the receipt's reply
+// but no log line: not the receipt's debug lines, not the reversal's (the
+// currency journal's mirror copies both). The log shows the last four digits.
+TEST_F(TransactionsHttpTest, CardNumberAndAuthCodeStayOutOfTheLog) {
+  for (const char* s : {"5500123412341234", "AUTHX9"}) testing::AddSecret(s);
+  SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ccnum, authcode, "
+      "cctrans, currency, amount, paid, units) VALUES (811, 'demo', 'cash1', 'A1', 'L1', 'SO', '2024-03-01 10:00:00', "
+      "'CC', '5500123412341234', 'AUTHX9', 'REF-77', 'JMD', 30, 30, '');"
+      "INSERT INTO walltrans (portal, wallet, `transaction`, type, ccnum, authcode, amount) VALUES "
+      "('demo', 'A1', 811, 'DEPOSIT', '5500123412341234', 'AUTHX9', 30);");
+  const size_t logBefore = testing::TestLogText().size();
+  auto res = As("clerk", "GET", "/transactions/receipt?portal=demo&transaction_id=811");
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(Json::parse(res.body)["data"]["transaction"]["cc"],
+            Json::parse(R"({"num":"5500123412341234","auth_code":"AUTHX9","trans":"REF-77"})"));
+  ASSERT_EQ(Reverse(811).status, 200);
+  // The lines were written, masked (the check after the test finds any whole secret).
+  const std::string log = testing::TestLogText().substr(logBefore);
+  EXPECT_NE(log.find("receipt details"), std::string::npos);
+  EXPECT_NE(log.find("****1234"), std::string::npos);
+  EXPECT_NE(log.find("wallet transaction reversal entry"), std::string::npos);
+}
+
 TEST(ReceiptFormat, TokensHeadersAndRounding) {
   using transaction::formatSTSToken;
   EXPECT_EQ(formatSTSToken(""), std::vector<std::string>{"    "});
@@ -508,6 +532,10 @@ TEST(ReceiptFormat, TokensHeadersAndRounding) {
   EXPECT_EQ(transaction::HTMLEscape("a&'<>\"\rb"), "a&amp;&#39;&lt;&gt;&#34;&#13;b");
   EXPECT_EQ(transaction::roundFloat(1.23455, 4), 1.2346);
   EXPECT_EQ(transaction::roundFloat(-0.00005, 4), -0.0001);
+  // A card number's log form: the last four, and nothing of a short one.
+  EXPECT_EQ(database::MaskCardNumber("5500123412341234"), "****1234");
+  EXPECT_EQ(database::MaskCardNumber("12345678"), "****");
+  EXPECT_EQ(database::MaskCardNumber(""), "");
 }
 
 // The dump's window ends at end_date and starts 86,399 seconds before it,

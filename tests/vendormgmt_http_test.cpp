@@ -269,6 +269,38 @@ TEST_F(VendorMgmtHttpTest, ReturnsNeedTheGroupManagersPermission) {
   EXPECT_EQ(Col("SELECT DISTINCT transaction FROM gl WHERE account = '*'"), std::vector<std::string>{"R:VP:2"});
 }
 
+// A return to a group with a member (or a PrePaid group) without a balance
+// row fails at that row's update, nothing of it stays, and the reply names
+// the row as the update of the return does.
+TEST_F(VendorMgmtHttpTest, ReturnToARowThatIsMissingFailsWhole) {
+  struct Case {
+    const char* missing;  // the vendorbalance row deleted
+    std::string body;
+    std::string reply;
+  };
+  const std::string failed = "failed to process vendor payment return: ";
+  const std::string update = "failed to record new vendor balance: failed to update vendor balance: sql: no rows in "
+                             "result set";
+  const Case cases[] = {
+      {"k2", R"({"portal":"demo","vendor_number":"V1","amount":{"amount":900,"currency":"JMD"}})",
+       failed + "failed to update balance for user k2: " + update},
+      {"*", R"({"portal":"demo","vendor_number":"VP","amount":{"amount":900,"currency":"JMD"}})",
+       failed + "failed to update balance for vendor VP: " + update},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    Reset();
+    SQL(std::string("DELETE FROM vendorbalance WHERE login = '") + c.missing + "'");
+    const auto before = Balances();
+    auto res = As("boss", "POST", "/vendormgmt/payment/return", c.body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(Json::parse(res.body)["error_message"], c.reply) << res.body;
+    EXPECT_EQ(Balances(), before);
+    EXPECT_TRUE(Col("SELECT * FROM vendorpayments").empty());
+    EXPECT_TRUE(Col("SELECT * FROM gl").empty());
+  }
+}
+
 // Amounts a double gets wrong are read from their decimal text, once: both
 // forms of a payment and a return's fee store and answer the cents the text
 // rounds to (half away from zero), the solver's total agreeing with the rows.

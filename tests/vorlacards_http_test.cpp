@@ -466,6 +466,41 @@ TEST_F(VorlaCardsHttpTest, GenerationEdgeCases) {
   EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = 71"), "0");
 }
 
+// Many runs at once drawing from a tiny number space (81 Luhn numbers of
+// three digits): each run stores all its cards or none, no number twice, and
+// a run that cannot finish answers the generation's failure, never a raw
+// database error.
+TEST_F(VorlaCardsHttpTest, ConcurrentRunsInATinyNumberSpace) {
+  constexpr int kRuns = 20, kQty = 6;
+  std::vector<HttpResponse> replies(kRuns);
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kRuns; ++i) {
+    runs.emplace_back([&, i] {
+      replies[i] = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=" + std::to_string(kQty) +
+                                   "&charset=n&length=3&batch=" + std::to_string(300 + i));
+    });
+  }
+  for (auto& t : runs) t.join();
+  const std::string failure = "an error occurred while processing VorlaCards:  failed to generate vorlacard: ";
+  int made = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    SCOPED_TRACE(i);
+    const std::string batch = std::to_string(300 + i);
+    if (replies[i].status == 200) {
+      ++made;
+      EXPECT_EQ(Json::parse(replies[i].body)["data"]["generated"], kQty);
+      EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = " + batch), std::to_string(kQty));
+    } else {
+      EXPECT_EQ(replies[i].status, 400);
+      EXPECT_TRUE(Json::parse(replies[i].body)["error_message"].get<std::string>().starts_with(failure))
+          << replies[i].body;
+      EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = " + batch), "0");
+    }
+  }
+  EXPECT_GT(made, 0);
+  EXPECT_EQ(One("SELECT COUNT(*) - COUNT(DISTINCT coupon) FROM vorlacards WHERE batch BETWEEN 300 AND 319"), "0");
+}
+
 // The three formats, appended run after run, written after the cards are
 // stored.
 TEST_F(VorlaCardsHttpTest, ExportFiles) {

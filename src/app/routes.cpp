@@ -95,7 +95,8 @@ constexpr Route kRoutes[] = {
     {"GET", "/customers/wallet/get-value", customersGetWalletValue, kAuth, &kCustomers},
     {"GET", "/customers/wallet/get-values", customersGetWalletValues, kAuth, &kCustomers},
     {"GET", "/customers/get-accounts-with-positive-wallets", customersWithPositiveCurrencyWall, kAuth, &kCustomers},
-    {"POST", "/customers/reconcile-unit-wallet", unitWalletReconcile, kAuth, &kCustomers},
+    {"POST", "/customers/reconcile-unit-wallet", unitWalletReconcile, PermittedBy(unitWalletReconcilePermitted),
+     &kCustomers},
     {"GET", "/customers/arrears/all-owed-arrears", customersArrearsHandler, kAuth, &kCustomers},
     {"GET", "/customers/arrears/get-arrears/by-type", customersArrearsByType, kAuth, &kCustomers},
     {"GET", "/customers/arrears/get-arrears/for-customer", customersArrearsForCustomer, kAuth, &kCustomers},
@@ -125,39 +126,43 @@ constexpr Route kRoutes[] = {
     {"POST", "/tariff/fuel-charge/update-all-tariffs", updateAllTariffFuelCharge, kAuth, &kStandard},
     {"", "/tariff/", unknownEndpoint, kAuth, &kStandard},
 
-    // /transactions/: the permissions are checked by the handlers, after the
-    // method ("transdump" for the dump, "bulkadj" for the reversal).
-    {"GET", "/transactions/dump", dumpTransactonDetails, kAuth, &kStandard},
+    // /transactions/: the permissions are the handlers' ("transdump" for the
+    // dump, "bulkadj" for the reversal and the adjustments), checked after the
+    // method and before the body (PermittedBy).
+    {"GET", "/transactions/dump", dumpTransactonDetails, PermittedBy(transactionsPermitted), &kStandard},
     {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
-    {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
-    {"POST", "/transactions/adjust", transactionAdj, kAuth, &kStandard, RunOn::Pool, Body::File},
+    {"POST", "/transactions/reverse", transactionReversal, PermittedBy(transactionsPermitted), &kStandard},
+    {"POST", "/transactions/adjust", transactionAdj, PermittedBy(transactionsPermitted), &kStandard, RunOn::Pool,
+     Body::File},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
 
     // /vorlacards/: verify, activate and generate prepaid cards (the mode is
     // the path element after the prefix). The handler logs its request line,
-    // checks the method and then the permission "vcactivate".
-    {"", "/vorlacards/", vorlaCardsHandler, kAuth, nullptr},
+    // checks the method and then the permission "vcactivate" (a GET's also
+    // before its body).
+    {"", "/vorlacards/", vorlaCardsHandler, PermittedBy(vorlaCardsPermitted), nullptr},
     // /wallet/ and /arrears/ ("bulkadj" for apply-to-arrears, checked by the
-    // handler after the method).
-    {"GET", "/wallet/apply-to-arrears", applyWalletToArrears, kAuth, &kStandard},
+    // handler after the method, and before the body).
+    {"GET", "/wallet/apply-to-arrears", applyWalletToArrears, PermittedBy(applyWalletToArrearsPermitted), &kStandard},
     {"GET", "/wallet/get-all-wallet-balances", accountsWithPositiveWallet, kAuth, &kStandard},
     {"", "/wallet/", unknownEndpoint, kAuth, &kStandard},
     {"GET", "/arrears/list-types", listArrearsTypes, kAuth, &kStandard},
     {"", "/arrears/", unknownEndpoint, kAuth, &kStandard},
     // /vendormgmt/: vendor groups. Intake is open to the portal's users; the
-    // return checks "mgvendor" or "selfmgvend" itself.
+    // return checks "mgvendor" or "selfmgvend" itself (a user with neither is
+    // refused before the body).
     {"POST", "/vendormgmt/payment/receive", receiveVendorPayment, kAuth, &kStandard},
-    {"POST", "/vendormgmt/payment/return", returnVendorPayment, kAuth, &kStandard},
+    {"POST", "/vendormgmt/payment/return", returnVendorPayment, PermittedBy(vendorReturnPermitted), &kStandard},
     // /vendormgmt/: cashier batches, the vend-mode change and the available
     // balances. The old balances path warns and checks its method itself;
     // so does the scheduled batch close, with its own request line.
     {"GET", "/vendormgmt/batch/get", vendorBatchInfo, kAuth, &kStandard},
     {"GET", "/vendormgmt/batch/close", closeVendorBatch, kAuth, &kStandard},
-    {"POST", "/vendormgmt/change-vend-mode", changeVendorVendMode, kAuth, &kStandard},
+    {"POST", "/vendormgmt/change-vend-mode", changeVendorVendMode, PermittedBy(vendorManagerPermitted), &kStandard},
     {"GET", "/vendormgmt/get-balances-group", getBalancesForVendorGroup, kAuth, &kStandard},
     {"GET", "/vendormgmt/get-balances-vendors", getBalancesForVendors, kAuth, &kStandard},
     {"", "/vendormgmt/get-balances", getBalancesDeprecated, kAuth, &kStandard},
-    {"", "/vendormgmt/batch-close", vendorBatchClose, kAuth, nullptr},
+    {"", "/vendormgmt/batch-close", vendorBatchClose, PermittedBy(vendorBatchClosePermitted), nullptr},
     {"GET", "/vendor/report", vendorReportHandler, kAuth, &kStandard},
     {"", "/vendormgmt/", unknownEndpoint, kAuth, &kStandard},
 
@@ -225,13 +230,18 @@ void routes(http::ServeMux& mux, const Env& env) {
     opts.largeBody = route.body == Body::File;
     opts.runOn = route.runOn;
     if (route.access.authenticated) {
-      // The credentials (and the permission) are checked before the body is
+      // The credentials and the permission are checked before the body is
       // read: a refused request's body is never taken in, and the user found
-      // goes on to authCheck, which then does not check again.
+      // goes on to authCheck, which then does not check again. A handler's
+      // own permission check runs there too, for the methods the route
+      // takes (another method gets the router's refusal as before).
       const std::string_view perm = route.access.permission;
-      opts.precheck = [&env, check = airbrake::PerformanceOfRefusals([&env, perm](http::ResponseWriter& w,
-                                                                                  http::Request& r) {
-                         return authorize(env, w, r, perm);
+      opts.precheck = [&env, check = airbrake::PerformanceOfRefusals([&env, &route, perm](http::ResponseWriter& w,
+                                                                                          http::Request& r) {
+                         if (!authorize(env, w, r, perm)) return false;
+                         if (!route.access.permit || (!route.methods.empty() && !Takes(route.methods, r.method)))
+                           return true;
+                         return route.access.permit(env, w, r);
                        })](http::ResponseWriter& w, http::Request& r) {
         enterRequest(env, r);
         return check(w, r);

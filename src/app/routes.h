@@ -18,15 +18,25 @@ namespace vorla::app {
 
 using HandlerFn = void (*)(const Env&, http::ResponseWriter&, http::Request&);
 
+// A handler's own permission check, for a route whose permission the
+// request line names: it answers the handler's refusal (its log line and
+// reply) and returns false, or returns true. Run before the body is read, for
+// the methods the route takes; where it checked exactly what the handler
+// checks it sets the request's permissionChecked.
+using PermitFn = bool (*)(const Env&, http::ResponseWriter&, http::Request&);
+
 // Who may call a route: anyone, or an authenticated user that, when
-// permission is set, holds that permission.
+// permission is set, holds that permission, or, when permit is set, passes
+// the handler's own check (with the handler's refusal).
 struct Access {
   bool authenticated = false;
   std::string_view permission;
+  PermitFn permit = nullptr;
 };
 inline constexpr Access kOpen{false, {}};
 inline constexpr Access kAuth{true, {}};
 constexpr Access Permission(std::string_view name) { return {true, name}; }
+constexpr Access PermittedBy(PermitFn check) { return {true, {}, check}; }
 
 // The request bodies a route takes: up to MaxBodyBytes, or whole files (up
 // to MaxImportBodyBytes).
@@ -54,7 +64,8 @@ std::span<const Route> Routes();
 
 // routes registers the table: each route gets the request's entry (its
 // correlation ID) and the timing wrapper outermost, and an authenticated one
-// the authentication check inside it, run before the body is read.
+// the authentication check inside it, run before the body is read with the
+// route's permission check.
 void routes(http::ServeMux& mux, const Env& env);
 
 // dispatch sets what the routes ask of each request before its body is read

@@ -412,6 +412,12 @@ nlohmann::ordered_json ToJSON(const Transactions& ts, const date::time_zone* zon
   return a;
 }
 
+std::string MaskCardNumber(const std::string& ccnum) {
+  if (ccnum.empty()) return {};
+  if (ccnum.size() <= 8) return "****";
+  return "****" + ccnum.substr(ccnum.size() - 4);
+}
+
 nlohmann::ordered_json LogObject(const Transaction& t, const date::time_zone* zone) {
   nlohmann::ordered_json j = {
       {"uniq", t.Uniq},

@@ -41,6 +41,9 @@ inline constexpr const char* kTypeArrears = "arrears";
 inline constexpr const char* kTypeCash = "cash";
 inline constexpr const char* kTypeMgmt = "MGMT";
 
+// The source of the rows the arrears import writes.
+inline constexpr const char* kSourceImport = "import";
+
 // The token a reversed row keeps in place of its STS token.
 inline constexpr const char* kReversedToken = "00000000000000000000";
 
@@ -55,10 +58,15 @@ struct Levy {
 };
 
 struct CreditCard {
-  std::string CCNum;
-  std::string AuthCode;
+  std::string CCNum;     // a secret: never logged whole
+  std::string AuthCode;  // a secret: never logged
   std::string CCTrans;
 };
+
+// MaskCardNumber is a card number as a log line may show it: its last four
+// characters behind "****" (only "****" for a number of eight or fewer, whose
+// last four would be half of it); empty stays empty.
+std::string MaskCardNumber(const std::string& ccnum);
 
 struct Check {
   int64_t CheckNum = 0;

@@ -533,7 +533,6 @@ nlohmann::ordered_json LogObject(const WallTran& t, const date::time_zone* zone)
           {"type", t.Type},
           {"source", t.Source},
           {"transaction", t.Transaction},
-          {"authcode", t.AuthCode},
           {"amount", t.Amount ? t.Amount->ToJSON() : currency::Money().ToJSON()},
           {"description", t.Desc},
           {"last mod", timefmt::FormatRFC3339(t.LastMod, zone)}};

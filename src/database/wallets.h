@@ -97,7 +97,8 @@ using WallTrans = std::vector<WallTran>;
 // zero.
 nlohmann::ordered_json ToJSON(const WallTran& t, const date::time_zone* zone);
 nlohmann::ordered_json ToJSON(const WallTrans& ts, const date::time_zone* zone);
-// Log form: the amount in its JSON form; status and card number left out.
+// Log form: the amount in its JSON form; status, card number and
+// authorisation code left out.
 nlohmann::ordered_json LogObject(const WallTran& t, const date::time_zone* zone);
 
 // GetUnitWalletOfCustomer reads the customer's unit wallet of that unit name,

@@ -46,6 +46,20 @@ void Answer::Fail(int status, int16_t code, const std::string& msg, std::string_
   http::writeResponse(ctx, w, r, status, code, msg, std::move(data));
 }
 
+bool permitBeforeBody(const Env& env, http::ResponseWriter& w, http::Request& r, bool marks,
+                      const std::function<bool(const Context&)>& held,
+                      void (*requestLine)(const Context&, const clog::Logger&, const http::Request&),
+                      const std::function<void(const Context&, const Answer&)>& refuse) {
+  auto [ctx, log] = getLogger(env, r);
+  if (held(ctx)) {
+    if (marks) r.permissionChecked = true;
+    return true;
+  }
+  requestLine(ctx, log, r);
+  refuse(ctx, Answer{ctx, log, w, r});
+  return false;
+}
+
 void unknownEndpoint(const Env&, http::ResponseWriter& w, http::Request& r) {
   http::Error(w, "unknown endpoint requested: \"" + r.path + "\"", 404);
 }

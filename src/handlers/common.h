@@ -4,6 +4,7 @@
 // the route table (app/routes.cpp) uses.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -62,6 +63,16 @@ struct Router {
   void (*refuseMethod)(const clog::Logger& log, http::ResponseWriter& w, const std::string& method,
                        std::string_view want);
 };
+
+// permitBeforeBody is the shape of a route's check before its body is read
+// (the route table's PermittedBy): when held(ctx) the request goes on,
+// marked permissionChecked when held is the handler's whole check (marks);
+// otherwise the route's request line is logged, as the handler would have
+// logged it, and refuse answers the handler's refusal.
+bool permitBeforeBody(const Env& env, http::ResponseWriter& w, http::Request& r, bool marks,
+                      const std::function<bool(const Context&)>& held,
+                      void (*requestLine)(const Context&, const clog::Logger&, const http::Request&),
+                      const std::function<void(const Context&, const Answer&)>& refuse);
 
 // The log form of the acting user of ctx (an empty object when none).
 Json UserLogForm(const Context& ctx);

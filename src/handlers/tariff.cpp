@@ -361,6 +361,13 @@ void updateAllTariffFuelCharge(const Env& env, http::ResponseWriter& w, http::Re
     http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "invalid adjustemnt type given", std::nullopt);
     return;
   }
+  // A price to set must be given: a body without one would set every fuel
+  // charge of the portal to 0 (an explicit 0 still does).
+  if (req->Type == "setprice" && !req->AmtGiven) {
+    log.Error("no fuel charge amount given to set");
+    http::writeResponse(ctx, w, r, 400, http::kInvalidInput, "no fuel charge amount (amt) given to set", std::nullopt);
+    return;
+  }
   if (auto st = tariff::UpdateFuelChargeForAllTariffs(ctx, *env.db, {req->Portal, "", req->Amt}, req->Type); !st) {
     http::writeResponse(ctx, w, r, 400, http::kFailed, "failed updating fuel charge for tariffs", std::nullopt);
     return;

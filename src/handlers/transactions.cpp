@@ -1,8 +1,10 @@
 #include "handlers/transactions.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
+#include <string_view>
 
 #include "common/jsonparse.h"
 #include "common/strings.h"
@@ -20,12 +22,29 @@ namespace vorla::handlers {
 
 namespace {
 
-// The acting user holds perm; otherwise the refusal is answered (401, code
-// 300) and false returned. Checked after the router's method check.
-bool permitted(const Env& env, const Context& ctx, const Answer& answer, const char* perm, const char* path) {
-  if (ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, perm)) return true;
+// The routes that ask for a permission, and which.
+struct RoutePermission {
+  std::string_view path;
+  const char* perm;
+};
+constexpr RoutePermission kPermissions[] = {
+    {"/transactions/dump", systemusers::perm::kTransDump},
+    {"/transactions/reverse", systemusers::perm::kBulkAdj},
+    {"/transactions/adjust", systemusers::perm::kBulkAdj},
+};
+
+void refuse(const Context& ctx, const Answer& answer, std::string_view path) {
   answer.Fail(401, http::kFailed, "not authorized to do this",
-              std::string("attempt to use ") + path + " by unauthorized user", {{"offender", UserLogForm(ctx)}});
+              "attempt to use " + std::string(path) + " by unauthorized user", {{"offender", UserLogForm(ctx)}});
+}
+
+// The acting user holds perm (or was found to before the body was read);
+// otherwise the refusal is answered (401, code 300) and false returned.
+// Checked after the router's method check.
+bool permitted(const Env& env, const Context& ctx, const Answer& answer, const http::Request& r, const char* perm,
+               std::string_view path) {
+  if (r.permissionChecked || (ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, perm))) return true;
+  refuse(ctx, answer, path);
   return false;
 }
 
@@ -67,6 +86,15 @@ Result<transaction::ReverseTrans> decodeReverseTrans(const std::string& body) {
 
 }  // namespace
 
+bool transactionsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  const auto* route = std::ranges::find(kPermissions, r.path, &RoutePermission::path);
+  if (route == std::end(kPermissions)) return true;
+  return permitBeforeBody(
+      env, w, r, true,
+      [&](const Context& ctx) { return ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, route->perm); },
+      LogRequest, [&](const Context& ctx, const Answer& a) { refuse(ctx, a, route->path); });
+}
+
 void unknownTransactionsPath(const Env&, http::ResponseWriter& w, http::Request&) {
   http::Error(w, "404 page not found", 404);
 }
@@ -74,7 +102,7 @@ void unknownTransactionsPath(const Env&, http::ResponseWriter& w, http::Request&
 void dumpTransactonDetails(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
-  if (!permitted(env, ctx, answer, systemusers::perm::kTransDump, "/transactions/dump")) return;
+  if (!permitted(env, ctx, answer, r, systemusers::perm::kTransDump, "/transactions/dump")) return;
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
     return answer.Fail(400, http::kInvalidInput, "invalid or missing portal", "invalid portal given",
@@ -127,7 +155,7 @@ void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request&
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   // It moves money back: the bulk-adjustment permission is asked for.
-  if (!permitted(env, ctx, answer, systemusers::perm::kBulkAdj, "/transactions/reverse")) return;
+  if (!permitted(env, ctx, answer, r, systemusers::perm::kBulkAdj, "/transactions/reverse")) return;
   auto req = decodeReverseTrans(r.body);
   if (!req) {
     return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted JSON",
@@ -160,7 +188,7 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   // It moves money: the bulk-adjustment permission is asked for.
-  if (!permitted(env, ctx, answer, systemusers::perm::kBulkAdj, "/transactions/adjust")) return;
+  if (!permitted(env, ctx, answer, r, systemusers::perm::kBulkAdj, "/transactions/adjust")) return;
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal)) {
     return answer.Fail(400, http::kInvalidInput, "invalid or missing portal", "invalid portal given",

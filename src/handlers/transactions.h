@@ -15,6 +15,10 @@ void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request&
 // POST /transactions/adjust?portal=, a CSV body of account adjustments
 // (permission "bulkadj")
 void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r);
+// The permission of the route of r's path, checked before its body is read
+// (the route table's PermittedBy): false when refused, with the handler's
+// reply (401, code 300, "not authorized to do this").
+bool transactionsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
 // Any other path under /transactions/: 404 "404 page not found".
 void unknownTransactionsPath(const Env& env, http::ResponseWriter& w, http::Request& r);
 

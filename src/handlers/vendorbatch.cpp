@@ -43,7 +43,35 @@ bool mayCloseBatchOf(const Env& env, const Context& ctx, const SystemUser& targe
 
 int statusOf(const Error& e, int otherwise) { return e.kind == ErrorKind::InvalidInput ? 400 : otherwise; }
 
+void logBatchCloseRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
+  log.Info("handling request for /vendormgmt/batch-close",
+           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.URL()}});
+}
+
 }  // namespace
+
+bool vendorBatchClosePermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return true;  // the handler refuses the method first
+  // The handler's checks in its order, all from the request line; an
+  // invalid portal is left to the handler's own reply.
+  const std::string portal = r.query.Get("portal");
+  auto manager = [&](const Context& ctx) {
+    return !systemusers::CheckPortal(ctx, *env.db, portal) || isVendorManager(env, ctx, portal);
+  };
+  return permitBeforeBody(env, w, r, false, manager, logBatchCloseRequest, [](const Context& ctx, const Answer& a) {
+    refuseNotPermitted(ctx, a, "/vendormgmt/batch-close");
+  });
+}
+
+bool vendorManagerPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  // The portal the change names is in the body: the handler checks it.
+  auto mgvendor = [&](const Context& ctx) {
+    return database::CheckUserPerms(ctx, *env.db, systemusers::Get(ctx), systemusers::perm::kMgVendor);
+  };
+  return permitBeforeBody(env, w, r, false, mgvendor, LogRequest, [](const Context& ctx, const Answer& a) {
+    refuseNotPermitted(ctx, a, "/vendormgmt/change-vend-mode");
+  });
+}
 
 void vendorBatchInfo(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -90,8 +118,7 @@ void closeVendorBatch(const Env& env, http::ResponseWriter& w, http::Request& r)
 void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
-  log.Info("handling request for /vendormgmt/batch-close",
-           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.URL()}});
+  logBatchCloseRequest(ctx, log, r);
   if (r.method != "GET") {
     log.Error("method not allowed", {{"got", r.method}, {"want", "GET"}});
     return http::Error(w, "Method " + r.method + " is not allowod", 405);

@@ -19,6 +19,14 @@ void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r)
 // POST /vendormgmt/change-vend-mode {portal, vendor_number, new_vend_mode,
 // balance} ("mgvendor").
 void changeVendorVendMode(const Env& env, http::ResponseWriter& w, http::Request& r);
+
+// Checked before the body is read (the route table's PermittedBy), each
+// false when refused with its handler's reply (401, code 300, "not
+// authorized to do this"): the batch close's portal and manager check, and
+// the vend-mode change's "mgvendor" (the portal it names is checked by the
+// handler, from the body).
+bool vendorBatchClosePermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
+bool vendorManagerPermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
 // GET /vendormgmt/get-balances-vendors: each member of the acting user's
 // group with his limit and what he may still vend.
 void getBalancesForVendors(const Env& env, http::ResponseWriter& w, http::Request& r);

@@ -27,7 +27,23 @@ bool mayChangeGroup(const Env& env, const Context& ctx, const std::string& porta
          database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kSelfMgVend);
 }
 
+void refuseReturn(const Context& ctx, const Answer& answer) {
+  answer.Fail(401, http::kFailed, "not authorized to do this",
+              "attempt to use /vendormgmt/payment/return by unauthorized user", {{"offender", UserLogForm(ctx)}});
+}
+
 }  // namespace
+
+bool vendorReturnPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  // Whichever group the body names, a user holding neither permission is
+  // refused; the handler checks the group (marks false).
+  auto either = [&](const Context& ctx) {
+    const auto& u = systemusers::Get(ctx);
+    return !u.Login.empty() && (database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kMgVendor) ||
+                                database::CheckUserPerms(ctx, *env.db, u, systemusers::perm::kSelfMgVend));
+  };
+  return permitBeforeBody(env, w, r, false, either, LogRequest, refuseReturn);
+}
 
 void receiveVendorPayment(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -89,11 +105,7 @@ void returnVendorPayment(const Env& env, http::ResponseWriter& w, http::Request&
                            std::string(database::kNoRows),
                        "failed to process vendor payment return", {{"portal", req->Portal}}, empty);
   }
-  if (!mayChangeGroup(env, ctx, req->Portal, req->VendorNumber)) {
-    return answer.Fail(401, http::kFailed, "not authorized to do this",
-                       "attempt to use /vendormgmt/payment/return by unauthorized user",
-                       {{"offender", UserLogForm(ctx)}});
-  }
+  if (!mayChangeGroup(env, ctx, req->Portal, req->VendorNumber)) return refuseReturn(ctx, answer);
   auto done = payment::Returns(ctx, *env.db, std::move(*req));
   if (!done) {
     return answer.Fail(400, http::kFailed, "failed to process vendor payment return: " + done.error().msg,

@@ -14,5 +14,9 @@ void receiveVendorPayment(const Env& env, http::ResponseWriter& w, http::Request
 // fixed_fee, comment, from_ip}; permission "mgvendor", or "selfmgvend" for
 // the acting user's own vendor group.
 void returnVendorPayment(const Env& env, http::ResponseWriter& w, http::Request& r);
+// The return's check before its body is read (the route table's
+// PermittedBy): a user holding neither "mgvendor" nor "selfmgvend" is refused
+// with the handler's reply (401, code 300, "not authorized to do this").
+bool vendorReturnPermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace vorla::handlers

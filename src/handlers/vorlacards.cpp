@@ -178,7 +178,27 @@ void logCardsRequest(const Context& ctx, const clog::Logger& log, const http::Re
   });
 }
 
+// The refusal of a user without "vcactivate".
+void refuseCards(const Context& ctx, const Answer& answer, const http::Request& r) {
+  const std::string actor = ctx.user ? ctx.user->Login : std::string();
+  answer.Fail(401, http::kNotPermitted, "user " + actor + " not authorized to use this method",
+              "user not authorized to verify/activate Vorla Cards",
+              {{"portal", r.query.Get("portal")}, {"user", UserLogForm(ctx)}, {"perm", systemusers::perm::kVCActivate}});
+}
+
+bool holdsCardPermission(const Env& env, const Context& ctx) {
+  return ctx.user && database::CheckUserPerms(ctx, *env.db, *ctx.user, systemusers::perm::kVCActivate);
+}
+
 }  // namespace
+
+bool vorlaCardsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  if (r.method != "GET") return true;  // the handler refuses the method first
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holdsCardPermission(env, ctx); },
+      [](const Context& ctx, const clog::Logger& log, const http::Request& req) { logCardsRequest(ctx, log, req); },
+      [&](const Context& ctx, const Answer& a) { refuseCards(ctx, a, r); });
+}
 
 void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
@@ -190,13 +210,7 @@ void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r
     return;
   }
   const std::string actor = ctx.user ? ctx.user->Login : std::string();
-  if (!ctx.user || !database::CheckUserPerms(ctx, *env.db, *ctx.user, systemusers::perm::kVCActivate)) {
-    return answer.Fail(401, http::kNotPermitted, "user " + actor + " not authorized to use this method",
-                       "user not authorized to verify/activate Vorla Cards",
-                       {{"portal", r.query.Get("portal")},
-                        {"user", UserLogForm(ctx)},
-                        {"perm", systemusers::perm::kVCActivate}});
-  }
+  if (!r.permissionChecked && !holdsCardPermission(env, ctx)) return refuseCards(ctx, answer, r);
 
   if (log.Enabled(clog::Level::Debug)) log.Debug("query params", {{"query", r.rawQuery}});
   const std::string mode = modeOf(r.path);

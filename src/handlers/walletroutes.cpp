@@ -11,6 +11,7 @@
 #include "customer/reconcile.h"
 #include "database/systemusers.h"
 #include "handlers/common.h"
+#include "handlers/customers.h"
 #include "systemusers/perms.h"
 #include "systemusers/tenancy.h"
 #include "wallet/balance.h"
@@ -56,14 +57,37 @@ bool readEndDate(const Answer& answer, const http::Request& r, database::Time& e
 
 }  // namespace
 
+namespace {
+
+void refuseApply(const Context& ctx, const Answer& answer) {
+  answer.Fail(401, http::kFailed, "not authorized to do this",
+              "attempt to use /wallet/apply-to-arrears by unauthorized user", {{"offender", UserLogForm(ctx)}});
+}
+
+void refuseReconcile(const Context& ctx, const Answer& answer) {
+  answer.Fail(400, http::kFailed, "not authorized to do this",
+              "attempt to use /customers/reconcile-unit-wallet by unauthorized user", {{"offender", UserLogForm(ctx)}});
+}
+
+}  // namespace
+
+bool applyWalletToArrearsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holds(env, ctx, systemusers::perm::kBulkAdj); }, LogRequest,
+      refuseApply);
+}
+
+bool unitWalletReconcilePermitted(const Env& env, http::ResponseWriter& w, http::Request& r) {
+  return permitBeforeBody(
+      env, w, r, true, [&](const Context& ctx) { return holds(env, ctx, systemusers::perm::kViewUnit); },
+      logCustomersRequest, refuseReconcile);
+}
+
 void applyWalletToArrears(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   // It moves money: the bulk-adjustment permission is asked for.
-  if (!holds(env, ctx, systemusers::perm::kBulkAdj)) {
-    return answer.Fail(401, http::kFailed, "not authorized to do this",
-                       "attempt to use /wallet/apply-to-arrears by unauthorized user", {{"offender", UserLogForm(ctx)}});
-  }
+  if (!r.permissionChecked && !holds(env, ctx, systemusers::perm::kBulkAdj)) return refuseApply(ctx, answer);
   const std::string portal = r.query.Get("portal");
   if (!checkPortal(env, ctx, answer, portal)) return;
   if (auto st = wallet::ApplyAccountWalletsToArrears(ctx, *env.db, portal, ctx.user->Login); !st) {
@@ -190,11 +214,7 @@ void customersWithPositiveCurrencyWall(const Env& env, http::ResponseWriter& w, 
 void unitWalletReconcile(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
-  if (!holds(env, ctx, systemusers::perm::kViewUnit)) {
-    return answer.Fail(400, http::kFailed, "not authorized to do this",
-                       "attempt to use /customers/reconcile-unit-wallet by unauthorized user",
-                       {{"offender", UserLogForm(ctx)}});
-  }
+  if (!r.permissionChecked && !holds(env, ctx, systemusers::perm::kViewUnit)) return refuseReconcile(ctx, answer);
   auto list = customer::DecodeUnitBalances(r.body);
   if (!list) {
     return answer.Fail(400, http::kInvalidInput, "failed to read JSON body", "failed to read JSON body",

@@ -26,6 +26,12 @@ void customersWithPositiveCurrencyWall(const Env& env, http::ResponseWriter& w, 
 // once; the reconciliation runs in a background task.
 void unitWalletReconcile(const Env& env, http::ResponseWriter& w, http::Request& r);
 
+// The permission checks of apply-to-arrears and reconcile-unit-wallet
+// before a body is read (the route table's PermittedBy): false when refused,
+// with the handler's reply.
+bool applyWalletToArrearsPermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
+bool unitWalletReconcilePermitted(const Env& env, http::ResponseWriter& w, http::Request& r);
+
 // GET /arrears/list-types?portal=
 void listArrearsTypes(const Env& env, http::ResponseWriter& w, http::Request& r);
 // GET /customers/arrears/all-owed-arrears?portal=

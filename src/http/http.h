@@ -58,6 +58,9 @@ struct Request {
   std::string host;        // Host header
   bool tls = false;
   Context ctx;             // correlation ID, config, user, deadline
+  // The route's permission was found held before the body was read: the
+  // handler need not ask the database again.
+  bool permissionChecked = false;
 
   // URL as text: "http://host/path?query" when the host is known, else the target.
   std::string URL() const;

@@ -483,6 +483,7 @@ class Session final : public SessionBase {
     req_.tls = TLS;
     auto cancel = std::make_shared<std::atomic<bool>>(false);
     req_.ctx = Context();
+    req_.permissionChecked = false;
     req_.ctx.cancelled = cancel;
 
     keepAlive_ = m.keep_alive();

@@ -274,7 +274,13 @@ Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
 
     const bool enrol = !isUnassigned(after);
     auto req = connector::New();
-    req.AddMeter(*now);
+    // A withdrawal names the meter as the link steps leave it: taken off its
+    // customer, it is linked to no location either (the stored locid may
+    // remain when only the customer moved out).
+    Meter sent = *now;
+    sent.Account = after;
+    if (!enrol) sent.LocID = kUnassigned;
+    req.AddMeter(sent);
     req.Cmd = std::string(enrol ? connector::kEnrollPPM : connector::kUnenrollPPM);
     if (auto st = database::AddToMQTx(ctx, tx, req, *now); !st) {
       if (tx.Aborted()) return st;

@@ -18,6 +18,8 @@ Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view text) {
                   jsonbody::Float(*obj, "amt", f.Amt)}) {
     if (!st) return std::unexpected(st.error());
   }
+  const jsonbody::Json* amt = jsonbody::Field(*obj, "amt");
+  f.AmtGiven = amt && !amt->is_null();
   return f;
 }
 

@@ -81,6 +81,7 @@ struct FuelChargeRequest {
   std::string Portal;
   std::string Type;
   double Amt = 0;
+  bool AmtGiven = false;  // "amt" present and not null
 };
 Result<FuelChargeRequest> FuelChargeRequestFromJSON(std::string_view body);
 nlohmann::ordered_json ToJSON(const FuelChargeRequest& f);

@@ -291,7 +291,11 @@ std::vector<std::string> formatSTSToken(const std::string& token) {
 
 nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone) { return receiptJSON(r, zone, true); }
 nlohmann::ordered_json LogObject(const Receipt& r, const date::time_zone* zone) {
-  return receiptJSON(r, zone, false);
+  Json j = receiptJSON(r, zone, false);
+  Json& cc = j["transaction"]["cc"];
+  cc.erase("auth_code");
+  if (cc.contains("num")) cc["num"] = database::MaskCardNumber(r.Transaction.CCNum);
+  return j;
 }
 
 Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db, const std::string& portal,

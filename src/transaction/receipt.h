@@ -84,7 +84,8 @@ struct Receipt {
 // JSON form: customer, meter, transaction, their object members and created
 // always written; every other key left out when empty or zero.
 nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone);
-// Log form: the JSON form without the token.
+// Log form: the JSON form without the token and the authorisation code, the
+// card number masked (database::MaskCardNumber).
 nlohmann::ordered_json LogObject(const Receipt& r, const date::time_zone* zone);
 
 // GetTransactionReceipt builds the receipt of transaction id, its customer

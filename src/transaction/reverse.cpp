@@ -33,10 +33,6 @@ database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chro
 // Minus the absolute value: a negative amount stays as it is.
 Money MinusAbs(const Money& m) { return m.Absolute().Negate(); }
 
-bool LeavesVendorBalance(const std::string& type) {
-  return std::ranges::any_of(kNonReversalTransTypes, [&](const char* t) { return type == t; });
-}
-
 // verifyTransaction: the rules a transaction must pass to be reversed by
 // login in portal.
 Status verifyTransaction(const clog::Logger& log, const std::string& portal, const std::string& login,
@@ -89,7 +85,7 @@ struct Reversal {
       return {};
     };
     if (auto s = add(acting); !s) return s;
-    if (!LeavesVendorBalance(t.Type)) {
+    if (!LeavesVendorBalance(t)) {
       auto m = database::GetSystemUser(ctx, tx, t.Portal, t.Login);
       if (!m) return tx.Aborted() ? Status(std::unexpected(m.error())) : Status{};
       maker = std::move(*m);
@@ -236,13 +232,17 @@ struct Reversal {
     return {};
   }
 
+  // The unit journal's mirrors, then each unit wallet they touch rewritten
+  // from its journal. A transaction that moved no units (a payment of
+  // arrears from the wallet, an imported arrears payment) leaves every unit
+  // wallet alone: a sync there would only write an empty balance row.
   Status reverseUWT() {
     auto uwts = database::UnitWallTransForTransaction(ctx, tx, t);
     if (!uwts) {
       log.Error("failed to fetch list of unit wallet transactions", {{"error", uwts.error().msg}});
       return Fail(uwts.error(), "failed to fetch list of unit wallet transactions: ");
     }
-    std::set<std::tuple<std::string, std::string, std::string>> wallets{{t.Portal, t.Account, t.Units}};
+    std::set<std::tuple<std::string, std::string, std::string>> wallets;
     for (const auto& u : *uwts) {
       database::UnitWalletTrans m;
       m.Portal = u.Portal;
@@ -272,7 +272,7 @@ struct Reversal {
   }
 
   Status reverseVendorBalance() {
-    if (LeavesVendorBalance(t.Type)) return {};
+    if (LeavesVendorBalance(t)) return {};
     if (!maker) {
       auto m = database::GetSystemUser(ctx, tx, t.Portal, t.Login);
       if (!m) {
@@ -297,6 +297,12 @@ struct Reversal {
 };
 
 }  // namespace
+
+bool LeavesVendorBalance(const Transaction& t) {
+  auto among = [&](const auto& types) { return std::ranges::any_of(types, [&](const char* w) { return t.Type == w; }); };
+  return among(kNonReversalTransTypes) || among(kAdjustmentTransTypes) ||
+         (t.Type == database::kTypeCash && t.Source == database::kSourceImport);
+}
 
 nlohmann::ordered_json LogObject(const ReverseTrans& r) {
   return {{"portal", r.Portal}, {"transaction_id", r.ID}, {"life_note", r.LifeNote}};

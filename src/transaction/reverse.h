@@ -39,6 +39,18 @@ nlohmann::ordered_json ToJSON(const ReversedTran& r, const date::time_zone* zone
 // The types whose reversal leaves the vendor balance alone.
 inline constexpr const char* kNonReversalTransTypes[] = {"CC", "wallet", "cash-CC", "arrears", "writeoff", "VC",
                                                          "mpesa"};
+// The types this service's wallet adjustments write ("CREDIT" from
+// /transactions/adjust and the fund files, "DEBIT" from the debit files,
+// "FREE" from free adjustments): none charged a vendor balance, so their
+// reversal restores none.
+inline constexpr const char* kAdjustmentTransTypes[] = {"CREDIT", "DEBIT", "FREE"};
+
+// LeavesVendorBalance tells whether reversing t leaves every vendor balance
+// alone: a type of either list above, or a row of the arrears import (source
+// database::kSourceImport), whose "cash" row, the paid part of an imported
+// debt, charged no vendor balance either. A sale ("cash" and the other sales
+// types) restores its cashier's balance.
+bool LeavesVendorBalance(const database::Transaction& t);
 
 // The text every failure after the checks answers with (its cause is logged).
 inline constexpr const char* kReversalFailed = "an error occurred, please try again in a few minutes";

@@ -186,7 +186,8 @@ Status ApplyToVendorBalance(const Context& ctx, Database& db, VendorBalance& b, 
   return {};
 }
 
-Status LockVendorBalances(const Context& ctx, Database& db, const std::vector<VendorBalance*>& rows) {
+Status LockVendorBalances(const Context& ctx, Database& db, const std::vector<VendorBalance*>& rows,
+                          bool skipMissing) {
   using Key = std::tuple<std::string, std::string, std::string>;  // login first: the lock order
   std::map<Key, std::vector<VendorBalance*>> byRow;
   for (VendorBalance* b : rows) byRow[Key{b->Login, b->Portal, b->VendorNumber}].push_back(b);
@@ -194,6 +195,7 @@ Status LockVendorBalances(const Context& ctx, Database& db, const std::vector<Ve
     const auto& [login, portal, number] = key;
     auto locked =
         database::LockVendorBalanceRow(ctx, db, portal, login, number, recs.front()->Balance.Currency());
+    if (!locked && skipMissing && locked.error().kind == ErrorKind::NotFound) continue;
     if (!locked) return Fail(locked.error(), "failed to lock vendor balance for " + login + ": ");
     for (VendorBalance* b : recs) {
       b->Balance = locked->Balance;

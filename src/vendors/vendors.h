@@ -127,9 +127,11 @@ Status ApplyToVendorBalance(const Context& ctx, database::Database& db, VendorBa
 // path of vendor balances uses), and refreshes each record's Balance (its
 // currency kept), BatchNum and BatchClosed from the locked row. Records
 // naming the same row are locked once and all refreshed. Inside a
-// transaction only. Errors (a missing row included): "failed to lock vendor
-// balance for %s: ..." with the login.
-Status LockVendorBalances(const Context& ctx, database::Database& db, const std::vector<VendorBalance*>& rows);
+// transaction only. Errors (a missing row included, unless skipMissing: then
+// it has nothing to lock and its records stay as they are): "failed to lock
+// vendor balance for %s: ..." with the login.
+Status LockVendorBalances(const Context& ctx, database::Database& db, const std::vector<VendorBalance*>& rows,
+                          bool skipMissing = false);
 
 // RemoveVendorBalance / RemoveVendorPayments delete the user's balance row
 // / payment rows by the vend mode of the user's group (Credit: by portal and

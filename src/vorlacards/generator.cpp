@@ -183,6 +183,12 @@ Result<Data> VorlacardGenerator(const Context& ctx, database::Database& db, cons
   });
   if (!st) {
     log.Error("failed to store the new Vorla Cards", {{"error", st.error().msg}});
+    // Deadlocks still there after the retries: other runs were storing the
+    // same numbers at once (a crowded number space), which is the draw
+    // failing to find a free number, not a fault to show as the server's text.
+    if (database::IsRetryable(st.error()))
+      return Fail("failed to generate vorlacard: no free card number found: other runs were taking the numbers drawn",
+                  ErrorKind::Conflict);
     return std::unexpected(st.error());
   }
   log.Info("Vorla Cards made", {{"portal", p->Portal}, {"batch", req.Batch}, {"generated", made.size()}});

@@ -230,7 +230,9 @@ Result<ReturnResult> processCreditPaymentReturn(const Context& ctx, Database& db
         }
         std::vector<VendorBalance*> locks;
         for (auto& r : rows) locks.push_back(&r);
-        if (auto l = vendors::LockVendorBalances(ctx, tx, locks); !l) return l;
+        // A member without a balance row fails below, where its balance is
+        // updated, with the update's error.
+        if (auto l = vendors::LockVendorBalances(ctx, tx, locks, true); !l) return l;
         for (size_t i = 0; i < rows.size(); ++i) {
           const Money orig = rows[i].Balance;
           if (auto s = applyReturn(ctx, tx, rows[i], (*shares)[i], fees[i], req); !s) {
@@ -270,7 +272,7 @@ Result<ReturnResult> processPrePaidPaymentReturn(const Context& ctx, Database& d
         VendorBalance row = **first;
         // The balance before is the locked row's, not the read before the
         // transaction, which a change committed meanwhile may have passed.
-        if (auto l = vendors::LockVendorBalances(ctx, tx, {&row}); !l) {
+        if (auto l = vendors::LockVendorBalances(ctx, tx, {&row}, true); !l) {
           if (tx.Aborted()) return l;
           log.Error("failed to update the vendor balance", {{"error", l.error().msg}});
           return Fail(l.error(), "failed to update balance for vendor " + req.VendorGroup.Number + ": ");
