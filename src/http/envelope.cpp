@@ -74,6 +74,12 @@ bool EnvelopeStream::WriteStringPart(std::string_view text) {
   return Write(std::string_view(scratch_).substr(1, scratch_.size() - 2));  // without the quotes
 }
 
+bool EnvelopeStream::WriteValue(const Json& value) {
+  scratch_.clear();
+  json::Append(scratch_, value);
+  return Write(scratch_);
+}
+
 void EnvelopeStream::Finish() {
   Write("}");
   clog::Logger log = clog::Get(&ctx_);

@@ -82,6 +82,8 @@ class EnvelopeStream {
   // with Write("\""), escaped as EncodeResponse escapes it. Parts must
   // split the text between characters.
   bool WriteStringPart(std::string_view text);
+  // WriteValue appends one value, encoded as EncodeResponse encodes it.
+  bool WriteValue(const Json& value);
   // Finish ends the envelope and logs "returning to caller" with the
   // reply's size and its first kLoggedReplyBytes.
   void Finish();
@@ -95,7 +97,7 @@ class EnvelopeStream {
   size_t bytes() const { return bytes_; }
 
  private:
-  const Context& ctx_;
+  const Context ctx_;
   ResponseWriter& w_;
   const Request& r_;
   bool head_;
