@@ -10,7 +10,8 @@
 # service must drop after its write time-out (5 s here) without growing.
 #   bench/big-replies/run.sh
 # VORLA_BENCH_BINARY=path/to/vorlaapi measures another build (else the
-# Release build in build-bench/, VORLA_BENCH_JOBS jobs, at most 8); the
+# Release build in build-bench/, VORLA_BENCH_JOBS jobs, at most 8);
+# VORLA_BENCH_ROUTES picks routes ("report meters dump"); the
 # database and logs stay in .local/bench/big-replies/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -78,17 +79,19 @@ SQL_REPORT="SELECT login, batchnum, DATE_FORMAT(created, '%Y-%m-%d %h:%i'), acco
 SQL_METERS="SELECT serialnumber, com FROM meters WHERE portal = 'bench' ORDER BY uniq"
 SQL_DUMP="SELECT t.uniq, t.vendornumber, t.login, t.account, t.serialnumber, t.type, t.created, t.payinfo, t.arrears,
   t.services, t.wallet, t.amount, t.wh, t.checknum, t.checkname,
-  (SELECT c.contract FROM customers c WHERE c.portal = t.portal AND t.account <> '' AND
-   (c.account = t.account OR c.contract = t.account) LIMIT 1),
-  (SELECT c.name FROM customers c WHERE c.portal = t.portal AND t.account <> '' AND
-   (c.account = t.account OR c.contract = t.account) LIMIT 1)
+  IF(t.account = '', NULL, COALESCE(
+    (SELECT c.contract FROM customers c WHERE c.portal = t.portal AND c.account = t.account LIMIT 1),
+    (SELECT c.contract FROM customers c WHERE c.portal = t.portal AND c.contract = t.account LIMIT 1))),
+  IF(t.account = '', NULL, COALESCE(
+    (SELECT c.name FROM customers c WHERE c.portal = t.portal AND c.account = t.account LIMIT 1),
+    (SELECT c.name FROM customers c WHERE c.portal = t.portal AND c.contract = t.account LIMIT 1)))
   FROM transactions t WHERE t.portal = 'bench' AND t.created >= '2024-03-01 00:00:00' AND
   t.created <= '2024-03-01 23:59:59' ORDER BY t.created, t.uniq"
 
 rss() { awk '/^VmRSS:/ {print $2}' "/proc/$SVC_PID/status"; }
 IDLE=$(rss)
 : >"$WORK/summary.txt"
-for route in report meters dump; do
+for route in ${VORLA_BENCH_ROUTES:-report meters dump}; do
   case $route in
     report) target=$REPORT; query=$SQL_REPORT; auth=$AUTH ;;
     meters) target=$METERS; query=$SQL_METERS; auth= ;;

@@ -297,16 +297,20 @@ Result<Transactions> GetTransactionsByDateRange(const Context& ctx, Database& db
 }
 
 namespace {
-// The customer of a sale as GetCustomer finds it: by account or contract in
-// the sale's portal; none for an empty account.
-#define DUMP_CUSTOMER(col)                                                                                     \
-  "(SELECT c." col " FROM customers c WHERE c.portal = t.portal AND t.account <> '' AND "                     \
-  "(c.account = t.account OR c.contract = t.account) LIMIT 1)"
+// The customer of a sale as GetCustomer finds it: the customer of the sale's
+// account in its portal, else one whose contract it is; none for an empty
+// account. Each look-up is one index read ((portal, account), (portal,
+// contract)); one "account = ? OR contract = ?" would scan the portal.
+#define DUMP_BY(key, col) \
+  "(SELECT c." col " FROM customers c WHERE c.portal = t.portal AND c." key " = t.account LIMIT 1)"
+#define DUMP_CUSTOMER(col) \
+  "IF(t.account = '', NULL, COALESCE(" DUMP_BY("account", col) ", " DUMP_BY("contract", col) "))"
 constexpr const char* kSelectDump =
     "SELECT t.uniq, t.vendornumber, t.login, t.account, t.serialnumber, t.type, t.created, t.payinfo, t.arrears, "
     "t.services, t.wallet, t.amount, t.wh, t.checknum, t.checkname, " DUMP_CUSTOMER("contract") ", "
     DUMP_CUSTOMER("name") " FROM transactions t WHERE t.portal = ? AND t.created >= ? AND t.created <= ? "
     "ORDER BY t.created, t.uniq";
+#undef DUMP_BY
 #undef DUMP_CUSTOMER
 }  // namespace
 
