@@ -565,10 +565,11 @@ uint64_t MatchedRows(MYSQL* m, uint64_t affected) {
   return n;
 }
 
-// Runs sql with args on c. With rows set, the result set is read into it;
-// otherwise affected rows and the inserted id go to res.
-Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
-           ExecResult* res, Rows* rows, RunInfo& info) {
+// Finds or prepares sql on c, binds args and executes it. A read (read set)
+// that lost its connection may run again; a write only when it cannot have
+// reached the server.
+Result<MYSQL_STMT*> Execute(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
+                            bool read, RunInfo& info) {
   if (c.broken) return Fail(kBadConn);
   auto st = GetStmt(c, sql, info);
   if (!st) return std::unexpected(st.error());
@@ -577,14 +578,22 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
   if (want != args.size()) {
     return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
   }
-  if (auto b = BindParams(c, s, args, zone); !b) return b;
+  if (auto b = BindParams(c, s, args, zone); !b) return std::unexpected(b.error());
   if (StmtExecute(c.my, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
-    // A read that lost its connection may run again; a write only when it
-    // cannot have reached the server.
-    info.retry = rows ? IsConnLost(code) : IsLostBeforeSent(code);
+    info.retry = read ? IsConnLost(code) : IsLostBeforeSent(code);
     return std::unexpected(c.StmtError(s));
   }
+  return s;
+}
+
+// Runs sql with args on c. With rows set, the result set is read into it;
+// otherwise affected rows and the inserted id go to res.
+Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
+           ExecResult* res, Rows* rows, RunInfo& info) {
+  auto st = Execute(c, zone, sql, args, rows != nullptr, info);
+  if (!st) return std::unexpected(st.error());
+  MYSQL_STMT* s = *st;
   if (mysql_stmt_field_count(s) == 0) {
     if (res) {
       res->affected = mysql_stmt_affected_rows(s);
@@ -624,18 +633,9 @@ Status RunStream(Conn& c, const date::time_zone* zone, std::string_view sql, con
     }
     c.streamReady = true;
   }
-  auto st = GetStmt(c, sql, info);
+  auto st = Execute(c, zone, sql, args, true, info);
   if (!st) return std::unexpected(st.error());
   MYSQL_STMT* s = *st;
-  unsigned long want = mysql_stmt_param_count(s);
-  if (want != args.size()) {
-    return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
-  }
-  if (auto b = BindParams(c, s, args, zone); !b) return b;
-  if (StmtExecute(c.my, s) != 0) {
-    info.retry = IsConnLost(mysql_stmt_errno(s));
-    return std::unexpected(c.StmtError(s));
-  }
   if (mysql_stmt_field_count(s) == 0) return {};
   Status out = FetchEach(
       c, s, zone, true,
