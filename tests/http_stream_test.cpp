@@ -42,16 +42,23 @@ class Served {
     serving_ = std::async(std::launch::async, [this] { srv_->Serve(); });
   }
   ~Served() {
-    if (serving_.valid()) {
+    if (serving_.valid() && !stopped_) {
       (void)srv_->Shutdown(std::chrono::steady_clock::now() + 10s);
       serving_.wait();
     }
   }
   int Port() const { return srv_->Port(); }
+  Status Stop(std::chrono::steady_clock::time_point deadline) {
+    stopped_ = true;
+    auto st = srv_->Shutdown(deadline);
+    serving_.wait();
+    return st;
+  }
 
  private:
   std::unique_ptr<Server> srv_;
   std::future<void> serving_;
+  bool stopped_ = false;
 };
 
 // Line i of a listing: some text that differs from line to line.
@@ -190,6 +197,37 @@ TEST(Streamed, AClientThatStopsReadingHoldsTheHandlerNotMemory) {
   // What the handler got rid of fits in the two sockets' buffers and a part.
   EXPECT_LT(written.load(), 4 * MaxSendBuffer() + (size_t{1} << 20));
   EXPECT_TRUE(raw.ServerClosed(10s));
+}
+
+// A stop that finds a reply still going out to a client that reads
+// nothing (and a write time-out far away) closes the connection at its
+// deadline: the handler's Write fails and the handler ends.
+TEST(Streamed, AStopEndsAReplyStuckOnItsClient) {
+  ServerOptions opts;
+  opts.writeTimeout = 600s;
+  Event entered, stopped;
+  std::atomic<bool> refused{false};
+  Served srv(
+      [&](ResponseWriter& w, Request&) {
+        w.Stream();
+        entered.Set();
+        const std::string piece(1024, 'z');
+        for (size_t sent = 0; sent < (size_t{1} << 30); sent += piece.size()) {
+          if (!w.Write(piece)) {
+            refused = true;
+            break;
+          }
+        }
+        stopped.Set();
+      },
+      opts);
+  RawConn raw(srv.Port(), 64 << 10);
+  ASSERT_TRUE(raw.connected());
+  raw.Send("GET /stuck HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(entered.Wait(10s));
+  EXPECT_FALSE(srv.Stop(std::chrono::steady_clock::now() + 500ms));  // the request was still running
+  EXPECT_TRUE(stopped.Wait(10s));
+  EXPECT_TRUE(refused);
 }
 
 }  // namespace
