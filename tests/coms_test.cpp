@@ -145,6 +145,34 @@ TEST_F(ComsTest, ListMetersWithComTypes) {
   }
 }
 
+// A portal of many meters is listed as its rows are read: sent in parts,
+// the same bytes as the listing built whole, the com filter applied exactly.
+TEST_F(ComsTest, LargeListingIsWrittenAsItIsRead) {
+  constexpr int kMeters = 3000;
+  std::string sql = "INSERT INTO portals (portal, portalname) VALUES ('bigm', 'Big');"
+                    "INSERT INTO meters (portal, serialnumber, id, com) VALUES ";
+  std::string all, sts;
+  for (int i = 0; i < kMeters; ++i) {
+    const std::string serial = "BIG-" + std::to_string(i) + "<&>";
+    const char* com = i % 2 ? "STS" : "MultiSpeak";
+    sql += std::string(i ? "," : "") + "('bigm', '" + serial + "', '" + serial + "', '" + com + "')";
+    const std::string entry = R"({"serial_number":")" + std::string("BIG-") + std::to_string(i) +
+                              R"(\u003c\u0026\u003e","com_type":")" + com + R"("})";
+    all += (all.empty() ? "" : ",") + entry;
+    if (i % 2) sts += (sts.empty() ? "" : ",") + entry;
+  }
+  testing::RunSQL(srv_->dbName(), sql + ";");
+  for (const auto& [query, meters] : {std::pair{std::string("portal=bigm"), all}, std::pair{std::string("portal=bigm&com=STS"), sts}}) {
+    SCOPED_TRACE(query);
+    auto r = As("", "GET", "/meters/get-meters?" + query);
+    ASSERT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked");
+    EXPECT_EQ(r.body, R"({"error":0,"data":{"meters":[)" + meters + "]}}");
+  }
+  EXPECT_EQ(As("", "GET", "/meters/get-meters?portal=bigm&com=sts").body, R"({"error":0,"data":{}})");
+  testing::RunSQL(srv_->dbName(), "DELETE FROM meters WHERE portal = 'bigm'; DELETE FROM portals WHERE portal = 'bigm';");
+}
+
 TEST_F(ComsTest, EnterAndLeaveMLPP) {
   auto in = Change("M-MS", "MultiSpeak_MLPP");
   ASSERT_EQ(in.status, 200) << in.body;

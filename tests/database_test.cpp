@@ -933,3 +933,100 @@ TEST(Pool, ConcurrentUse) {
 }
 
 }  // namespace
+
+namespace streamed {
+
+// Reads the rows of sql through QueryEach: the column names and each row's
+// cells as text ("NULL" for a NULL).
+struct Seen {
+  std::vector<std::string> columns;
+  std::vector<std::vector<std::string>> rows;
+};
+
+template <class... A>
+Status ReadEach(db::Database& h, Seen& seen, const std::string& sql, A&&... a) {
+  db::RowVisitor visit;
+  visit.columns = [&](const std::vector<std::string>& names) -> Status {
+    seen.columns = names;
+    return {};
+  };
+  visit.row = [&](const db::Row& row) -> Status {
+    std::vector<std::string> cells;
+    for (size_t i = 0; i < row.size(); ++i) cells.push_back(row.IsNull(i) ? "NULL" : row.Str(i));
+    seen.rows.push_back(std::move(cells));
+    return {};
+  };
+  return h.QueryEach(Context{}, sql, visit, std::forward<A>(a)...);
+}
+
+}  // namespace streamed
+
+// A streamed read sees what a buffered one sees, column names first (also
+// for an empty result), values of every kind, a text far longer than its
+// fetch buffer; on a transaction as well. A visitor that stops the read gets
+// its error back, and the pool goes on serving (the cut connection is not
+// reused with the rest of the result on it).
+TEST(Statements, QueryEachHandsRowsAsTheyAreRead) {
+  SQL("CREATE TABLE streamed (id INT PRIMARY KEY, name VARCHAR(20), note MEDIUMTEXT, amount DECIMAL(12,2), at DATETIME);");
+  std::string values;
+  const std::string longText(100000, 'L');
+  for (int i = 1; i <= 3000; ++i) {
+    if (!values.empty()) values += ',';
+    values += "(" + std::to_string(i) + ", 'n" + std::to_string(i) + "', " +
+              (i == 7 ? "'" + longText + "'" : i % 2 ? "NULL" : "'short'") + ", " + std::to_string(i) +
+              ".25, '2024-03-01 10:00:00')";
+  }
+  SQL("INSERT INTO streamed VALUES " + values + ";");
+  auto pool = OpenPool("UTC", db::PoolOptions{.maxOpen = 2});
+  ASSERT_TRUE(pool);
+  const std::string sql = "SELECT id, name, note, amount, at FROM streamed WHERE id >= ? ORDER BY id";
+
+  auto buffered = pool->Query(Context{}, sql, 1);
+  ASSERT_TRUE(buffered) << buffered.error().msg;
+  auto onTx = db::Begin(Context{}, *pool);
+  ASSERT_TRUE(onTx);
+  for (db::Database* h : {static_cast<db::Database*>(pool.get()), static_cast<db::Database*>(onTx->get())}) {
+    streamed::Seen seen;
+    ASSERT_TRUE(streamed::ReadEach(*h, seen, sql, 1));
+    EXPECT_EQ(seen.columns, (std::vector<std::string>{"id", "name", "note", "amount", "at"}));
+    ASSERT_EQ(seen.rows.size(), buffered->size());
+    for (size_t i = 0; i < seen.rows.size(); ++i) {
+      for (size_t col = 0; col < 5; ++col) {
+        const auto& row = buffered->rows[i];
+        ASSERT_EQ(seen.rows[i][col], row.IsNull(col) ? "NULL" : row.Str(col)) << i << " " << col;
+      }
+    }
+    EXPECT_EQ(seen.rows[6][2], longText);
+    EXPECT_EQ(seen.rows[2999][3], "3000.25");
+    EXPECT_EQ(seen.rows[0][4], "2024-03-01 10:00:00");
+
+    streamed::Seen none;
+    ASSERT_TRUE(streamed::ReadEach(*h, none, sql, 5000));
+    EXPECT_EQ(none.columns.size(), 5u);
+    EXPECT_TRUE(none.rows.empty());
+  }
+  (void)(*onTx)->Rollback();
+
+  // Stopped by the visitor after ten rows, several times over on a pool of
+  // two connections: each cut read gives its connection up.
+  for (int round = 0; round < 4; ++round) {
+    int rows = 0;
+    db::RowVisitor visit;
+    visit.row = [&](const db::Row&) -> Status {
+      if (++rows == 10) return vorla::Fail("the reader is gone");
+      return {};
+    };
+    auto st = pool->QueryEach(Context{}, sql, visit, 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().msg, "the reader is gone");
+    EXPECT_EQ(rows, 10);
+    auto after = pool->QueryRow(Context{}, "SELECT COUNT(*) FROM streamed");
+    ASSERT_TRUE(after) << after.error().msg;
+    EXPECT_EQ(after->Int(0), 3000);
+  }
+  // A failing statement is an error, with no row seen.
+  streamed::Seen bad;
+  EXPECT_FALSE(streamed::ReadEach(*pool, bad, "SELECT nothing FROM streamed"));
+  EXPECT_TRUE(bad.rows.empty());
+  SQL("DROP TABLE streamed;");
+}

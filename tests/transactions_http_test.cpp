@@ -593,5 +593,43 @@ TEST_F(TransactionsHttpTest, DumpListsTheWindowsPaymentTransactions) {
             R"({"error":201,"error_message":"invalid datetime value given"})");
 }
 
+// A day of many sales goes out in parts as it is read, oldest first (by
+// time, then id), each with its customer found by account or by contract
+// in the same statement.
+TEST_F(TransactionsHttpTest, LargeDumpIsWrittenAsItIsRead) {
+  constexpr int kSales = 1500;
+  std::string sql =
+      "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bigd', 'Big', 'USD');"
+      "INSERT INTO customers (portal, account, contract, name) VALUES ('bigd', 'B1', 'K1', 'Bee'), "
+      "('bigd', 'B2', 'K2', 'Kay'), ('dumpq', 'B1', 'X', 'Elsewhere');"
+      "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
+      "('bigd', 'bigdumper', '" + systemusers::EncryptPass("bigdumper-pw") + "', 'D', 'CSR', 5, 1);"
+      "INSERT INTO userperms (portal, login, perm) VALUES ('bigd', 'bigdumper', 'transdump');"
+      "INSERT INTO transactions (uniq, portal, login, account, serialnumber, created, type, currency, amount, "
+      "services, wallet, arrears, wh, payinfo, checknum, checkname, vendornumber) VALUES ";
+  for (int i = 0; i < kSales; ++i) {
+    if (i > 0) sql += ',';
+    // Ids run against the times: the order is by time.
+    const std::string account = i % 3 == 0 ? "B1" : i % 3 == 1 ? "K2" : "";
+    sql += "(" + std::to_string(50000 - i) + ", 'bigd', 'c', '" + account + "', 'M', DATE_ADD('2024-04-01 00:00:00', "
+           "INTERVAL " + std::to_string(i * 50) + " SECOND), 'cash', 'USD', 2, 1.5, 0, 0.25, 1000, '', 0, '', 'V')";
+  }
+  SQL(sql + ";");
+  testing::AddSecret("bigdumper-pw");
+  auto res = As("bigdumper", "GET", "/transactions/dump?portal=bigd&end_date=2024-04-01T23:59:59Z");
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+  auto data = Json::parse(res.body)["data"];
+  ASSERT_EQ(data.size(), static_cast<size_t>(kSales));
+  for (int i = 0; i < kSales; ++i) {
+    const auto& e = data[static_cast<size_t>(i)];
+    ASSERT_EQ(e["transaction"]["id"], 50000 - i) << i;
+    const char* name = i % 3 == 0 ? "Bee" : i % 3 == 1 ? "Kay" : "";
+    EXPECT_EQ(e["customer"]["name"], name) << i;
+    EXPECT_EQ(e["transaction"]["amount"], 1.5);
+    EXPECT_EQ(e["transaction"]["arrears_payment"], 0.25);
+  }
+}
+
 }  // namespace
 }  // namespace vorla

@@ -4,12 +4,14 @@
 // parameters.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "http/envelope.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
@@ -166,11 +168,103 @@ TEST_F(VendorReportsHttpTest, RefusedParametersAndFailedReports) {
   }
 }
 
-// The CSV writer's quoting, cell by cell.
-TEST(VendorReportCSV, QuotesOnlyWhatNeedsIt) {
-  EXPECT_EQ(vendors::WriteCSV({{"a", "b,c", "say \"hi\"", " lead", "\ttab", "x\ny", "cr\r", "", "trail "}}),
-            "a,\"b,c\",\"say \"\"hi\"\"\",\" lead\",\"\ttab\",\"x\ny\",\"cr\r\",,trail \n");
+// The CSV writer's quoting and its guard against formula cells, cell by
+// cell: a text cell a spreadsheet would evaluate (=, +, -, @, tab, CR first)
+// gets a leading ', then the usual quoting.
+TEST(VendorReportCSV, QuotesOnlyWhatNeedsItAndGuardsFormulaCells) {
+  EXPECT_EQ(vendors::WriteCSV({{"a", "b,c", "say \"hi\"", " lead", "x\ny", "cr\r", "", "trail "}}),
+            "a,\"b,c\",\"say \"\"hi\"\"\",\" lead\",\"x\ny\",\"cr\r\",,trail \n");
   EXPECT_EQ(vendors::WriteCSV({}), "");
+  struct Case {
+    const char* cell;
+    const char* csv;
+  };
+  const Case cases[] = {
+      {"=cmd|' /C calc'!A0", "'=cmd|' /C calc'!A0"},
+      {"=2+3", "'=2+3"},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\t=1", "'\t=1"},
+      {"\r=1", "\"'\r=1\""},
+      {"=1,2", "\"'=1,2\""},
+      {"a=1", "a=1"},
+      {"'=1", "'=1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cell);
+    EXPECT_EQ(vendors::WriteCSV({{c.cell}}), std::string(c.csv) + "\n");
+  }
+  // Numeric columns are written as they are: a negative amount stays one.
+  std::string out;
+  vendors::CSVWriter w([&](std::string_view text) {
+    out.append(text);
+    return true;
+  });
+  ASSERT_TRUE(w.Header({"Login", "Amount"}, {false, true}));
+  ASSERT_TRUE(w.Row({"-lead", "-5.00"}));
+  EXPECT_EQ(out, "Login,Amount\n'-lead,-5.00\n");
+}
+
+// Cells from outside (a login allowed at creation, a serial number from an
+// import) reach the operator's spreadsheet as text, not as formulas; money
+// and numbers keep their sign, in both report kinds.
+TEST_F(VendorReportsHttpTest, FormulaCellsAreNeutralisedNumbersAreNot) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, vendorlimit) VALUES
+      ('demo', 'F1', 'Formula Co', 'Credit', 0);
+    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendor, vendornumber,
+                             vendorlimit) VALUES ('demo', '=cmd|'' /C calc''!A0', '', 'f', 'CSR', 1, 1, 1, 'F1', 0);
+    INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
+      ('demo', '=cmd|'' /C calc''!A0', -5.00, 1, 'F1');
+    INSERT INTO transactions (portal, login, vendornumber, batchnum, type, created, account, serialnumber, wh,
+                              arrears, other, services, amount, vendoraddtransfee) VALUES
+      ('demo', '=cmd|'' /C calc''!A0', 'F1', 1, 'cash', '2024-06-01 10:00:00', '@A1', '=2+3', -1500, 0, -2.5, -5,
+       -5, 0);
+  )SQL");
+  EXPECT_EQ(CSV("report=CSRShift&portal=demo&login=%3Dcmd%7C%27%20%2FC%20calc%27%21A0&from_date=2024-06-01&"
+                "to_date=2024-06-02"),
+            std::string(kShiftHeader) +
+                "'=cmd|' /C calc'!A0,1,2024-06-01 10:00,'@A1,'=2+3,cash,-1.50,0.00,-2.50,-5.00,-5.00,0.00\n"
+                ",,,,,,-1.50,0.00,-2.50,-5.00,-5.00,0.00\n");
+  EXPECT_EQ(CSV("report=VendorBalances&portal=demo&login=%3Dcmd%7C%27%20%2FC%20calc%27%21A0"),
+            "Login,Limit,Vended,Available\n'=cmd|' /C calc'!A0,$0.00,-$5.00,$5.00\n");
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    DELETE FROM transactions WHERE vendornumber = 'F1'; DELETE FROM vendorbalance WHERE vendornumber = 'F1';
+    DELETE FROM systemusers WHERE vendornumber = 'F1'; DELETE FROM vendors WHERE vendornumber = 'F1';
+  )SQL");
+}
+
+// A report far larger than a part of the reply goes out chunked, with the
+// same bytes as one built whole.
+TEST_F(VendorReportsHttpTest, LargeReportIsStreamedWithTheSameBytes) {
+  constexpr int kRows = 4000;
+  std::string sql =
+      "INSERT INTO transactions (portal, login, vendornumber, batchnum, type, created, account, serialnumber, wh, "
+      "arrears, other, services, amount, vendoraddtransfee) VALUES ";
+  std::string rows;
+  for (int i = 0; i < kRows; ++i) {
+    if (i > 0) sql += ',';
+    const std::string second = std::to_string(i % 60), minute = std::to_string(i / 60 % 60);
+    sql += "('demo', 'big1', 'B1', 1, 'cash', '2024-07-01 0" + std::to_string(i / 3600) + ":" + minute + ":" +
+           second + "', 'A<" + std::to_string(i) + ">', 'S\"" + std::to_string(i) + "', 1000, 0, 0, 1, 1, 0)";
+    char created[32];
+    std::snprintf(created, sizeof created, "2024-07-01 %02d:%02d", i / 3600 == 0 ? 12 : i / 3600, i / 60 % 60);
+    rows += std::string("big1,1,") + created + ",A<" + std::to_string(i) + ">,\"S\"\"" + std::to_string(i) +
+            "\",cash,1.00,0.00,0.00,1.00,1.00,0.00\n";
+  }
+  testing::RunSQL(srv_->dbName(), sql + ";");
+  const std::string query = "report=CSRShift&portal=demo&login=big1&from_date=2024-07-01&to_date=2024-07-02";
+  testing::RunSQL(srv_->dbName(),
+                  "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendor, "
+                  "vendornumber) VALUES ('demo', 'big1', '', 'b', 'CSR', 1, 1, 1, 'B1');");
+  auto res = Report(query);
+  ASSERT_EQ(res.status, 200) << res.error;
+  EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+  const std::string csv = std::string(kShiftHeader) + rows + ",,,,,,4000.00,0.00,0.00,4000.00,4000.00,0.00\n";
+  EXPECT_EQ(res.body, http::EncodeResponse(http::Response{0, "", http::Json(csv)}));
+  testing::RunSQL(srv_->dbName(),
+                  "DELETE FROM transactions WHERE login = 'big1'; DELETE FROM systemusers WHERE login = 'big1';");
 }
 
 // Money cells are read from their decimal text: a cell of four decimals

@@ -377,6 +377,15 @@ class airbrakeResponseWriter : public http::ResponseWriter {
     sent_ = true;
     return w_.Write(data);
   }
+  bool Stream() override { return w_.Stream(); }
+  bool Sent() const override { return w_.Sent(); }
+  bool Reset() override {
+    if (!w_.Reset()) return false;
+    statusCode = 200;
+    sent_ = false;
+    return true;
+  }
+  void Abort() override { w_.Abort(); }
   bool sent() const { return sent_; }
 
   int statusCode = 200;

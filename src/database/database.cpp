@@ -6,6 +6,20 @@ namespace vorla::database {
 
 Result<Stmt> Database::Prepare(const Context&, std::string_view sql) { return Stmt(*this, std::string(sql)); }
 
+Status Database::QueryEachArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args,
+                               const RowVisitor& visit) {
+  auto rows = QueryArgs(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  if (visit.columns) {
+    static const std::vector<std::string> kNone;
+    if (auto st = visit.columns(rows->columns ? *rows->columns : kNone); !st) return st;
+  }
+  for (const auto& row : *rows) {
+    if (auto st = visit.row(row); !st) return st;
+  }
+  return {};
+}
+
 Result<std::unique_ptr<Tx>> Database::BeginTx(const Context&, Isolation) {
   return Fail("this handle cannot begin a transaction");
 }

@@ -150,6 +150,14 @@ struct Rows {
   auto end() const { return rows.end(); }
 };
 
+// What a streamed read hands its rows to (Database::QueryEach): columns,
+// when set, once with the result's column names before the first row; row
+// for each row in order. An error from either ends the read and is returned.
+struct RowVisitor {
+  std::function<Status(const std::vector<std::string>& names)> columns;
+  std::function<Status(const Row& row)> row;
+};
+
 struct ExecResult {
   uint64_t affected = 0;      // rows changed
   uint64_t lastInsertId = 0;
@@ -216,6 +224,18 @@ class Database {
   virtual Result<ExecResult> ExecArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
   virtual Result<Rows> QueryArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args) = 0;
   virtual bool InTx() const = 0;
+  // QueryEachArgs runs a statement and hands its rows to the visitor as they
+  // are read, so a result of any size costs one row at a time. On the pool
+  // the read holds a connection of its own from the execution to the last
+  // row: no other statement runs on that connection meanwhile (the rows are
+  // not read fully on the client, as everywhere else). The visitor should
+  // not wait for another pool connection, and may take its time: the
+  // server waits for the client up to an hour. A read ended early (by the
+  // visitor or a failure) closes its connection instead of reading the rest.
+  // The default (a transaction, the test handles) reads the result whole
+  // and then walks it.
+  virtual Status QueryEachArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args,
+                               const RowVisitor& visit);
   // AfterCommit runs fn once what was written through this handle is
   // stored. The pool runs it at once. A transaction keeps it until it ends:
   // a successful Commit runs it (on the committing thread, after COMMIT, in
@@ -239,6 +259,10 @@ class Database {
   template <class... A>
   Result<Rows> Query(const Context& ctx, std::string_view sql, A&&... a) {
     return QueryArgs(ctx, sql, std::vector<Value>{detail::ToValue(std::forward<A>(a))...});
+  }
+  template <class... A>
+  Status QueryEach(const Context& ctx, std::string_view sql, const RowVisitor& visit, A&&... a) {
+    return QueryEachArgs(ctx, sql, std::vector<Value>{detail::ToValue(std::forward<A>(a))...}, visit);
   }
   // QueryRow returns the first row, or an error of kind NotFound (kNoRows).
   template <class... A>

@@ -10,6 +10,7 @@
 #include <date/date.h>
 #include <date/tz.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -168,6 +169,7 @@ struct ColBuf {
 struct Conn {
   MYSQL* my = nullptr;
   bool broken = false;
+  bool streamReady = false;  // the session waits long enough for a streamed result
   std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts;
   // Scratch reused by every statement on this connection.
   std::vector<MYSQL_BIND> pbind;
@@ -366,8 +368,24 @@ Status BindParams(Conn& c, MYSQL_STMT* st, const std::vector<Value>& args, const
   return {};
 }
 
-// Fetches the whole stored result of st into rows.
-Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone) {
+int StmtFetch(MYSQL* m, MYSQL_STMT* s) {
+  if (!fiber::Current()) return mysql_stmt_fetch(s);
+  int ret = 0;
+  Drive(m, mysql_stmt_fetch_start(&ret, s), [&](int st) { return mysql_stmt_fetch_cont(&ret, s, st); });
+  return ret;
+}
+
+// A string column's fetch buffer when the result is not stored (no longest
+// value known): the declared width up to this; a longer value is fetched
+// whole by itself.
+constexpr size_t kStreamColumnBuffer = 4096;
+
+// Walks the result of st row by row: names gets the column names once, row
+// each row. A stored result is read from memory; an unbuffered one
+// (streamed) from the server as the rows are fetched.
+Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool streamed,
+                 const std::function<Status(const std::shared_ptr<const std::vector<std::string>>&)>& onNames,
+                 const std::function<Status(Row&&)>& take) {
   unsigned n = st->field_count;
   MYSQL_FIELD* fields = st->fields;
 
@@ -383,7 +401,9 @@ Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone
     for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
     c.names = std::move(names);
   }
-  rows->columns = c.names;
+  if (onNames) {
+    if (auto ok = onNames(c.names); !ok) return ok;
+  }
 
   c.rbuf.resize(n);
   c.rbind.assign(n, MYSQL_BIND{});
@@ -437,6 +457,7 @@ Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone
         // sent. max_length is the longest value of this result.
         cb.kind = ColBuf::kStr;
         size_t want = static_cast<size_t>(f.max_length) + 1;
+        if (streamed) want = std::max(want, std::min<size_t>(f.length, kStreamColumnBuffer) + 1);
         if (cb.s.size() < want) cb.s.resize(want);
         b.buffer_type = MYSQL_TYPE_STRING;
         b.buffer = cb.s.data();
@@ -447,9 +468,8 @@ Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone
   }
   if (n > 0 && mysql_stmt_bind_result(st, c.rbind.data())) return std::unexpected(c.StmtError(st));
 
-  rows->rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(st)));
   for (;;) {
-    int rc = mysql_stmt_fetch(st);
+    int rc = streamed ? StmtFetch(c.my, st) : mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(c.StmtError(st));
     std::vector<std::optional<std::string>> cells(n);
@@ -492,9 +512,24 @@ Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone
           break;
       }
     }
-    rows->rows.emplace_back(std::move(cells), c.names, zone);
+    if (auto ok = take(Row(std::move(cells), c.names, zone)); !ok) return ok;
   }
   return {};
+}
+
+// Fetches the whole stored result of st into rows.
+Status FetchAll(Conn& c, MYSQL_STMT* st, Rows* rows, const date::time_zone* zone) {
+  rows->rows.reserve(static_cast<size_t>(mysql_stmt_num_rows(st)));
+  return FetchEach(
+      c, st, zone, false,
+      [&](const std::shared_ptr<const std::vector<std::string>>& names) -> Status {
+        rows->columns = names;
+        return {};
+      },
+      [&](Row&& row) -> Status {
+        rows->rows.push_back(std::move(row));
+        return {};
+      });
 }
 
 // Finds or prepares the statement for sql on c.
@@ -530,10 +565,11 @@ uint64_t MatchedRows(MYSQL* m, uint64_t affected) {
   return n;
 }
 
-// Runs sql with args on c. With rows set, the result set is read into it;
-// otherwise affected rows and the inserted id go to res.
-Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
-           ExecResult* res, Rows* rows, RunInfo& info) {
+// Finds or prepares sql on c, binds args and executes it. A read (read set)
+// that lost its connection may run again; a write only when it cannot have
+// reached the server.
+Result<MYSQL_STMT*> Execute(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
+                            bool read, RunInfo& info) {
   if (c.broken) return Fail(kBadConn);
   auto st = GetStmt(c, sql, info);
   if (!st) return std::unexpected(st.error());
@@ -542,14 +578,22 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
   if (want != args.size()) {
     return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
   }
-  if (auto b = BindParams(c, s, args, zone); !b) return b;
+  if (auto b = BindParams(c, s, args, zone); !b) return std::unexpected(b.error());
   if (StmtExecute(c.my, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
-    // A read that lost its connection may run again; a write only when it
-    // cannot have reached the server.
-    info.retry = rows ? IsConnLost(code) : IsLostBeforeSent(code);
+    info.retry = read ? IsConnLost(code) : IsLostBeforeSent(code);
     return std::unexpected(c.StmtError(s));
   }
+  return s;
+}
+
+// Runs sql with args on c. With rows set, the result set is read into it;
+// otherwise affected rows and the inserted id go to res.
+Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
+           ExecResult* res, Rows* rows, RunInfo& info) {
+  auto st = Execute(c, zone, sql, args, rows != nullptr, info);
+  if (!st) return std::unexpected(st.error());
+  MYSQL_STMT* s = *st;
   if (mysql_stmt_field_count(s) == 0) {
     if (res) {
       res->affected = mysql_stmt_affected_rows(s);
@@ -565,6 +609,50 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
   }
   Status out;
   if (rows) out = FetchAll(c, s, rows, zone);
+  mysql_stmt_free_result(s);
+  return out;
+}
+
+// How long the server waits for a streamed result to be taken (seconds):
+// the reader may wait on a slow HTTP client, whose own write time-out ends
+// the request first.
+constexpr const char* kStreamSession = "SET SESSION net_write_timeout = 3600";
+
+// Runs the query sql with args on c without storing its result: the rows
+// go to visit as they arrive. delivered tells whether the visitor saw
+// anything (a failure after that cannot run the query again). A read that
+// does not reach its last row leaves c broken (closed on release): what the
+// server still sends is not read.
+Status RunStream(Conn& c, const date::time_zone* zone, std::string_view sql, const std::vector<Value>& args,
+                 const RowVisitor& visit, RunInfo& info, bool& delivered) {
+  if (c.broken) return Fail(kBadConn);
+  if (!c.streamReady) {
+    if (auto st = SimpleQuery(c, kStreamSession); !st) {
+      info.retry = IsConnLost(static_cast<unsigned>(st.error().dbCode));
+      return st;
+    }
+    c.streamReady = true;
+  }
+  auto st = Execute(c, zone, sql, args, true, info);
+  if (!st) return std::unexpected(st.error());
+  MYSQL_STMT* s = *st;
+  if (mysql_stmt_field_count(s) == 0) return {};
+  Status out = FetchEach(
+      c, s, zone, true,
+      [&](const std::shared_ptr<const std::vector<std::string>>& names) -> Status {
+        if (!visit.columns) return {};
+        delivered = true;
+        return visit.columns(*names);
+      },
+      [&](Row&& row) -> Status {
+        delivered = true;
+        return visit.row(row);
+      });
+  if (!out) {
+    // Rows may be left on the wire: the connection is not used again.
+    c.broken = true;
+    return out;
+  }
   mysql_stmt_free_result(s);
   return out;
 }
@@ -632,6 +720,25 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     Rows rows;
     if (auto st = RunPooled(ctx, sql, args, nullptr, &rows); !st) return std::unexpected(st.error());
     return rows;
+  }
+
+  Status QueryEachArgs(const Context& ctx, std::string_view sql, const std::vector<Value>& args,
+                       const RowVisitor& visit) override {
+    auto c = Acquire(ctx, false);
+    if (!c) return std::unexpected(c.error());
+    RunInfo info;
+    bool delivered = false;
+    Status st = RunStream(**c, zone_, sql, args, visit, info, delivered);
+    if (!st && info.retry && !delivered) {
+      // The connection was lost before any row: once more on a new one.
+      Release(std::move(*c));
+      c = Acquire(ctx, true);
+      if (!c) return std::unexpected(c.error());
+      info = RunInfo{};
+      st = RunStream(**c, zone_, sql, args, visit, info, delivered);
+    }
+    Release(std::move(*c));
+    return st;
   }
 
   Result<Stmt> Prepare(const Context& ctx, std::string_view sql) override {

@@ -291,6 +291,33 @@ Result<std::vector<Meter>> GetAllMetersForPortal(Database& db, const std::string
   return listMeters(db, kSelectMetersOfPortal, {portal});
 }
 
+namespace {
+constexpr const char* kSelectMeterComsOfPortal = "SELECT serialnumber, com FROM meters WHERE portal = ? ORDER BY uniq";
+}  // namespace
+
+Status EachMeterCom(const Context& ctx, Database& db, const std::string& portal,
+                    const std::function<Status(std::string serial, std::string com)>& fn) {
+  std::optional<Error> stopped;  // a row that cannot be read, or fn's error
+  RowVisitor visit;
+  visit.row = [&](const Row& row) -> Status {
+    Columns c(row);
+    std::string serial = c.Str();
+    std::string com = c.Str();
+    Status st;
+    if (c.err()) {
+      st = Fail(*c.err(), "failed to parse meter information: ");
+    } else {
+      st = fn(std::move(serial), std::move(com));
+    }
+    if (!st) stopped = st.error();
+    return st;
+  };
+  auto st = db.QueryEach(ctx, kSelectMeterComsOfPortal, visit, portal);
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  return Fail(st.error(), "failed to get list of all meters for portal: ");
+}
+
 Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& db, const std::string& portal,
                                                      const std::string& state) {
   return listMeters(db, kSelectMetersOfPortalInState, {portal, state});

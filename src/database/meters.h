@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -135,6 +136,13 @@ Result<std::string> GetMeterComType(Database& db, const std::string& serialNumbe
 
 // Every meter of the portal.
 Result<std::vector<Meter>> GetAllMetersForPortal(Database& db, const std::string& portal);
+// The serial number and com type of every meter of the portal, in the
+// order of the meters' rows, handed to fn as they are read (a portal of any
+// size costs one meter at a time). Errors: "failed to get list of all
+// meters for portal: ...", "failed to parse meter information: ...", or
+// fn's own, unwrapped.
+Status EachMeterCom(const Context& ctx, Database& db, const std::string& portal,
+                    const std::function<Status(std::string serial, std::string com)>& fn);
 // Every meter of the portal in the given AMI state.
 Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& db, const std::string& portal,
                                                      const std::string& state);

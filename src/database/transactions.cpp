@@ -296,6 +296,67 @@ Result<Transactions> GetTransactionsByDateRange(const Context& ctx, Database& db
   return out;
 }
 
+namespace {
+// The customer of a sale as GetCustomer finds it: the customer of the sale's
+// account in its portal, else one whose contract it is; none for an empty
+// account. Each look-up is one index read ((portal, account), (portal,
+// contract)); one "account = ? OR contract = ?" would scan the portal.
+#define DUMP_BY(key, col) \
+  "(SELECT c." col " FROM customers c WHERE c.portal = t.portal AND c." key " = t.account LIMIT 1)"
+#define DUMP_CUSTOMER(col) \
+  "IF(t.account = '', NULL, COALESCE(" DUMP_BY("account", col) ", " DUMP_BY("contract", col) "))"
+constexpr const char* kSelectDump =
+    "SELECT t.uniq, t.vendornumber, t.login, t.account, t.serialnumber, t.type, t.created, t.payinfo, t.arrears, "
+    "t.services, t.wallet, t.amount, t.wh, t.checknum, t.checkname, " DUMP_CUSTOMER("contract") ", "
+    DUMP_CUSTOMER("name") " FROM transactions t WHERE t.portal = ? AND t.created >= ? AND t.created <= ? "
+    "ORDER BY t.created, t.uniq";
+#undef DUMP_BY
+#undef DUMP_CUSTOMER
+}  // namespace
+
+Status EachTransactionInRange(const Context& ctx, Database& db, const std::string& portal, Time start, Time end,
+                              const std::function<Status(const DumpedTransaction&)>& fn) {
+  auto code = TransactionCurrency(ctx, db, portal);
+  if (!code) return std::unexpected(code.error());
+  std::optional<Error> stopped;  // a row that cannot be read, or fn's error
+  DumpedTransaction t;
+  RowVisitor visit;
+  visit.row = [&](const Row& row) -> Status {
+    Columns c(row);
+    t.Uniq = c.Int();
+    t.VendorNumber = c.Str();
+    t.Login = c.Str();
+    t.Account = c.Str();
+    t.SerialNumber = c.Str();
+    t.Type = c.Str();
+    auto created = row.OptTime(6);
+    t.Created = created ? *created : NullTime(db.Zone());
+    t.PayInfo = row.Str(7);
+    t.Arrears = MoneyAt(row, 8, *code);
+    t.Services = MoneyAt(row, 9, *code);
+    t.Wallet = MoneyAt(row, 10, *code);
+    t.Amount = MoneyAt(row, 11, *code);
+    Columns rest(row, 12);
+    t.Wh = rest.Int();
+    t.CheckNum = rest.NullInt();
+    t.CheckName = rest.NullStr();
+    t.Contract = rest.NullStr();
+    t.Name = rest.NullStr();
+    Status st;
+    if (auto err = c.err() ? c.err() : rest.err()) {
+      st = Fail(*err, "failed to parse transaction information: ");
+    } else {
+      st = fn(t);
+    }
+    if (!st) stopped = st.error();
+    return st;
+  };
+  auto st = db.QueryEach(ctx, kSelectDump, visit, portal, start, end);
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  return Fail(st.error(), "failed to get list of transactions: ");
+}
+
 Result<Money> GetTransactionsForBatch(const Context& ctx, Database& db, const SystemUser& user, int64_t batch) {
   auto code = TransactionCurrency(ctx, db, user.Portal);
   if (!code) return std::unexpected(code.error());

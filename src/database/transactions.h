@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -164,6 +165,28 @@ Result<Transaction> GetTransaction(const Context& ctx, Database& db, int64_t id)
 // ...", or the first failing GetTransaction's error; no list on failure.
 Result<Transactions> GetTransactionsByDateRange(const Context& ctx, Database& db, const std::string& portal,
                                                 Time start, Time end);
+
+// One sale of the transaction dump, with its customer's contract and name
+// (empty when the portal holds no customer of that account or contract).
+struct DumpedTransaction {
+  int64_t Uniq = 0;
+  std::string VendorNumber, Login, Account, SerialNumber, Type, PayInfo;
+  Time Created = ZeroTime();
+  Money Arrears, Services, Wallet, Amount;
+  int64_t Wh = 0;
+  int64_t CheckNum = 0;
+  std::string CheckName;
+  std::string Contract, Name;
+};
+
+// EachTransactionInRange hands the portal's transactions created between
+// start and end (both included), oldest first, to fn as they are read: one
+// statement for the whole range, customers included, and a transaction at
+// a time in memory. Errors: "failed to get list of transactions: ...",
+// "failed to parse transaction information: ...", the portal lookup's, or
+// fn's own, unwrapped.
+Status EachTransactionInRange(const Context& ctx, Database& db, const std::string& portal, Time start, Time end,
+                              const std::function<Status(const DumpedTransaction&)>& fn);
 
 // GetLastTransactionWithToken reads the newest transaction (by created) of
 // the portal's account and serial number whose STS token is not empty.

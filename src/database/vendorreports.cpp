@@ -40,14 +40,15 @@ constexpr const char* kGroupLogins =
 
 }  // namespace
 
-Result<Rows> ShiftTransactionsByLogin(const Context& ctx, Database& db, const std::string& login,
-                                      const std::string& portal, const std::string& from, const std::string& to) {
-  return db.Query(ctx, kShiftByLogin, login, portal, from, to);
+Status ShiftTransactionsByLogin(const Context& ctx, Database& db, const std::string& login, const std::string& portal,
+                                const std::string& from, const std::string& to, const RowVisitor& visit) {
+  return db.QueryEach(ctx, kShiftByLogin, visit, login, portal, from, to);
 }
 
-Result<Rows> ShiftTransactionsByVendor(const Context& ctx, Database& db, const std::string& vendorNumber,
-                                       const std::string& portal, const std::string& from, const std::string& to) {
-  return db.Query(ctx, kShiftByVendor, vendorNumber, portal, from, to);
+Status ShiftTransactionsByVendor(const Context& ctx, Database& db, const std::string& vendorNumber,
+                                 const std::string& portal, const std::string& from, const std::string& to,
+                                 const RowVisitor& visit) {
+  return db.QueryEach(ctx, kShiftByVendor, visit, vendorNumber, portal, from, to);
 }
 
 Result<std::vector<std::string>> VendorGroupLoginsByLogin(const Context& ctx, Database& db, const std::string& portal,

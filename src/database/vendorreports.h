@@ -14,17 +14,19 @@ namespace vorla::database {
 
 // ShiftTransactionsByLogin reads the transactions the login made in the
 // portal with created between from and to (the texts as given, both ends
-// included), ordered by batch, type and time of creation. The columns, by
-// their names "Login", "Batch", "Created" (YYYY-MM-DD hh:mm, 12-hour clock),
-// "Account", "SerialNumber", "Type", "kWh", "Arrears", "Wallet",
-// "Electricity", "Amount", "Vendor Fee". Errors unwrapped.
-Result<Rows> ShiftTransactionsByLogin(const Context& ctx, Database& db, const std::string& login,
-                                      const std::string& portal, const std::string& from, const std::string& to);
+// included), ordered by batch, type and time of creation, and hands them to
+// visit as they are read (Database::QueryEach). The columns, by their names
+// "Login", "Batch", "Created" (YYYY-MM-DD hh:mm, 12-hour clock), "Account",
+// "SerialNumber", "Type", "kWh", "Arrears", "Wallet", "Electricity",
+// "Amount", "Vendor Fee". Errors unwrapped.
+Status ShiftTransactionsByLogin(const Context& ctx, Database& db, const std::string& login, const std::string& portal,
+                                const std::string& from, const std::string& to, const RowVisitor& visit);
 
 // ShiftTransactionsByVendor is the same for the transactions of a vendor
 // group, ordered by login first.
-Result<Rows> ShiftTransactionsByVendor(const Context& ctx, Database& db, const std::string& vendorNumber,
-                                       const std::string& portal, const std::string& from, const std::string& to);
+Status ShiftTransactionsByVendor(const Context& ctx, Database& db, const std::string& vendorNumber,
+                                 const std::string& portal, const std::string& from, const std::string& to,
+                                 const RowVisitor& visit);
 
 // VendorGroupLoginsByLogin lists the logins of the system users of the
 // portal's group, in login order. Errors unwrapped.

@@ -25,9 +25,23 @@ void getMetersHandler(const Env& env, http::ResponseWriter& w, http::Request& r)
     log.Info("no com type given, defaulting to using all com types");
     com = std::string(meter::kAllComs);
   }
-  auto data = meter::ToJSON(meter::GetMetersWithComs(ctx, *env.db, portal, com));
-  if (log.Enabled(clog::Level::Info)) log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  answer.OK(std::move(data));
+  // {"meters":[...]} (an empty object for none), written as the meters are
+  // read; a failed listing answers its error inside the data.
+  http::EnvelopeStream out(ctx, w, r);
+  int64_t meters = 0;
+  auto st = meter::EachMeterWithCom(ctx, *env.db, portal, com, [&](const meter::MeterCom& m) -> Status {
+    if (!out.Write(meters++ == 0 ? "{\"meters\":[" : ",") || !out.WriteValue(meter::ToJSON(m)))
+      return Fail("failed writing response to client: connection closed");
+    return {};
+  });
+  if (!st) {
+    meter::Data data;
+    data.AddError("", st.error().msg);
+    return out.Fail(200, http::kOK, "", meter::ToJSON(data));
+  }
+  out.Write(meters == 0 ? "{}" : "]}");
+  log.Info("writing response", {{"meters", meters}});
+  out.Finish();
 }
 
 void updateMeterComType(const Env& env, http::ResponseWriter& w, http::Request& r) {

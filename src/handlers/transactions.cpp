@@ -118,7 +118,19 @@ void dumpTransactonDetails(const Env& env, http::ResponseWriter& w, http::Reques
     return answer.Fail(400, http::kInvalidInput, "invalid datetime value given", "invalid datetime value given",
                        {{"datetime", endDate}, {"error", "not an RFC 3339 date-time"}});
   }
-  answer.OK(transaction::ToJSON(transaction::TransactionExport(ctx, *env.db, portal, *end), env.db->Zone()));
+  // A list written as it is read ([...], null for none); a failed read
+  // answers null, as an empty dump.
+  http::EnvelopeStream out(ctx, w, r);
+  int64_t n = 0;
+  auto st = transaction::EachExported(ctx, *env.db, portal, *end, [&](const transaction::Tran& t) -> Status {
+    if (!out.Write(n++ == 0 ? "[" : ",") || !out.WriteValue(transaction::ToJSON(t, env.db->Zone())))
+      return Fail("failed writing response to client: connection closed");
+    return {};
+  });
+  if (!st) return out.Fail(200, http::kOK, "", Json(nullptr));
+  out.Write(n == 0 ? "null" : "]");
+  log.Info("writing response", {{"transactions", n}});
+  out.Finish();
 }
 
 void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -24,11 +24,21 @@ void vendorReportHandler(const Env& env, http::ResponseWriter& w, http::Request&
     return answer.Fail(400, http::kInvalidInput, "invalid system user given", "system user not found",
                        {{"portal", portal}, {"login", login}, {"error", user.error().msg}});
   const vendors::Report report{id, std::move(*user), r.query.Get("from_date"), r.query.Get("to_date")};
-  auto csv = report.RunReport(ctx, *env.db);
-  if (!csv)
-    return answer.Fail(500, http::kFailed, "failed to run the requested report", "failed to run the requested report",
-                       {{"error", csv.error().msg}}, Json(""));
-  answer.OK(Json(*csv));
+  // The CSV goes out inside the envelope's data string as its rows are read.
+  http::EnvelopeStream out(ctx, w, r);
+  out.Write("\"");
+  size_t rows = 0;
+  auto st = report.WriteReport(ctx, *env.db, [&](std::string_view text) {
+    ++rows;
+    return out.WriteStringPart(text);
+  });
+  if (!st) {
+    log.Error("failed to run the requested report", {{"error", st.error().msg}, {"rows", rows}});
+    return out.Fail(500, http::kFailed, "failed to run the requested report", Json(""));
+  }
+  out.Write("\"");
+  log.Info("report written", {{"report", id}, {"rows", rows}});
+  out.Finish();
 }
 
 }  // namespace vorla::handlers

@@ -35,7 +35,77 @@ std::string Encode(int16_t code, const std::string& msg, const Json* data) {
   return out;
 }
 
+// The fixed headers of an envelope reply, and its status.
+void WriteEnvelopeHeader(ResponseWriter& w, int status) {
+  Header& h = w.header();
+  h.Set("Content-Type", "application/json; charset=utf-8");
+  h.Set("Connection", "keep-alive");
+  h.Set("X-Vorla-Media-Type", "vorla." VORLA_API_VERSION);
+  h.Set("Cache-Control", "max-age=0, private, must-revalidate");
+  h.Set("X-Content-Type-Options", "nosniff");
+  std::string statusLine = std::to_string(status);
+  statusLine.push_back(' ');
+  statusLine.append(StatusText(status));
+  h.Set("Status", statusLine);
+  w.WriteHeader(status);
+}
+
 }  // namespace
+
+EnvelopeStream::EnvelopeStream(const Context& ctx, ResponseWriter& w, const Request& r)
+    : ctx_(ctx), w_(w), r_(r), head_(r.method == "HEAD") {
+  WriteEnvelopeHeader(w_, 200);
+  w_.Stream();
+  Write("{\"error\":0,\"data\":");
+}
+
+bool EnvelopeStream::Write(std::string_view json) {
+  if (gone_) return false;
+  bytes_ += json.size();
+  if (start_.size() < kLoggedReplyBytes) start_.append(json.substr(0, kLoggedReplyBytes - start_.size()));
+  if (head_) return true;
+  if (!w_.Write(json)) gone_ = true;
+  return !gone_;
+}
+
+bool EnvelopeStream::WriteStringPart(std::string_view text) {
+  scratch_.clear();
+  json::AppendString(scratch_, text);
+  return Write(std::string_view(scratch_).substr(1, scratch_.size() - 2));  // without the quotes
+}
+
+bool EnvelopeStream::WriteValue(const Json& value) {
+  scratch_.clear();
+  json::Append(scratch_, value);
+  return Write(scratch_);
+}
+
+void EnvelopeStream::Finish() {
+  Write("}");
+  clog::Logger log = clog::Get(&ctx_);
+  if (head_) return;
+  if (gone_) {
+    log.Error("error writing response to client",
+              {{"error", "failed writing response to client: connection closed"}, {"response_bytes", bytes_}});
+    return;
+  }
+  log.LogLazy(clog::Level::Info, "returning to caller", [&] {
+    return clog::Fields{{"response_bytes", bytes_},
+                        {"response", start_.substr(0, UTF8CutPoint(start_, kLoggedReplyBytes))}};
+  });
+}
+
+void EnvelopeStream::Fail(int status, int16_t code, const std::string& msg, std::optional<Json> data) {
+  if (w_.Reset()) {
+    gone_ = true;
+    writeResponse(ctx_, w_, r_, status, code, msg, std::move(data));
+    return;
+  }
+  clog::Get(&ctx_).Error("reply cut short: failed after part of it was sent",
+                         {{"error", msg}, {"response_bytes", bytes_}});
+  gone_ = true;
+  w_.Abort();
+}
 
 Result<std::string> EncodeJSON(const Json& j) {
   std::string out;
@@ -63,17 +133,7 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
     return;
   }
 
-  Header& h = w.header();
-  h.Set("Content-Type", "application/json; charset=utf-8");
-  h.Set("Connection", "keep-alive");
-  h.Set("X-Vorla-Media-Type", "vorla." VORLA_API_VERSION);
-  h.Set("Cache-Control", "max-age=0, private, must-revalidate");
-  h.Set("X-Content-Type-Options", "nosniff");
-  std::string statusLine = std::to_string(status);
-  statusLine.push_back(' ');
-  statusLine.append(StatusText(status));
-  h.Set("Status", statusLine);
-  w.WriteHeader(status);
+  WriteEnvelopeHeader(w, status);
 
   if (r.method == "HEAD") return;
   if (opts.credential) {

@@ -60,6 +60,53 @@ struct WriteOptions {
 void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
                    const std::string& msg, std::optional<Json> data, WriteOptions opts = {});
 
+// How much of a reply written in parts the log line about it shows (the
+// reply's first bytes, beside its size).
+inline constexpr size_t kLoggedReplyBytes = 512;
+
+// EnvelopeStream writes one envelope reply whose data is written in parts
+// as it is made (a listing or a report read row by row), so that neither
+// the data nor the reply is held whole: the same headers and bytes as
+// writeResponse, sent chunked once the reply outgrows a part (see
+// ResponseWriter::Stream). HEAD requests get the status and headers only.
+//   EnvelopeStream out(ctx, w, r);   // 200, code 0; the data follows
+//   out.Write("[");  ...  out.Write("]");
+//   out.Finish();                    // or out.Fail(...) on an error
+class EnvelopeStream {
+ public:
+  EnvelopeStream(const Context& ctx, ResponseWriter& w, const Request& r);
+  // Write appends JSON text of the data as it is (the caller writes valid
+  // JSON). False once the client is gone: the caller stops.
+  bool Write(std::string_view json);
+  // WriteStringPart appends text inside a JSON string the caller opened
+  // with Write("\""), escaped as EncodeResponse escapes it. Parts must
+  // split the text between characters.
+  bool WriteStringPart(std::string_view text);
+  // WriteValue appends one value, encoded as EncodeResponse encodes it.
+  bool WriteValue(const Json& value);
+  // Finish ends the envelope and logs "returning to caller" with the
+  // reply's size and its first kLoggedReplyBytes.
+  void Finish();
+  // Fail answers an error found while the data was being written. Before
+  // any of the reply went out it is replaced by writeResponse(status, code,
+  // msg, data); after, its status cannot change any more: the connection
+  // is closed without the reply's end (ResponseWriter::Abort), and the
+  // error is logged.
+  void Fail(int status, int16_t code, const std::string& msg, std::optional<Json> data);
+  // Bytes of the reply written so far.
+  size_t bytes() const { return bytes_; }
+
+ private:
+  const Context ctx_;
+  ResponseWriter& w_;
+  const Request& r_;
+  bool head_;
+  bool gone_ = false;
+  size_t bytes_ = 0;
+  std::string start_;  // the reply's first bytes, for the log
+  std::string scratch_;
+};
+
 // checkRequestMethod answers 405 and returns false when method != want.
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want);

@@ -76,9 +76,31 @@ class ResponseWriter {
   virtual void WriteHeader(int status) = 0;
   // Returns false when the client is gone and nothing could be written.
   virtual bool Write(std::string_view data) = 0;
+
+  // Replies that grow with a table are written in parts. Stream asks for
+  // that: from now on what is written goes out whenever a part's worth
+  // (tens of KiB) has gathered, chunked, and the writer holds at most one
+  // part; Write then waits while the client is slow to take the reply
+  // (under the server's write time-out) and returns false once the client
+  // is gone. Until the first part goes out the reply is held as usual, so a
+  // short one is sent whole with its length. False when this writer cannot
+  // (it holds the whole reply; a HEAD request, a handler that must not
+  // block): the reply is then sent when the handler returns, as always.
+  virtual bool Stream() { return false; }
+  // True once part of the reply has gone out: its status and headers are
+  // fixed from then on.
+  virtual bool Sent() const { return false; }
+  // Reset drops what was written (status, headers, body) so that another
+  // reply can be written instead; false, changing nothing, once Sent.
+  virtual bool Reset() = 0;
+  // Abort ends a reply that was Sent in part and cannot be finished: the
+  // connection is closed after what went out, without the reply's proper
+  // end (no last chunk), so the client sees a cut reply, never a whole one.
+  virtual void Abort() {}
 };
 
-// The writer the server uses: buffers the whole reply.
+// A writer that holds the whole reply (the server's, until a handler asks
+// to Stream).
 class BufferedResponseWriter : public ResponseWriter {
  public:
   Header& header() override { return header_; }
@@ -95,7 +117,14 @@ class BufferedResponseWriter : public ResponseWriter {
   const std::string& body() const { return body_; }
   const Header& headers() const { return header_; }
   // TakeBody moves the collected body out (the server sends it).
-  std::string TakeBody() { return std::move(body_); }
+  std::string TakeBody() { return std::exchange(body_, std::string()); }
+  bool Reset() override {
+    header_ = Header();
+    status_ = 200;
+    wroteHeader_ = false;
+    body_.clear();
+    return true;
+  }
 
  private:
   Header header_;

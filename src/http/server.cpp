@@ -8,6 +8,7 @@
 #include <array>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -55,6 +56,9 @@ constexpr auto kRefuseTimeout = std::chrono::milliseconds(5000);  // to send a f
 // what the client still sends, is read and dropped before closing.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256u << 10;
+// A streamed reply goes out in parts of about this size (see
+// ResponseWriter::Stream); the handler holds at most one.
+constexpr size_t kPartSize = 64u << 10;
 
 // Work for the handler pool.
 class Job {
@@ -316,9 +320,11 @@ class Session final : public SessionBase {
     if (force) {
       std::lock_guard lk(mu_);
       if (cancel_) cancel_->store(true);
-      if (handling_) {
+      if (handling_ && !streaming_) {
         // The handler does not touch the connection, and its reply is
         // written under mu_: close here, whichever thread runs the handler.
+        // (A streaming handler's parts are written on the loop: closed
+        // there, below, which ends the part being written.)
         Close();
         return;
       }
@@ -331,7 +337,7 @@ class Session final : public SessionBase {
 
   // Runs on a pool thread, in a fiber or on the I/O thread.
   void RunHandler() override {
-    BufferedResponseWriter w;
+    PartWriter w(*this, runOn_ == RunOn::Pool && !head_);
     try {
       st_.handler(w, req_);
     } catch (const std::exception& e) {
@@ -339,6 +345,7 @@ class Session final : public SessionBase {
     } catch (...) {
       HandlerFailed(w, "unknown exception");
     }
+    if (w.Sent()) return EndParts(w);
     Respond(w);
   }
 
@@ -369,8 +376,145 @@ class Session final : public SessionBase {
 
   void HandlerFailed(BufferedResponseWriter& w, const char* what) {
     clog::Get(&req_.ctx).Error("handler failed", {{"error", what}, {"method", req_.method}, {"URI", req_.target}});
-    w = BufferedResponseWriter();
+    if (!w.Reset()) return w.Abort();  // part of the reply went out already
     Error(w, "Internal Server Error", 500);
+  }
+
+  // The writer a handler gets. It holds the reply whole, as a buffered one,
+  // unless the handler asks to Stream (and it runs on the pool, where it may
+  // wait for the client): the reply then goes out in parts of kPartSize,
+  // chunked (HTTP/1.0: unframed, and the connection closes after it), each
+  // written on the loop while the handler waits. A client that stops
+  // reading holds the handler in Write until the write time-out closes the
+  // connection; the handler never holds more than one part.
+  class PartWriter final : public BufferedResponseWriter {
+   public:
+    PartWriter(Session& s, bool canStream) : s_(s), canStream_(canStream) {}
+
+    bool Stream() override {
+      streaming_ = streaming_ || canStream_;
+      return streaming_;
+    }
+    bool Sent() const override { return sent_; }
+    bool Reset() override { return !sent_ && BufferedResponseWriter::Reset(); }
+    void Abort() override { aborted_ = sent_; }
+
+    bool Write(std::string_view data) override {
+      if (failed_ || aborted_) return false;
+      BufferedResponseWriter::Write(data);
+      if (streaming_ && body().size() >= kPartSize) return SendPart(false);
+      return true;
+    }
+
+    // Sends what is held: the status line and headers first, then the body
+    // as one chunk; last adds the chunked reply's end.
+    bool SendPart(bool last) {
+      if (failed_) return false;
+      std::string out;
+      if (!sent_) {
+        out = s_.PartHead(*this);
+        chunked_ = s_.version_ >= 11;
+        sent_ = true;
+      }
+      std::string part = TakeBody();
+      if (chunked_ && !part.empty()) {
+        char hex[24];
+        auto end = std::to_chars(hex, hex + sizeof hex, part.size(), 16).ptr;
+        out.append(hex, end);
+        out += "\r\n";
+        out += part;
+        out += "\r\n";
+      } else {
+        out += part;
+      }
+      if (last && chunked_) out += "0\r\n\r\n";
+      if (!s_.WritePart(std::move(out))) failed_ = true;
+      return !failed_;
+    }
+
+    bool failed() const { return failed_; }
+    bool aborted() const { return aborted_; }
+
+   private:
+    Session& s_;
+    const bool canStream_;
+    bool streaming_ = false;
+    bool sent_ = false;
+    bool chunked_ = false;
+    bool failed_ = false;
+    bool aborted_ = false;
+  };
+
+  // The status line and headers of a reply sent in parts.
+  std::string PartHead(BufferedResponseWriter& w) {
+    {
+      std::lock_guard lk(mu_);
+      streaming_ = true;
+    }
+    Serialize(w, true);
+    return std::exchange(wireHead_, std::string());
+  }
+
+  // Writes one part of a streamed reply on the loop and waits (on the
+  // handler's pool thread) until it went out, the connection failed or
+  // closed, or the write time-out closed it. A failed write closes the
+  // connection.
+  bool WritePart(std::string data) {
+    struct Wait {
+      std::mutex mu;
+      std::condition_variable cv;
+      bool done = false;
+      bool ok = false;
+      std::string err;
+      std::string data;
+    };
+    auto wait = std::make_shared<Wait>();
+    wait->data = std::move(data);
+    auto finish = [wait](bool ok, std::string err) {
+      std::lock_guard lk(wait->mu);
+      wait->done = true;
+      wait->ok = ok;
+      wait->err = std::move(err);
+      wait->cv.notify_all();
+    };
+    net::post(stream_.get_executor(), [self = Self(), wait, finish] {
+      if (self->closed_) return finish(false, "connection closed");
+      self->ExpireAfter(self->st_.opts.writeTimeout);
+      net::async_write(self->stream_, net::buffer(wait->data), [self, finish](error_code ec, size_t) {
+        if (ec) {
+          self->Close();
+          return finish(false, ec.message());
+        }
+        self->ExpireNever();
+        finish(true, {});
+      });
+    });
+    std::unique_lock lk(wait->mu);
+    while (!wait->cv.wait_for(lk, std::chrono::seconds(1), [&] { return wait->done; })) {
+      // A loop that has stopped (the server is gone) finishes nothing.
+      if (Loop().stopped()) return false;
+    }
+    if (!wait->ok && !writeFailed_) {
+      writeFailed_ = true;
+      if (st_.opts.onWriteError) st_.opts.onWriteError(req_, wait->err);
+    }
+    return wait->ok;
+  }
+
+  // Ends a reply that went out in part: its last part and end, and then the
+  // next request as after any reply; or, when the handler aborted it or the
+  // client is gone, the connection is closed without the reply's end.
+  void EndParts(PartWriter& w) {
+    cancel_->store(true);
+    const bool whole = !w.aborted() && w.SendPart(true);
+    {
+      std::lock_guard lk(mu_);
+      handling_ = false;
+      streaming_ = false;
+    }
+    if (whole) return AfterWrite();
+    Finished();
+    net::post(stream_.get_executor(), [self = Self()] { self->Close(); });
   }
 
   void Begin() {
@@ -390,6 +534,7 @@ class Session final : public SessionBase {
     if (closed_) return;
     busy_ = false;
     unreadBody_ = false;
+    writeFailed_ = false;
     parser_.emplace();
     parser_->header_limit(kHeaderLimit);
     // The route's limit applies once the headers are read. (Not "none": this
@@ -651,7 +796,7 @@ class Session final : public SessionBase {
   // deadline) for the rest.
   void Respond(BufferedResponseWriter& w) {
     cancel_->store(true);
-    Serialize(w);
+    Serialize(w, false);
 
     enum class Step { kClosed, kSent, kWriting, kFailed } step = Step::kWriting;
     std::string writeError;
@@ -699,10 +844,11 @@ class Session final : public SessionBase {
   }
 
   // Turns the collected reply into the bytes to send: status line and
-  // headers in wireHead_, the body in wireBody_.
-  void Serialize(BufferedResponseWriter& w) {
+  // headers in wireHead_, the body in wireBody_. A streamed reply gets only
+  // its head, without a length: chunked, or (HTTP/1.0) ended by the close.
+  void Serialize(BufferedResponseWriter& w, bool streamed) {
     const int status = w.status();
-    bool keep = keepAlive_ && !st_.shutting.load();
+    bool keep = keepAlive_ && !st_.shutting.load() && !(streamed && version_ < 11);
     const bool noBody = (status >= 100 && status < 200) || status == 204 || status == 304;
 
     std::string& out = wireHead_;
@@ -737,7 +883,9 @@ class Session final : public SessionBase {
       out += "Connection: keep-alive\r\n";
     }
     wireBody_.clear();
-    if (!noBody) {
+    if (streamed) {
+      if (version_ >= 11) out += "Transfer-Encoding: chunked\r\n";
+    } else if (!noBody) {
       out += "Content-Length: ";
       out += std::to_string(w.body().size());
       out += "\r\n";
@@ -884,6 +1032,8 @@ class Session final : public SessionBase {
   bool head_ = false;
   bool busy_ = false;        // a request is being read, handled or answered
   bool handling_ = false;    // the handler or the route's check runs (under mu_)
+  bool streaming_ = false;   // the handler's reply is going out in parts (under mu_)
+  bool writeFailed_ = false; // a part of the current reply could not be written
   bool counted_ = false;     // counted in State::active
   bool unreadBody_ = false;  // the request was answered before its body was read
   bool closed_ = false;

@@ -323,6 +323,13 @@ void Data::AddError(std::string serial, std::string error) {
   ++ErrorCount;
 }
 
+Json ToJSON(const MeterCom& m) {
+  Json o = Json::object();
+  if (!m.SerialNumber.empty()) o["serial_number"] = m.SerialNumber;
+  if (!m.ComType.empty()) o["com_type"] = m.ComType;
+  return o;
+}
+
 Json ToJSON(const Data& d) {
   Json j = Json::object();
   if (d.StatesUpdated != 0) j["states_updated"] = d.StatesUpdated;
@@ -341,12 +348,7 @@ Json ToJSON(const Data& d) {
   }
   if (!d.Meters.empty()) {
     Json a = Json::array();
-    for (const auto& m : d.Meters) {
-      Json o = Json::object();
-      if (!m.SerialNumber.empty()) o["serial_number"] = m.SerialNumber;
-      if (!m.ComType.empty()) o["com_type"] = m.ComType;
-      a.push_back(std::move(o));
-    }
+    for (const auto& m : d.Meters) a.push_back(ToJSON(m));
     j["meters"] = std::move(a);
   }
   return j;

@@ -71,6 +71,8 @@ struct Data {
 };
 
 nlohmann::ordered_json ToJSON(const Data& d);
+// One entry of Data's "meters".
+nlohmann::ordered_json ToJSON(const MeterCom& m);
 
 // The commands. login is the acting login written on the life notes; serials
 // must not be empty (callers check). An empty portal writes the notes and

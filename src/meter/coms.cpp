@@ -20,21 +20,24 @@
 
 namespace vorla::meter {
 
-Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::string& portal,
-                       const std::string& com) {
+Status EachMeterWithCom(const Context& ctx, database::Database& db, const std::string& portal,
+                        const std::string& com, const std::function<Status(const MeterCom&)>& fn) {
   auto log = clog::Get(&ctx);
-  Data data;
   log.Debug("fetching all meters and com types", {{"portal", portal}});
-  auto meters = database::GetAllMetersForPortal(db, portal);
-  if (!meters) {
-    log.Error("failed fetching list of meters for portal", {{"portal", portal}, {"error", meters.error().msg}});
-    data.AddError("", meters.error().msg);
-    return data;
+  bool listed = true;  // false: fn stopped the listing
+  MeterCom m;
+  auto st = database::EachMeterCom(ctx, db, portal, [&](std::string serial, std::string meterCom) -> Status {
+    if (com != kAllComs && meterCom != com) return {};
+    m.SerialNumber = std::move(serial);
+    m.ComType = std::move(meterCom);
+    auto sent = fn(m);
+    listed = sent.has_value();
+    return sent;
+  });
+  if (!st && listed) {
+    log.Error("failed fetching list of meters for portal", {{"portal", portal}, {"error", st.error().msg}});
   }
-  for (const auto& m : *meters) {
-    if (com == kAllComs || m.Com == com) data.Meters.push_back(MeterCom{m.SerialNumber, m.Com});
-  }
-  return data;
+  return st;
 }
 
 Status updateComType(const Context& ctx, database::Tx& tx, const comUpdate& cu) {

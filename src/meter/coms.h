@@ -13,6 +13,7 @@
 // (a rollback sends nothing).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string>
@@ -41,10 +42,11 @@ struct comUpdate {
   std::string newCT;
 };
 
-// GetMetersWithComs lists the portal's meters of com type com ("all": every
-// one) with their com types. A failed listing is reported inside the Data.
-Data GetMetersWithComs(const Context& ctx, database::Database& db, const std::string& portal,
-                       const std::string& com);
+// EachMeterWithCom hands the portal's meters of com type com ("all":
+// every one, otherwise compared exactly) with their com types to fn as they
+// are read. Errors: the listing's (logged), or fn's, unwrapped.
+Status EachMeterWithCom(const Context& ctx, database::Database& db, const std::string& portal,
+                        const std::string& com, const std::function<Status(const MeterCom&)>& fn);
 
 // UpdateMeterComType switches the meter to comType in a transaction of its
 // own, then sends the MLPP commands and writes a "comchange" life note. A

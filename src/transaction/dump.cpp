@@ -5,7 +5,6 @@
 
 #include "clog/clog.h"
 #include "common/timefmt.h"
-#include "database/customers.h"
 #include "database/transactions.h"
 
 namespace vorla::transaction {
@@ -75,8 +74,8 @@ Json LogObject(const TranDump& d, const date::time_zone* zone) {
   return a;
 }
 
-TranDump TransactionExport(const Context& ctx, database::Database& db, const std::string& portal,
-                           database::Time end) {
+Status EachExported(const Context& ctx, database::Database& db, const std::string& portal, database::Time end,
+                    const std::function<Status(const Tran&)>& fn) {
   auto log = clog::Get(&ctx);
   const database::Time start = end - kDumpWindow;
   const auto* zone = db.Zone();
@@ -84,40 +83,53 @@ TranDump TransactionExport(const Context& ctx, database::Database& db, const std
             {{"portal", portal},
              {"start_date", timefmt::FormatRFC3339(start, zone)},
              {"end_date", timefmt::FormatRFC3339(end, zone)}});
-  auto ts = database::GetTransactionsByDateRange(ctx, db, portal, start, end);
-  if (!ts) {
-    log.Error("error while fetching transactions", {{"start_date", timefmt::FormatRFC3339(start, zone)},
-                                                    {"end_date", timefmt::FormatRFC3339(end, zone)},
-                                                    {"error", ts.error().msg}});
-    return {};
-  }
-  log.Debug("transaction records fetched", {{"transaction", database::LogObject(*ts, zone)}});
-  TranDump out;
-  for (const auto& t : *ts) {
-    if (!Dumped(t.Type)) continue;
-    Tran d;
+  bool read = true;  // false: fn stopped the read
+  int64_t fetched = 0, dumped = 0;
+  Tran d;
+  auto st = database::EachTransactionInRange(ctx, db, portal, start, end, [&](const database::DumpedTransaction& t) {
+    ++fetched;
+    if (!Dumped(t.Type)) return Status{};
     d.VendorNumber = t.VendorNumber;
     d.Login = t.Login;
     d.Account = t.Account;
     d.SerialNumber = t.SerialNumber;
-    // A customer the portal no longer holds leaves contract and name empty.
-    if (auto c = database::GetCustomer(ctx, db, portal, t.Account); c) {
-      d.Contract = c->Contract;
-      d.Name = c->Name;
-    }
+    d.Contract = t.Contract;
+    d.Name = t.Name;
     d.ID = t.Uniq;
-    if (t.Type == database::kTypeReversal) d.ReversedTransaction = ReversedID(t.PayInfo);
+    d.ReversedTransaction = t.Type == database::kTypeReversal ? ReversedID(t.PayInfo) : std::nullopt;
     d.Type = t.Type;
     d.TransDate = t.Created;
     d.ArrearsPayment = t.Arrears.AsMajorUnits();
     const currency::Money& amount = !t.Services.IsZero() ? t.Services : !t.Wallet.IsZero() ? t.Wallet : t.Amount;
     d.Amount = amount.AsMajorUnits();
     d.KWh = static_cast<double>(t.Wh) / 1000.0;
-    d.CheckNumber = t.Check.CheckNum;
-    d.CheckName = t.Check.CheckName;
-    out.push_back(std::move(d));
+    d.CheckNumber = t.CheckNum;
+    d.CheckName = t.CheckName;
+    ++dumped;
+    auto sent = fn(d);
+    read = sent.has_value();
+    return sent;
+  });
+  if (!st) {
+    if (read) {
+      log.Error("error while fetching transactions", {{"start_date", timefmt::FormatRFC3339(start, zone)},
+                                                      {"end_date", timefmt::FormatRFC3339(end, zone)},
+                                                      {"error", st.error().msg}});
+    }
+    return st;
   }
-  log.Debug("transaction dump", {{"dump", LogObject(out, zone)}});
+  log.Debug("transaction dump", {{"transactions_read", fetched}, {"transactions_dumped", dumped}});
+  return {};
+}
+
+TranDump TransactionExport(const Context& ctx, database::Database& db, const std::string& portal,
+                           database::Time end) {
+  TranDump out;
+  auto st = EachExported(ctx, db, portal, end, [&](const Tran& t) {
+    out.push_back(t);
+    return Status{};
+  });
+  if (!st) return {};
   return out;
 }
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
+#include "common/error.h"
 #include "database/database.h"
 
 namespace vorla::transaction {
@@ -44,10 +46,16 @@ inline constexpr const char* kDumpedTypes[] = {"cash", "cash-CC", "CC",       "c
 // The window ends at end and starts 86,399 seconds before it, both included.
 inline constexpr std::chrono::seconds kDumpWindow{24 * 60 * 60 - 1};
 
-// TransactionExport lists the portal's dumped transactions of the window
-// ending at end, oldest read first. A failed read gives an empty list; a
-// transaction whose account has no customer in the portal is listed with an
-// empty contract and name.
+// EachExported hands the portal's dumped transactions of the window ending
+// at end to fn as they are read, oldest first (a day of any size costs one
+// transaction at a time). A transaction whose account has no customer in
+// the portal is listed with an empty contract and name. Errors: the read's
+// (logged), or fn's, unwrapped.
+Status EachExported(const Context& ctx, database::Database& db, const std::string& portal, database::Time end,
+                    const std::function<Status(const Tran&)>& fn);
+
+// TransactionExport is EachExported into a list; a failed read gives an
+// empty list.
 TranDump TransactionExport(const Context& ctx, database::Database& db, const std::string& portal,
                            database::Time end);
 
