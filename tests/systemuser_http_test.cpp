@@ -78,6 +78,7 @@ std::string Fixture() {
       ('demo', 'vmgr', 'sysadduser'), ('demo', 'vmgr', 'mgvendor'), ('demo', 'vmgr', 'config'),
       ('demo', 'boss', 'mgvendor'), ('demo', 'boss', 'sysadduser'),
       ('demo', 'vadm', 'vendadduse'), ('demo', 'vadm', 'selfmgvend'), ('demo', 'vadm', 'config'),
+      ('demo', 'vadm', 'passwd'),
       ('demo', 'vadm0', 'vendadduse'), ('demo', 'vadm0', 'selfmgvend'),
       ('demo', 'cash1', 'config'), ('demo', 'tokadm', 'sysadduser'),
       ('demo', 'template_vendor', 'passwd'),

@@ -101,8 +101,12 @@ void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r)
     return answer.Fail(400, http::kInvalidInput, kNoProfilePerms,
                        "user lacks the required perms, profile update not allowed");
   }
-  if (RefuseEscalation(answer, systemusers::CreateEscalation(ctx, *env.db, *view), kNoProfilePerms)) return;
+  if (RefuseEscalation(answer, systemusers::CreateEscalation(ctx, *view), kNoProfilePerms)) return;
   auto created = systemusers::CreateUser(ctx, *env.db, *view);
+  if (!created && created.error().kind == ErrorKind::Unauthorized) {
+    RefuseEscalation(answer, created.error().msg, kNoProfilePerms);
+    return;
+  }
   if (!created) {
     http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to create user: " + created.error().msg,
                         systemusers::ToJSON(systemusers::UserInfo{}));

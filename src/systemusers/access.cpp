@@ -76,21 +76,11 @@ bool CanManageToken(const Context& ctx, database::Database& db, const std::strin
   return target && !Outranks(acting, *target);
 }
 
-std::optional<std::string> CreateEscalation(const Context& ctx, database::Database& db, const UserInfo& view) {
+std::optional<std::string> CreateEscalation(const Context& ctx, const UserInfo& view) {
   const SystemUser& acting = Get(ctx);
-  const Role role = ResolveRole(view.SystemRole);
-  if (!acting.IsSystem && role.secLevel > acting.SecLevel)
+  if (!acting.IsSystem && ResolveRole(view.SystemRole).secLevel > acting.SecLevel)
     return "role \"" + view.SystemRole + "\" is above the acting user's security level";
-  // The template's permissions are granted to the new user: each must be
-  // one the acting user holds, as for a permission update. A template that
-  // cannot be read is left to the creation, which then fails.
-  auto perms = getRoleTemplatePerms(ctx, db, view.Portal, view.SystemRole);
-  if (!perms) return std::nullopt;
-  auto split = SplitByActingUser(ctx, db, std::move(*perms));
-  if (split.withheld.empty()) return std::nullopt;
-  std::string names;
-  for (const auto& n : split.withheld) names += (names.empty() ? "" : ", ") + n;
-  return "role template \"" + role.templateLogin + "\" grants permissions the acting user does not hold: " + names;
+  return std::nullopt;
 }
 
 std::optional<std::string> ProfileEscalation(const Context& ctx, database::Database& db, AccessBranch branch,

@@ -317,6 +317,20 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
     return Fail(kNoInitialPassword, ErrorKind::Internal);
   }
 
+  // Rights flow down only: the role template's permissions must all be held
+  // by the acting user, as a permission update requires. A template that
+  // cannot be read here fails the creation below.
+  if (auto perms = getRoleTemplatePerms(ctx, db, view.Portal, view.SystemRole)) {
+    auto split = SplitByActingUser(ctx, db, std::move(*perms));
+    if (!split.withheld.empty()) {
+      std::string names;
+      for (const auto& n : split.withheld) names += (names.empty() ? "" : ", ") + n;
+      return Fail("role template \"" + ResolveRole(view.SystemRole).templateLogin +
+                      "\" grants permissions the acting user does not hold: " + names,
+                  ErrorKind::Unauthorized);
+    }
+  }
+
   auto note = life::NewNote(view.Portal, view.Login, "", "", "create");
   if (!note) {
     log.Error("failed to create new life note", {{"error", note.error().msg}});
@@ -360,7 +374,7 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
       return std::unexpected(defaults.error());
     }
     // Rights flow down only: what the acting user does not hold is left out
-    // (the request was refused before when the template held more; this
+    // (the request was refused above when the template held more; this
     // covers a template changed since).
     auto held = SplitByActingUser(ctx, tx, std::move(*defaults));
     if (!held.withheld.empty()) {

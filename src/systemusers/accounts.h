@@ -80,9 +80,10 @@ Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const s
 // CreateUser creates the account the view describes, in one transaction on
 // the pool with its life note, API token, vendor-balance row and the role
 // template's permissions: a failure anywhere leaves nothing behind. The role
-// is stored as ResolveRole gives it, and of the template's permissions only
-// those the acting user holds are granted (CreateEscalation refuses the
-// request before when the template holds more). A login
+// is stored as ResolveRole gives it. A template holding a permission the
+// acting user lacks refuses the creation before anything is written (kind
+// Unauthorized, the names in the text), and only held permissions are ever
+// granted from a template. A login
 // that exists in any portal, under the table's collation, or that is the
 // built-in "system" in any spelling, is refused as existing ("a system user
 // with that login already exists"); an invalid login fails ValidateLogin.
