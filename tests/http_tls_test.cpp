@@ -5,17 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/rsa.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
 #include <arpa/inet.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -23,36 +19,12 @@
 #include <vector>
 
 #include "http/server.h"
+#include "support/selfsigned.h"
 
 namespace vorla::http {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A self-signed certificate for 127.0.0.1 with an RSA key (static RSA key
-// exchange needs one: with an EC key it could never be chosen).
-bool WriteRSASelfSigned(const std::string& certPath, const std::string& keyPath) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (!key) return false;
-  X509* cert = X509_new();
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  bool ok = X509_sign(cert, key, EVP_sha256()) > 0;
-  FILE* cf = std::fopen(certPath.c_str(), "w");
-  FILE* kf = std::fopen(keyPath.c_str(), "w");
-  ok = ok && cf && kf && PEM_write_X509(cf, cert) == 1 &&
-       PEM_write_PrivateKey(kf, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-  if (cf) std::fclose(cf);
-  if (kf) std::fclose(kf);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
 
 // What one handshake of a client limited to a protocol range and suites
 // ended with.
@@ -104,7 +76,9 @@ class TLSProfileTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = std::filesystem::temp_directory_path() / ("http_tls_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
-    ASSERT_TRUE(WriteRSASelfSigned(Cert(), Key()));
+    // An RSA key: with an EC key static RSA key exchange could never be
+    // chosen, whatever the server allowed.
+    ASSERT_TRUE(testing::WriteSelfSigned(Cert(), Key(), testing::KeyType::RSA));
   }
   static void TearDownTestSuite() { std::filesystem::remove_all(dir_); }
   static std::string Cert() { return (dir_ / "cert.pem").string(); }
