@@ -23,6 +23,7 @@
 #include "fakes/smtpserver.h"
 #include "support/failingdb.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 
 namespace vorla {
 namespace {
@@ -30,11 +31,18 @@ namespace {
 using database::Email;
 using database::EmailAction;
 
+constexpr const char* kPassword = "smtp-pass-Quokka";
+
 class EmailTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dbName_ = testing::UniqueDBName("email");
     entry_ = testing::CreateTestDatabase(dbName_);
+    // The sender's log, debug lines included, is searched for the SMTP
+    // credentials after every test: as set and as AUTH PLAIN sends them.
+    testing::StartTestLog(true);
+    testing::AddSecret(kPassword);
+    testing::AddSecret(email::Base64(std::string("\0mailer\0", 8) + kPassword));
   }
   void SetUp() override {
     auto pool = database::Pool::Open(entry_);
@@ -49,7 +57,7 @@ class EmailTest : public ::testing::Test {
     portal_.Server = "127.0.0.1";
     portal_.Port = smtp_.Port();
     portal_.Username = "mailer";
-    portal_.Password = "smtp-pass-Quokka";
+    portal_.Password = kPassword;
     portal_.RetryCount = 0;
   }
   void Exec(const std::string& sql) {
@@ -105,7 +113,9 @@ TEST_F(EmailTest, QueueCheckAndLineBreaksInHeaderValues) {
   };
   const std::vector<Case> cases = {
       {"ab@cd.ef", "Hi", "A1", true},
-      {"Ann Smith <ann@example.com>", "Hi", "A1", true},  // loose check: passes
+      {"Ann Smith <ann@example.com>", "Hi", "A1", false},  // refused at RCPT on every try
+      {"<ann@example.com>", "Hi", "A1", false},
+      {"ann smith@example.com", "Hi", "A1", false},
       {"a@cd.ef", "Hi", "A1", false},
       {"ann@localhost", "Hi", "A1", false},
       {"", "Hi", "A1", false},
@@ -120,7 +130,7 @@ TEST_F(EmailTest, QueueCheckAndLineBreaksInHeaderValues) {
   }
   auto rows = pool_->QueryRow(Context{}, "SELECT COUNT(*) FROM email");
   ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->Int(0), 2);
+  EXPECT_EQ(rows->Int(0), 1);
 
   // The message text refuses them too, sender settings included.
   config::EmailConfig bad = portal_;
@@ -183,17 +193,64 @@ TEST_F(EmailTest, SentOverTLSWithPlainCredentials) {
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].tls);
   EXPECT_TRUE(msgs[0].authenticated);
-  EXPECT_EQ(msgs[0].from, "<billing@example.com>");
+  EXPECT_EQ(msgs[0].from, "<billing@example.com> BODY=8BITMIME");
   EXPECT_EQ(msgs[0].to, "<ann@example.com>");
   // Headers as written; the body's lone "." line arrives intact.
-  EXPECT_EQ(msgs[0].data,
-            "To: ann@example.com\r\nFrom: Demo Utility <billing@example.com>\r\nSubject: Your bill\r\n\r\n"
-            "Hello.\r\n.\r\nBye\r\n");
+  const std::string& data = msgs[0].data;
+  EXPECT_TRUE(data.starts_with(
+      "To: ann@example.com\r\nFrom: Demo Utility <billing@example.com>\r\nSubject: Your bill\r\nDate: "))
+      << data;
+  EXPECT_NE(data.find("\r\nMIME-Version: 1.0\r\nContent-Type: text/plain; charset=UTF-8\r\n"
+                      "Content-Transfer-Encoding: 8bit\r\n\r\nHello.\r\n.\r\nBye\r\n"),
+            std::string::npos)
+      << data;
   auto cmds = smtp_.Commands();
   ASSERT_GE(cmds.size(), 3u);
   EXPECT_EQ(cmds[0], "EHLO localhost");
   EXPECT_EQ(cmds[1], "STARTTLS");
   EXPECT_EQ(cmds[2], "EHLO localhost");
+}
+
+// Without 8BITMIME the body goes quoted-printable: 8-bit bytes, "=" and a
+// blank before a line end encoded, long lines cut by soft breaks; a subject
+// outside ASCII goes as encoded words. Each message has its own id.
+TEST_F(EmailTest, MailFormWithoutEightBitMime) {
+  smtp_.SetScript(testing::SMTPScript().No8BitMime());
+  const std::string body = "Grüße = 1 \n" + std::string(100, 'a') + "\n.\n";
+  ASSERT_TRUE(email::sendEmail(ctx_, "ann@example.com", "Für Sie", body, portal_));
+  ASSERT_TRUE(email::sendEmail(ctx_, "ann@example.com", "Hi", "x", portal_));
+  auto msgs = smtp_.Messages();
+  ASSERT_EQ(msgs.size(), 2u);
+  EXPECT_EQ(msgs[0].from, "<billing@example.com>");
+  const std::string& data = msgs[0].data;
+  EXPECT_NE(data.find("\r\nSubject: =?UTF-8?B?RsO8ciBTaWU=?=\r\n"), std::string::npos) << data;
+  const std::string head = "Content-Transfer-Encoding: quoted-printable\r\n\r\n";
+  const size_t at = data.find(head);
+  ASSERT_NE(at, std::string::npos) << data;
+  EXPECT_EQ(data.substr(at + head.size()), "Gr=C3=BC=C3=9Fe =3D 1=20\r\n" + std::string(75, 'a') + "=\r\n" +
+                                               std::string(25, 'a') + "\r\n.\r\n");
+  auto id = [](const std::string& d) {
+    const size_t p = d.find("\r\nMessage-ID: <");
+    return p == std::string::npos ? std::string() : d.substr(p, d.find('>', p) - p);
+  };
+  EXPECT_TRUE(id(data).ends_with("@example.com")) << data;
+  EXPECT_NE(id(data), id(msgs[1].data));
+}
+
+// A server that quotes the AUTH line in its refusal sends back the base64 of
+// the user name and password: it reaches neither the error nor any log line
+// (the log check fails this test otherwise).
+TEST_F(EmailTest, CredentialsEchoedInARefusalAreRedacted) {
+  smtp_.SetScript(testing::SMTPScript().EchoAuth());
+  const int64_t id = Queue("demo", "ann@example.com");
+  portal_.RetryCount = 1;
+  EXPECT_FALSE(Pass());
+  EXPECT_EQ(RowOf(id), (std::pair<std::string, int64_t>{"ERRORWITHRETRY", 1}));
+  auto direct = email::sendEmail(ctx_, "ann@example.com", "Hi", "x", portal_);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().msg, "smtp: server refused AUTH: 535 5.7.8 authentication failed for 5.7.8 AUTH PLAIN *****");
+  const std::string log = testing::TestLogText();
+  EXPECT_NE(log.find("AUTH PLAIN *****"), std::string::npos);
 }
 
 TEST_F(EmailTest, HeloGreetingSendsWithoutAuthentication) {

@@ -6,6 +6,8 @@
 // never show in the log.
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -80,6 +82,25 @@ TEST_F(MessagingHttpTest, EmailSendQueuesForTheActingPortal) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM email WHERE status = 'SEND'"), 2);
 }
 
+// The message text travels in the query: the request line masks it as it
+// masks an SMS text, and no line above debug level carries it.
+TEST_F(MessagingHttpTest, EmailBodyStaysOutOfTheInfoLog) {
+  const size_t from = testing::TestLogText().size();
+  auto r = As("alice", "GET", "/messaging/email/send?to=ann%40example.com&subject=Bill&body=Private%20Okapi%20note");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(nlohmann::json::parse(r.body)["data"]["Body"], "Private Okapi note");
+  const std::string log = testing::TestLogText().substr(from);
+  EXPECT_NE(log.find("/messaging/email/send?to=ann%40example.com&subject=Bill&body=*****"), std::string::npos) << log;
+  std::istringstream lines(log);
+  int above = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\tDEBUG\t") != std::string::npos) continue;
+    ++above;
+    EXPECT_EQ(line.find("Okapi"), std::string::npos) << line;
+  }
+  EXPECT_GT(above, 1);
+}
+
 TEST_F(MessagingHttpTest, EmailSendRefusals) {
   struct Case {
     std::string query;
@@ -97,6 +118,8 @@ TEST_F(MessagingHttpTest, EmailSendRefusals) {
        Refusal(300, "error sending message: invalid email address")},
       {"to=ann%40example.com&subject=s%0D%0ABcc%3A+eve%40example.com&body=b", 400,
        Refusal(300, "error sending message: the subject must not contain a line break")},
+      {"to=Ann+Demo+%3Cann%40example.org%3E&subject=s&body=b", 400,
+       Refusal(300, "error sending message: invalid email address")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.query);

@@ -142,6 +142,25 @@ TEST_F(UcantelTest, RequestCarriesTheQueryAsTheProviderReadsIt) {
   EXPECT_EQ(r.body, "");
   EXPECT_FALSE(r.HasHeader("Content-Type"));
   EXPECT_EQ(m.MomsGID, "ref-2 ref-1 ref-3");
+
+  // A user and password holding query characters reach the provider as
+  // they are set, and an echo of the escaped password is redacted too.
+  config::SMSConfig odd = cfg_.Coms.SMS["demo"];
+  odd.User = "ops&co";
+  odd.Passwd = std::string(kPassword) + "+&=%";
+  const std::string escaped = std::string(kPassword) + "%2B%26%3D%25";
+  fake_.Answer(GatewayReply::Status(200, "no such user, pass=" + escaped));
+  sms::ucantel::SMSGateway oddGw(odd);
+  m.ToNum = "18765550100";
+  auto st = oddGw.Send(ctx_, m);
+  ASSERT_FALSE(st);
+  ASSERT_EQ(fake_.Count(), 2u);
+  const GatewayRequest o = fake_.Requests()[1];
+  EXPECT_EQ(o.Query("user"), odd.User);
+  EXPECT_EQ(o.Query("pass"), odd.Passwd);
+  EXPECT_EQ(o.Query("type"), "SMS");
+  EXPECT_EQ(o.Query("text"), m.Reply);
+  EXPECT_EQ(m.MomsGID, "no such user, pass=*****");
 }
 
 TEST_F(UcantelTest, NumberCheck) {
@@ -357,7 +376,7 @@ TEST_F(UcantelTest, TwoSendersSendEachMessageOnce) {
 TEST(SMSHttpClient, QueryEscape) {
   EXPECT_EQ(sms::QueryEscape("a b&c=d/é~._-"), "a+b%26c%3Dd%2F%C3%A9~._-");
   EXPECT_EQ(sms::QueryEscape(""), "");
-  EXPECT_EQ(sms::Redact("a secret and secret", {"secret", ""}), "a ***** and *****");
+  EXPECT_EQ(Redact("a secret and secret", {"secret", ""}), "a ***** and *****");
 }
 
 }  // namespace

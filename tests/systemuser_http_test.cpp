@@ -78,6 +78,7 @@ std::string Fixture() {
       ('demo', 'vmgr', 'sysadduser'), ('demo', 'vmgr', 'mgvendor'), ('demo', 'vmgr', 'config'),
       ('demo', 'boss', 'mgvendor'), ('demo', 'boss', 'sysadduser'),
       ('demo', 'vadm', 'vendadduse'), ('demo', 'vadm', 'selfmgvend'), ('demo', 'vadm', 'config'),
+      ('demo', 'vadm', 'passwd'),
       ('demo', 'vadm0', 'vendadduse'), ('demo', 'vadm0', 'selfmgvend'),
       ('demo', 'cash1', 'config'), ('demo', 'tokadm', 'sysadduser'),
       ('demo', 'template_vendor', 'passwd'),
@@ -535,9 +536,9 @@ TEST_F(SystemUserHTTPTest, CreationWithRoleTemplates) {
       {"a second cashier of the PrePaid group",
        {{"portal", "demo"}, {"login", "newv2"}, {"system_role", "VENDOR"}, {"vendor_number", "V2"}}, "",
        {"passwd"}},
-      {"role in lower case: no level, the same template",
+      {"role in lower case: the role, its level and its template",
        {{"portal", "demo"}, {"login", "newlc"}, {"system_role", "csr"}},
-       R"({"error":0,"data":{"portal":"demo","login":"newlc","system_role":"csr","active":true}})",
+       R"({"error":0,"data":{"portal":"demo","login":"newlc","system_role":"CSR","sec_level":60,"active":true}})",
        {"config", "passwd", "viewunit"}},
       {"role without a template: no account is made",
        {{"portal", "demo"}, {"login", "newbank"}, {"system_role", "Banker"}, {"vendor_number", "V1"}},
@@ -597,6 +598,68 @@ TEST_F(SystemUserHTTPTest, CreationWithRoleTemplates) {
       << r.body;
   EXPECT_EQ(Snapshot(), before);
   EXPECT_EQ(srv_->DoBasic("newcsr2", "test-initial-password", "GET", "/auth-test").status, 401);
+}
+
+// A role template grants a new user only what its creator holds, and a role
+// word resolves to one role, level and template in any letter case: the two
+// ways a creator handed out rights it did not have.
+TEST_F(SystemUserHTTPTest, RoleTemplatesGrantOnlyWhatTheCreatorHolds) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active)
+      VALUES ('*', 'template_sysadmin', '', '', 'template', 'SysAdmin', 70, 0);
+    INSERT INTO userperms (portal, login, perm) VALUES
+      ('*', 'template_sysadmin', 'sysadduser'), ('*', 'template_sysadmin', 'mgvendor'),
+      ('*', 'template_sysadmin', 'config'), ('*', 'template_sysadmin', 'passwd'),
+      ('*', 'template_sysadmin', 'bulkadj'), ('*', 'template_sysadmin', 'vcactivate');
+    INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'config'), ('demo', 'boss', 'passwd');
+  )SQL");
+  auto body = [](const char* login, const char* role, const char* vendor) {
+    return nlohmann::json{{"portal", "demo"}, {"login", login}, {"system_role", role}, {"vendor_number", vendor}}
+        .dump();
+  };
+  struct Case {
+    const char* what;
+    std::string actor;
+    std::string body;
+  };
+  const std::vector<Case> refused = {
+      // A vendor administrator (level 65) names the manager's role in lower
+      // case: it resolves to SysAdmin, level 70, above its own.
+      {"a lower-case role above the creator's level", "vadm", body("esc1", "sysadmin", "V1")},
+      {"an upper-case role above the creator's level", "vadm", body("esc2", "SYSADMIN", "V1")},
+      // A SysAdmin with sysadduser, mgvendor, config and passwd: its own
+      // level, but the template holds bulkadj and vcactivate besides.
+      {"a template holding more than the creator", "boss", body("esc3", "SysAdmin", "V1")},
+      {"the same in lower case", "boss", body("esc4", "sysadmin", "V1")},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    auto before = Snapshot();
+    auto r = As(c.actor, "POST", "/systemuser/create", c.body);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, kNoProfile);
+    EXPECT_EQ(Snapshot(), before);
+  }
+  // The same grant through a permission update is refused as well.
+  auto perms = As("boss", "POST", "/systemuser/perms/update",
+                  nlohmann::json{{"portal", "demo"},
+                                 {"login", "alice"},
+                                 {"perms", {{{"name", "bulkadj"}, {"action", "add"}}}}}
+                      .dump());
+  EXPECT_EQ(perms.body, kNoProfile);
+
+  // Once the creator holds every permission of the template, the creation
+  // goes through; the role is stored as the role it resolved to.
+  testing::RunSQL(srv_->dbName(),
+                  "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'bulkadj'), "
+                  "('demo', 'boss', 'vcactivate')");
+  auto ok = As("boss", "POST", "/systemuser/create", body("peer", "sysadmin", "V1"));
+  EXPECT_EQ(ok.body, R"({"error":0,"data":{"portal":"demo","login":"peer","system_role":"SysAdmin",)"
+                     R"("sec_level":70,"active":true,"vendor_number":"V1"}})");
+  EXPECT_EQ(Strings("SELECT systemrole, seclevel FROM systemusers WHERE login = 'peer'"),
+            std::vector<std::string>{"SysAdmin|70"});
+  EXPECT_EQ(Perms("demo", "peer"),
+            (std::vector<std::string>{"bulkadj", "config", "mgvendor", "passwd", "sysadduser", "vcactivate"}));
 }
 
 // A login is one account in every portal: authentication finds it by the

@@ -358,13 +358,15 @@ TEST_F(VendorMgmtHttpTest, AmountsAreReadFromTheirDecimalText) {
     EXPECT_EQ(col1("SELECT 100.00 - SUM(vendorbalance) FROM vendorbalance WHERE login IN ('c1', 'c2', 'c3')"),
               c.stored);
 
-    // A return of 1.00 with the amount as its fixed fee.
+    // A return of the amount with the amount as its fixed fee (a fixed fee
+    // is at most the amount returned).
     Reset();
     auto rt = As("boss", "POST", "/vendormgmt/payment/return",
-                 std::string(R"({"portal":"demo","vendor_number":"VP","amount":{"amount":100,"currency":"JMD"},)") +
-                     R"("fixed_fee":true,"fee_perc":)" + c.text + "}");
+                 std::string(R"({"portal":"demo","vendor_number":"VP","amount":{"amount":)") +
+                     std::to_string(paid.Amount()) + R"(,"currency":"JMD"},"fixed_fee":true,"fee_perc":)" + c.text +
+                     "}");
     ASSERT_EQ(rt.status, 200) << rt.body;
-    const Money withFee = *money("1.00").Add(paid);
+    const Money withFee = *paid.Add(paid);
     j = Json::parse(rt.body);
     EXPECT_EQ(j["data"]["return_amount"]["amount"], withFee.Amount());
     EXPECT_EQ(col1("SELECT vendorbalance FROM vendorbalance WHERE login = '*'"), withFee.Negate().ToDecimalString());

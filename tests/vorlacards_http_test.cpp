@@ -449,14 +449,14 @@ TEST_F(VorlaCardsHttpTest, GenerationEdgeCases) {
   // A Luhn number of length 1 is always "0": a run of two cannot be made and
   // stores neither.
   const std::string draws = std::to_string(vorlacards::kMaxDraws);
-  auto two = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=2&charset=n&length=1&batch=70");
+  auto two = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=2&charset=n&length=1&batch=70&value=1");
   EXPECT_EQ(two.status, 400);
   EXPECT_EQ(two.body, Refusal(300, "an error occurred while processing VorlaCards:  failed to generate vorlacard: "
                                    "no free card number found in " + draws + " draws"));
-  auto first = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&charset=n&length=1&batch=70");
+  auto first = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&charset=n&length=1&batch=70&value=1");
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(Json::parse(first.body)["data"]["cards"], Json::array({"0"}));
-  auto again = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&charset=n&length=1&batch=70");
+  auto again = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=1&charset=n&length=1&batch=70&value=1");
   EXPECT_EQ(again.status, 400) << again.body;
   EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = 70"), "1");
 
@@ -601,7 +601,7 @@ TEST_F(VorlaCardsHttpTest, GenerationReadsTheValueFromItsDecimalText) {
   };
   std::vector<Case> cases = {
       {"1.005", 101},   {"2.675", 268},     {"0.285", 29},   {"0.145", 15},          {"1.015", 102},
-      {"-1.005", -101}, {"1.005e0", 101},   {"100.5E-2", 101}, {"0.5e-2", 1},        {"1.0049999", 100},
+      {"1.005e0", 101},   {"100.5E-2", 101}, {"0.5e-2", 1},        {"1.0049999", 100},
       {"999999999999.00499", 99999999999900}, {"999999999999.99", 99999999999999},
   };
   for (int k = 1; k <= 9; ++k) cases.push_back({"3.00" + std::to_string(k), 300 + (k >= 5 ? 1 : 0)});
@@ -624,6 +624,24 @@ TEST_F(VorlaCardsHttpTest, GenerationReadsTheValueFromItsDecimalText) {
   EXPECT_EQ(res.status, 400);
   EXPECT_EQ(res.body, Refusal(201, R"(invalid value given: \"1e20\")"));
   EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = 399"), "0");
+
+  // A value that is not positive, or beyond what a card's value holds, is
+  // refused with the route's own text, and nothing is stored.
+  const std::string failed = "an error occurred while processing VorlaCards:  failed to generate vorlacard: ";
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"-10", "the card value must be above zero, not " + JMD(-1000)},
+      {"-1.005", "the card value must be above zero, not " + JMD(-101)},
+      {"0", "the card value must be above zero, not " + JMD(0)},
+      {"0.004", "the card value must be above zero, not " + JMD(0)},
+      {"92233720368547758.07", "the card value " + JMD(INT64_MAX) + " is beyond what a card holds"},
+  };
+  for (const auto& [value, why] : refused) {
+    SCOPED_TRACE(value);
+    auto r = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=2&length=12&batch=398&value=" + value);
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, Refusal(300, failed + why));
+  }
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE batch = 398"), "0");
 }
 
 }  // namespace

@@ -154,6 +154,7 @@ int Run(const Options& opts) {
   so.address = env.cfg.Port;
   so.certFile = env.cfg.Ssl.Cert;
   so.keyFile = env.cfg.Ssl.Key;
+  so.tlsCiphers = env.cfg.Svc.TLSCiphers;
   so.ioThreads = env.cfg.Svc.IOThreads;
   so.handlerThreads = env.cfg.Svc.HandlerThreads;
   dispatch(so, mux, env.cfg.Svc);

@@ -234,6 +234,7 @@ struct Record<Service> {
       F<&Service::MaxConnections>("MaxConnections"),
       F<&Service::BodyReadTimeoutMs>("BodyReadTimeoutMs"),
       F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
+      F<&Service::TLSCiphers>("TLSCiphers"),
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),

@@ -114,6 +114,11 @@ struct Service {
   int WriteTimeoutMs = 60000;             // to send one reply
   int64_t MaxBodyBytes = 1 << 20;         // request bodies; larger ones get 413 unread
   int64_t MaxImportBodyBytes = 64 << 20;  // request bodies of the file-import routes
+  // TLS of the HTTP server (with [SSL] Cert and Key): the TLS 1.2 cipher
+  // suites offered, in the server's order of preference (OpenSSL's list
+  // form); TLS 1.3 offers OpenSSL's defaults. Empty: forward-secret (ECDHE,
+  // DHE) AEAD suites only, http::kDefaultTLSCiphers.
+  std::string TLSCiphers;
   // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
   // again (a stop or a crash left it); every call to a gateway gives up after
   // the connect and the total time-out.

@@ -368,4 +368,8 @@ Error ContextError(const Context& ctx);
 // True for deadlock (1213) and lock wait time-out (1205).
 bool IsRetryable(const Error& e);
 
+// True when the server refused a value beyond its column's range (1264):
+// the caller answers with its own text, not the server's.
+inline bool IsOutOfRange(const Error& e) { return e.dbCode == 1264; }
+
 }  // namespace vorla::database

@@ -24,8 +24,8 @@ namespace vorla::handlers {
 namespace {
 
 // Query parameters whose values never reach a log line: the text of a
-// message sent through GET /messaging/sms/send.
-constexpr std::string_view kMaskedParams[] = {"messageText"};
+// message sent through GET /messaging/sms/send or /messaging/email/send.
+constexpr std::string_view kMaskedParams[] = {"messageText", "body"};
 
 // The decoded name of a query parameter ("+" as space); a name with a bad
 // escape is compared as it stands.
@@ -205,8 +205,14 @@ void sendEmail(const Env& env, http::ResponseWriter& w, http::Request& r) {
   }
   log.Debug("added email to queue", {{"email", database::LogObject(*e)}});
   Json data = database::ToJSON(*e, env.db->Zone());
-  log.Info("writing response", {{"response", {{"error", 0}, {"data", data}}}});
-  answer.OK(std::move(data));
+  if (log.Enabled(clog::Level::Info)) {
+    Json shown = data;
+    shown["Body"] = "*****";  // the message text, as in the request line
+    log.Info("writing response", {{"response", {{"error", 0}, {"data", std::move(shown)}}}});
+  }
+  // The reply echoes the text, which may carry a token or a PIN of a
+  // notice: it is not logged whole.
+  answer.OK(std::move(data), http::WriteOptions{.credential = true});
 }
 
 // GET /messaging/email/validate: whether the address is well formed.

@@ -103,6 +103,10 @@ void createSystemUser(const Env& env, http::ResponseWriter& w, http::Request& r)
   }
   if (RefuseEscalation(answer, systemusers::CreateEscalation(ctx, *view), kNoProfilePerms)) return;
   auto created = systemusers::CreateUser(ctx, *env.db, *view);
+  if (!created && created.error().kind == ErrorKind::Unauthorized) {
+    RefuseEscalation(answer, created.error().msg, kNoProfilePerms);
+    return;
+  }
   if (!created) {
     http::writeResponse(ctx, w, r, 400, http::kFailed, "failed to create user: " + created.error().msg,
                         systemusers::ToJSON(systemusers::UserInfo{}));

@@ -1,5 +1,7 @@
 #include "http/server.h"
 
+#include <openssl/err.h>
+
 #include <sched.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -1151,6 +1153,25 @@ Server::~Server() {
   }
 }
 
+namespace {
+
+// TLS 1.2 and 1.3 only, the server's order of the suites, no renegotiation,
+// DHE with OpenSSL's built-in groups; the TLS 1.2 suites from the setting,
+// TLS 1.3 OpenSSL's defaults.
+Status ConfigureTLS(SSL_CTX* ctx, const std::string& ciphers) {
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_dh_auto(ctx, 1);
+  const std::string list = ciphers.empty() ? std::string(kDefaultTLSCiphers) : ciphers;
+  if (SSL_CTX_set_cipher_list(ctx, list.c_str()) != 1) {
+    ERR_clear_error();
+    return Fail("invalid TLS cipher list (setting TLSCiphers): \"" + list + "\"");
+  }
+  return {};
+}
+
+}  // namespace
+
 Status Server::Listen() {
   State& st = *impl_->st;
   const std::string& addr = st.opts.address;
@@ -1163,6 +1184,10 @@ Status Server::Listen() {
     st.tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1 |
                         net::ssl::context::single_dh_use);
+    if (auto st2 = ConfigureTLS(st.tls->native_handle(), st.opts.tlsCiphers); !st2) {
+      st.tls.reset();
+      return st2;
+    }
     error_code ec;
     st.tls->use_certificate_chain_file(st.opts.certFile, ec);
     if (ec) {

@@ -25,10 +25,21 @@
 
 namespace vorla::http {
 
+// The TLS 1.2 suites offered by default: forward-secret key exchange (ECDHE,
+// DHE) with AEAD ciphers (AES-GCM, ChaCha20-Poly1305) only, in this order.
+inline constexpr const char* kDefaultTLSCiphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
 struct ServerOptions {
   std::string address = ":8080";  // host:port; empty host listens on every address; port 0 picks one
   std::string certFile;           // TLS when either file is set
   std::string keyFile;
+  // The TLS 1.2 cipher suites, in the server's order of preference
+  // (OpenSSL's list form); TLS 1.3 takes OpenSSL's defaults. Empty:
+  // kDefaultTLSCiphers.
+  std::string tlsCiphers;
   int ioThreads = 0;              // 0: one per core
   int handlerThreads = 256;
   std::chrono::seconds headerTimeout{60};

@@ -78,7 +78,7 @@ bool CanManageToken(const Context& ctx, database::Database& db, const std::strin
 
 std::optional<std::string> CreateEscalation(const Context& ctx, const UserInfo& view) {
   const SystemUser& acting = Get(ctx);
-  if (!acting.IsSystem && RoleSecLevel(view.SystemRole) > acting.SecLevel)
+  if (!acting.IsSystem && ResolveRole(view.SystemRole).secLevel > acting.SecLevel)
     return "role \"" + view.SystemRole + "\" is above the acting user's security level";
   return std::nullopt;
 }

@@ -54,6 +54,8 @@ bool CanManageToken(const Context& ctx, database::Database& db, const std::strin
 // The escalation guards: each says why the request would raise privileges,
 // or nullopt when it does not. A target that cannot be loaded is left to the
 // operation, which then fails.
+// (CreateUser itself refuses a role template that holds more than the
+// acting user.)
 std::optional<std::string> CreateEscalation(const Context& ctx, const UserInfo& view);
 std::optional<std::string> ProfileEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
                                              const UserInfo& view);

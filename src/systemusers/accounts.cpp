@@ -28,12 +28,6 @@ constexpr RoleDefaults kRoles[] = {
     {"ComMGR", 70, true},      {"SysAdmin", 70, false},
 };
 
-const RoleDefaults* FindRole(std::string_view role) {
-  for (const auto& r : kRoles)
-    if (r.role == role) return &r;
-  return nullptr;
-}
-
 std::string AsciiLower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -116,15 +110,22 @@ Status ValidateLogin(std::string_view login) {
   return {};
 }
 
-int64_t RoleSecLevel(std::string_view role) {
-  const RoleDefaults* r = FindRole(role);
-  return r ? r->secLevel : 0;
+Role ResolveRole(std::string_view word) {
+  Role out;
+  out.word = std::string(word);
+  const std::string lower = AsciiLower(word);
+  for (const auto& r : kRoles) {
+    if (AsciiLower(r.role) != lower) continue;
+    out.word = std::string(r.role);
+    out.secLevel = r.secLevel;
+    out.editData = r.editData;
+    break;
+  }
+  out.templateLogin = "template_" + lower;
+  return out;
 }
 
-bool RoleEditData(std::string_view role) {
-  const RoleDefaults* r = FindRole(role);
-  return r && r->editData;
-}
+int64_t RoleSecLevel(std::string_view role) { return ResolveRole(role).secLevel; }
 
 nlohmann::ordered_json ToJSON(const UserInfo& u) {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
@@ -261,15 +262,16 @@ Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, 
   u.Sms1 = view.Sms1;
   u.Sms2 = view.Sms2;
   u.Email = view.Email;
-  u.SystemRole = view.SystemRole;
+  const Role role = ResolveRole(view.SystemRole);
+  u.SystemRole = role.word;
   u.Vendor = view.ExtVendor;
   u.VendorNumber = view.VendorNumber;
   u.VendorLimit = view.VendorLimit;
   u.SpecialLimit = view.SpecialLimit;
   u.BlockedAccounts = view.BlockedAccounts;
   u.Created = Now();
-  u.SecLevel = RoleSecLevel(u.SystemRole);
-  u.EditData = RoleEditData(u.SystemRole);
+  u.SecLevel = role.secLevel;
+  u.EditData = role.editData;
   clog::Get(&ctx).Debug("new user to create", {{"new_user", LogObject(u)}});
   if (auto st = database::CreateUser(ctx, db, u); !st) {
     // A unique key refused the row: the login was taken meanwhile.
@@ -315,6 +317,20 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
     return Fail(kNoInitialPassword, ErrorKind::Internal);
   }
 
+  // Rights flow down only: the role template's permissions must all be held
+  // by the acting user, as a permission update requires. A template that
+  // cannot be read here fails the creation below.
+  if (auto perms = getRoleTemplatePerms(ctx, db, view.Portal, view.SystemRole)) {
+    auto split = SplitByActingUser(ctx, db, std::move(*perms));
+    if (!split.withheld.empty()) {
+      std::string names;
+      for (const auto& n : split.withheld) names += (names.empty() ? "" : ", ") + n;
+      return Fail("role template \"" + ResolveRole(view.SystemRole).templateLogin +
+                      "\" grants permissions the acting user does not hold: " + names,
+                  ErrorKind::Unauthorized);
+    }
+  }
+
   auto note = life::NewNote(view.Portal, view.Login, "", "", "create");
   if (!note) {
     log.Error("failed to create new life note", {{"error", note.error().msg}});
@@ -339,6 +355,7 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
     created.Passwd.clear();
     created.Active = user->Active;
     created.SecLevel = user->SecLevel;
+    created.SystemRole = user->SystemRole;
 
     if (auto st = life::RecordLifeNote(ctx, tx, *note); !st) return Fail(st.error(), "failed to record new life note: ");
     if (auto token = GenerateToken(ctx, tx, user->Portal, user->Login); !token) {
@@ -356,7 +373,15 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
       log.Error("failed to get default permissions for role", {{"error", defaults.error().msg}});
       return std::unexpected(defaults.error());
     }
-    NewUserPerms grant{user->Portal, user->Login, view.VendorNumber, std::move(*defaults)};
+    // Rights flow down only: what the acting user does not hold is left out
+    // (the request was refused above when the template held more; this
+    // covers a template changed since).
+    auto held = SplitByActingUser(ctx, tx, std::move(*defaults));
+    if (!held.withheld.empty()) {
+      log.Warn("role template permissions not held by the acting user left out",
+               {{"perms", held.withheld}});
+    }
+    NewUserPerms grant{user->Portal, user->Login, view.VendorNumber, std::move(held.held)};
     if (auto granted = UpdateUserPerms(ctx, tx, grant); !granted) {
       log.Error("failed to add \"config\" perm to user", {{"error", granted.error().msg}});
       return std::unexpected(granted.error());
@@ -490,7 +515,7 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
 
 Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
                                                const std::string& portal, const std::string& role) {
-  const std::string login = "template_" + AsciiLower(role);
+  const std::string login = ResolveRole(role).templateLogin;
   auto tmpl = database::GetSystemUser(ctx, db, portal, login);
   if (!tmpl) tmpl = database::GetSystemUser(ctx, db, "*", login);
   if (!tmpl) return Fail(tmpl.error(), "invalid role template \"" + login + "\": ");

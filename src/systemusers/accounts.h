@@ -50,10 +50,21 @@ nlohmann::ordered_json LogObject(const UserInfo& u);
 // DecodeUserInfo reads a request body.
 Result<UserInfo> DecodeUserInfo(std::string_view body);
 
-// The security level and edit-data flag a role gets at creation (role words
-// compared exactly; any other word 0 and false).
+// Role is what a role word of a new account resolves to: the one rule both
+// the security level and the role template are found by. A known role word
+// matches in any ASCII letter case and resolves to its own spelling, level
+// and edit-data flag; any other word keeps its text, level 0 and no
+// edit-data flag. The template login is "template_" + the word in lower case.
+struct Role {
+  std::string word;
+  int64_t secLevel = 0;
+  bool editData = false;
+  std::string templateLogin;
+};
+Role ResolveRole(std::string_view word);
+
+// The security level a role word resolves to.
 int64_t RoleSecLevel(std::string_view role);
-bool RoleEditData(std::string_view role);
 
 // ValidateLogin checks a new account's login: UTF-8 of 1 to 64 characters,
 // no control character, no colon (the credential forms split at the first
@@ -68,7 +79,11 @@ Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const s
 
 // CreateUser creates the account the view describes, in one transaction on
 // the pool with its life note, API token, vendor-balance row and the role
-// template's permissions: a failure anywhere leaves nothing behind. A login
+// template's permissions: a failure anywhere leaves nothing behind. The role
+// is stored as ResolveRole gives it. A template holding a permission the
+// acting user lacks refuses the creation before anything is written (kind
+// Unauthorized, the names in the text), and only held permissions are ever
+// granted from a template. A login
 // that exists in any portal, under the table's collation, or that is the
 // built-in "system" in any spelling, is refused as existing ("a system user
 // with that login already exists"); an invalid login fails ValidateLogin.
@@ -92,8 +107,8 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
 Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, const UserInfo& view);
 
 // getRoleTemplatePerms lists the permissions of the role's template user
-// ("template_" + the role in lower case) of the portal, else of portal "*",
-// each as an "add" change.
+// (ResolveRole's template login) of the portal, else of portal "*", each as
+// an "add" change.
 Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
                                                const std::string& portal, const std::string& role);
 

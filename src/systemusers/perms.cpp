@@ -70,6 +70,19 @@ Result<UserPermInfo> GetPermList(const Context& ctx, database::Database& db, con
   return UserPermInfo{user->SystemRole, std::move(*perms)};
 }
 
+HeldSplit SplitByActingUser(const Context& ctx, database::Database& db, std::vector<Perm> perms) {
+  const SystemUser& acting = Get(ctx);
+  HeldSplit out;
+  for (Perm& p : perms) {
+    if (database::CheckUserPerms(ctx, db, acting, p.Name)) {
+      out.held.push_back(std::move(p));
+    } else {
+      out.withheld.push_back(std::move(p.Name));
+    }
+  }
+  return out;
+}
+
 Result<UserPermInfo> UpdateUserPerms(const Context& ctx, database::Database& db, const NewUserPerms& req) {
   auto log = clog::Get(&ctx);
   log.Info("updating user perms", {{"new_user_perms", LogObject(req)}});

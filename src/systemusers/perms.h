@@ -70,6 +70,14 @@ Result<database::Perms> getUserPerms(const Context& ctx, database::Database& db,
 Result<UserPermInfo> GetPermList(const Context& ctx, database::Database& db, const std::string& portal,
                                  const std::string& login);
 
+// HeldSplit parts a list of "add" changes by whether the acting user of the
+// context holds each permission (the built-in system user holds them all).
+struct HeldSplit {
+  std::vector<Perm> held;
+  std::vector<std::string> withheld;  // names, in list order
+};
+HeldSplit SplitByActingUser(const Context& ctx, database::Database& db, std::vector<Perm> perms);
+
 // UpdateUserPerms applies the changes in list order in one transaction,
 // reads the resulting list and writes a "permchange" audit note in the same
 // transaction: a failure anywhere before the commit leaves the user's grants

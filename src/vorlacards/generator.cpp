@@ -129,6 +129,10 @@ Result<Data> VorlacardGenerator(const Context& ctx, database::Database& db, cons
   if (req.Qty <= 0) return out;
 
   // Everything that can refuse the run is checked before a card is stored.
+  if (value.Amount() <= 0) {
+    return Fail("failed to generate vorlacard: the card value must be above zero, not " + value.Display(),
+                ErrorKind::InvalidInput);
+  }
   const int64_t length = req.Charset == kCharsetLuhn ? std::max<int64_t>(req.Length, 1) : std::max<int64_t>(req.Length, 0);
   if (static_cast<uint64_t>(length) > database::kMaxCouponLength) {
     return Fail("failed to generate vorlacard: card numbers of " + std::to_string(req.Length) +
@@ -174,6 +178,11 @@ Result<Data> VorlacardGenerator(const Context& ctx, database::Database& db, cons
         if (id) {
           card.SerialNumber = *id;
           break;
+        }
+        if (database::IsOutOfRange(id.error())) {
+          return Fail("failed to generate vorlacard: the card value " + value.Display() +
+                          " is beyond what a card holds",
+                      ErrorKind::InvalidInput);
         }
         if (id.error().dbCode != database::kCouponTaken) return Fail(id.error(), "failed to insert vorlacards: ");
       }

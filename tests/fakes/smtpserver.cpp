@@ -246,7 +246,8 @@ void SMTPServer::Serve(int fd) {
           std::string reply = "250-fake greets you\r\n";
           if (script.startTLS && !c.tls()) reply += "250-STARTTLS\r\n";
           if (script.auth) reply += "250-AUTH PLAIN LOGIN\r\n";
-          reply += "250 8BITMIME\r\n";
+          if (script.eightBitMime) reply += "250-8BITMIME\r\n";
+          reply += "250 HELP\r\n";
           c.Write(reply);
         } else if (verb == "HELO") {
           c.Write(refused("HELO") ? "550 go away\r\n" : "250 fake\r\n");
@@ -268,8 +269,12 @@ void SMTPServer::Serve(int fd) {
           }
           const bool ok = !refused("AUTH") && (script.user.empty() || (msg.authUser == script.user &&
                                                                       msg.authPassword == script.password));
-          msg.authenticated = ok;
-          c.Write(ok ? "235 authenticated\r\n" : "535 authentication failed\r\n");
+          msg.authenticated = ok && !script.echoAuth;
+          if (script.echoAuth) {
+            c.Write("535-5.7.8 authentication failed for\r\n535 5.7.8 " + line + "\r\n");
+          } else {
+            c.Write(ok ? "235 authenticated\r\n" : "535 authentication failed\r\n");
+          }
         } else if (verb == "MAIL") {
           msg.from = line.substr(line.find(':') + 1);
           c.Write(refused("MAIL") ? "550 sender refused\r\n" : "250 ok\r\n");

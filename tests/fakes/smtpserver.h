@@ -20,6 +20,10 @@ struct SMTPScript {
   bool ehlo = true;      // false: EHLO is answered 502, so the client greets with HELO
   bool startTLS = true;  // STARTTLS is offered in the EHLO reply
   bool auth = true;      // AUTH PLAIN is offered in the EHLO reply
+  bool eightBitMime = true;  // 8BITMIME is offered in the EHLO reply
+  // AUTH is refused with a 535 that quotes the AUTH line received, as some
+  // servers do: the base64 of the user name and password comes back.
+  bool echoAuth = false;
   // The step refused with a 5xx (or 4xx) reply: "greeting", "HELO",
   // "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA" or "END" (the message text);
   // empty: none.
@@ -32,6 +36,8 @@ struct SMTPScript {
   SMTPScript& NoEhlo() { ehlo = false; return *this; }
   SMTPScript& NoStartTLS() { startTLS = false; return *this; }
   SMTPScript& NoAuth() { auth = false; return *this; }
+  SMTPScript& No8BitMime() { eightBitMime = false; return *this; }
+  SMTPScript& EchoAuth() { echoAuth = true; return *this; }
   SMTPScript& Refuse(std::string step) { refuseAt = std::move(step); return *this; }
   SMTPScript& Stall() { stall = true; return *this; }
   SMTPScript& Credentials(std::string u, std::string p) { user = std::move(u); password = std::move(p); return *this; }

@@ -2,7 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <chrono>
 #include <exception>
 #include <memory>
@@ -60,10 +64,128 @@ void PortalLoop(const Context& bg, database::Database* db, std::stop_token st, c
 
 }  // namespace
 
+namespace {
+
+bool IsASCII(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// RFC 2047 encoded words ("=?UTF-8?B?...?="), each at most 75 characters and
+// cut between characters, folded onto lines of their own.
+std::string EncodedWords(std::string_view text) {
+  constexpr size_t kBytesPerWord = 45;  // 60 base64 characters
+  std::string out;
+  while (!text.empty()) {
+    size_t n = std::min(kBytesPerWord, text.size());
+    while (n < text.size() && n > 1 && (static_cast<unsigned char>(text[n]) & 0xc0) == 0x80) --n;
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64(text.substr(0, n)) + "?=";
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+// A header value as it goes out: as it is when ASCII, else encoded words.
+std::string HeaderText(std::string_view text) { return IsASCII(text) ? std::string(text) : EncodedWords(text); }
+
+// Whether the body can go as 8bit: no NUL, no CR outside a line end, no line
+// longer than 998 octets.
+bool Fits8Bit(std::string_view body) {
+  size_t line = 0;
+  for (size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (c == '\0') return false;
+    if (c == '\r' && (i + 1 >= body.size() || body[i + 1] != '\n')) return false;
+    if (c == '\r') continue;
+    if (c == '\n') {
+      line = 0;
+      continue;
+    }
+    if (++line > 998) return false;
+  }
+  return true;
+}
+
+// QuotedPrintable encodes the body (RFC 2045): line ends (LF or CR LF) stay
+// line ends, encoded lines are at most 76 characters, a blank or tab before
+// a line end is encoded.
+std::string QuotedPrintable(std::string_view body) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(body.size() + body.size() / 8 + 16);
+  size_t width = 0;
+  auto put = [&](std::string_view token) {
+    if (width + token.size() > 75) {
+      out += "=\r\n";
+      width = 0;
+    }
+    out += token;
+    width += token.size();
+  };
+  for (size_t i = 0; i < body.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(body[i]);
+    if (c == '\n' || (c == '\r' && i + 1 < body.size() && body[i + 1] == '\n')) {
+      if (c == '\r') ++i;
+      out += "\r\n";
+      width = 0;
+      continue;
+    }
+    const bool lineEnd = i + 1 == body.size() || body[i + 1] == '\n' ||
+                         (body[i + 1] == '\r' && i + 2 < body.size() && body[i + 2] == '\n');
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !lineEnd);
+    if (literal) {
+      const char ch = static_cast<char>(c);
+      put(std::string_view(&ch, 1));
+    } else {
+      const char enc[3] = {'=', kHex[c >> 4], kHex[c & 0x0f]};
+      put(std::string_view(enc, 3));
+    }
+  }
+  return out;
+}
+
+// "Sat, 19 Dec 2026 11:28:28 +0000"
+std::string DateHeader(std::chrono::system_clock::time_point now) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::time_t t = std::chrono::system_clock::to_time_t(now);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+// A random message id at the sender's domain.
+std::string MessageID(std::string_view fromAddr) {
+  const size_t at = fromAddr.rfind('@');
+  std::string_view domain = at == std::string_view::npos ? std::string_view() : fromAddr.substr(at + 1);
+  const bool usable = !domain.empty() && std::all_of(domain.begin(), domain.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.';
+  });
+  return "<" + NewUUID() + "@" + std::string(usable ? domain : "localhost") + ">";
+}
+
+Status CheckHeaderValues(const std::string& to, const std::string& subject, const config::EmailConfig& cfg) {
+  if (HasLineBreak(to)) return Fail("the recipient address must not contain a line break");
+  if (HasLineBreak(subject)) return Fail("the subject must not contain a line break");
+  if (HasLineBreak(cfg.MailFrom) || HasLineBreak(cfg.FromAddr)) {
+    return Fail("the sender name and address must not contain a line break");
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<Email> InsertEmail(const Context& ctx, database::Database& db, const std::string& portal,
                           const std::string& login, const std::string& account, const std::string& address,
                           const std::string& subject, const std::string& body) {
-  if (HasLineBreak(address) || !RE2::PartialMatch(address, QueueExpression())) {
+  // A display name or anything else beside the bare address would be
+  // refused at RCPT on every try: the strict check refuses it here.
+  if (HasLineBreak(address) || !RE2::PartialMatch(address, QueueExpression()) ||
+      !validation::ValidateEmail(address)) {
     return Fail("invalid email address", ErrorKind::InvalidInput);
   }
   if (HasLineBreak(subject)) return Fail("the subject must not contain a line break", ErrorKind::InvalidInput);
@@ -84,26 +206,30 @@ bool ValidateEmailAddress(const Context& ctx, const std::string& address) {
 }
 
 Result<std::string> BuildMessage(const std::string& to, const std::string& subject, const std::string& body,
-                                 const config::EmailConfig& cfg) {
-  if (HasLineBreak(to)) return Fail("the recipient address must not contain a line break");
-  if (HasLineBreak(subject)) return Fail("the subject must not contain a line break");
-  if (HasLineBreak(cfg.MailFrom) || HasLineBreak(cfg.FromAddr)) {
-    return Fail("the sender name and address must not contain a line break");
-  }
+                                 const config::EmailConfig& cfg, const Offers& offers) {
+  if (auto st = CheckHeaderValues(to, subject, cfg); !st) return Fail(st.error());
+  const bool eightBit = offers.eightBitMime && Fits8Bit(body);
+  std::string text = eightBit ? body : QuotedPrintable(body);
   std::string msg;
-  msg.reserve(body.size() + to.size() + subject.size() + 64);
+  msg.reserve(text.size() + to.size() + subject.size() + 320);
   msg += "To: " + to + "\r\n";
-  msg += "From: " + cfg.MailFrom + " <" + cfg.FromAddr + ">\r\n";
-  msg += "Subject: " + subject + "\r\n";
+  msg += "From: " + HeaderText(cfg.MailFrom) + " <" + cfg.FromAddr + ">\r\n";
+  msg += "Subject: " + HeaderText(subject) + "\r\n";
+  msg += "Date: " + DateHeader(std::chrono::system_clock::now()) + "\r\n";
+  msg += "Message-ID: " + MessageID(cfg.FromAddr) + "\r\n";
+  msg += "MIME-Version: 1.0\r\n";
+  msg += "Content-Type: text/plain; charset=UTF-8\r\n";
+  msg += std::string("Content-Transfer-Encoding: ") + (eightBit ? "8bit" : "quoted-printable") + "\r\n";
   msg += "\r\n";
-  msg += body;
+  msg += text;
   return msg;
 }
 
 Status sendEmail(const Context& ctx, const std::string& to, const std::string& subject, const std::string& body,
                  const config::EmailConfig& cfg) {
-  auto msg = BuildMessage(to, subject, body, cfg);
-  if (!msg) return Fail(msg.error());
+  // The headers are checked before any connection; the text is made once
+  // the server has said whether it takes 8-bit bodies.
+  if (auto st = CheckHeaderValues(to, subject, cfg); !st) return Fail(st.error());
   SMTPServer server;
   server.host = cfg.Server;
   server.port = cfg.Port;
@@ -114,7 +240,10 @@ Status sendEmail(const Context& ctx, const std::string& to, const std::string& s
     server.connectTimeout = std::chrono::milliseconds(std::max(1, ctx.cfg->Svc.SmtpConnectTimeoutMs));
     server.timeout = std::chrono::milliseconds(std::max(1, ctx.cfg->Svc.SmtpTimeoutMs));
   }
-  return SendMail(ctx, server, cfg.FromAddr, to, *msg);
+  return SendMail(ctx, server, cfg.FromAddr, to, [&](const Offers& offers) {
+    auto msg = BuildMessage(to, subject, body, cfg, offers);
+    return msg ? std::move(*msg) : std::string();
+  });
 }
 
 Status SendPendingEmails(const Context& ctx, database::Database& db, const std::string& portal,

@@ -12,6 +12,7 @@
 #include "common/error.h"
 #include "config/config.h"
 #include "database/database.h"
+#include "comms/email/smtp.h"
 #include "database/email.h"
 
 namespace vorla::email {
@@ -22,8 +23,9 @@ using database::Email;
 inline constexpr int kClaimsPerPass = 50;
 
 // InsertEmail queues a message after the queue check of the address (some
-// text, "@", some text, ".", some text). An address or subject holding
-// CR or LF is refused: they become header lines. Errors: "invalid
+// text, "@", some text, ".", some text) and the strict check
+// (validation::ValidateEmail: a bare address, no display name). An address
+// or subject holding CR or LF is refused: they become header lines. Errors: "invalid
 // email address", "the subject must not contain a line break", or the
 // store's error.
 Result<Email> InsertEmail(const Context& ctx, database::Database& db, const std::string& portal,
@@ -34,10 +36,15 @@ Result<Email> InsertEmail(const Context& ctx, database::Database& db, const std:
 // logged ("email address did not validate").
 bool ValidateEmailAddress(const Context& ctx, const std::string& address);
 
-// BuildMessage is the text sent: the To, From and Subject lines, an empty
-// line and the body. A header value holding CR or LF is refused.
+// BuildMessage is the text sent: the To, From and Subject lines (a subject
+// or sender name outside ASCII as RFC 2047 encoded words), Date (UTC),
+// Message-ID (random, at the sender's domain), MIME-Version 1.0, a UTF-8
+// text/plain Content-Type and the transfer encoding, an empty line and the
+// body: as it is ("8bit") when the server offers 8BITMIME and the body's
+// lines fit, else quoted-printable. A header value holding CR or LF is
+// refused.
 Result<std::string> BuildMessage(const std::string& to, const std::string& subject, const std::string& body,
-                                 const config::EmailConfig& cfg);
+                                 const config::EmailConfig& cfg, const Offers& offers = {});
 
 // sendEmail builds the message and runs one SMTP exchange with the portal's
 // settings (time-outs and trusted certificates from the context's

@@ -1,5 +1,6 @@
 #include "comms/email/smtp.h"
 
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -15,6 +16,8 @@
 #include <map>
 #include <optional>
 #include <vector>
+
+#include "common/redact.h"
 
 namespace vorla::email {
 
@@ -38,33 +41,6 @@ struct Reply {
     return t;
   }
 };
-
-std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                       static_cast<unsigned char>(in[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (i + 1 == in.size()) {
-    const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += "==";
-  } else if (i + 2 == in.size()) {
-    const unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += '=';
-  }
-  return out;
-}
 
 bool IsLoopback(const std::string& host) {
   if (host == "localhost") return true;
@@ -107,7 +83,7 @@ class Session {
     stream_.next_layer().close(ec);
   }
 
-  Status Send(const std::string& from, const std::string& to, std::string_view message) {
+  Status Send(const std::string& from, const std::string& to, const MessageText& message) {
     if (auto st = Connect(); !st) return st;
     auto greet = Read();
     if (!greet) return Fail(greet.error());
@@ -122,10 +98,14 @@ class Session {
     if (ehlo) {
       if (auto st = Auth(); !st) return st;
     }
-    if (auto st = Command("MAIL FROM:<" + from + ">", {250}, "MAIL FROM"); !st) return st;
+    Offers offers;
+    offers.eightBitMime = ehlo && ext_.contains("8BITMIME");
+    const std::string text = message(offers);
+    const std::string mailFrom = "MAIL FROM:<" + from + ">" + (offers.eightBitMime ? " BODY=8BITMIME" : "");
+    if (auto st = Command(mailFrom, {250}, "MAIL FROM"); !st) return st;
     if (auto st = Command("RCPT TO:<" + to + ">", {250, 251}, "RCPT TO"); !st) return st;
     if (auto st = Command("DATA", {354}, "DATA"); !st) return st;
-    if (auto st = Write(DotStuffed(message)); !st) return st;
+    if (auto st = Write(DotStuffed(text)); !st) return st;
     auto end = Read();
     if (!end) return Fail(end.error());
     if (end->code != 250) return Refused("the message", *end);
@@ -159,8 +139,11 @@ class Session {
     return Fail("smtp: " + msg);
   }
 
-  static std::unexpected<Error> Refused(std::string_view step, const Reply& r) {
-    return Fail("smtp: server refused " + std::string(step) + ": " + r.Text());
+  // A reply is the server's text: whatever of the credentials it echoes is
+  // taken out before the text becomes an error (logged, stored, returned).
+  std::unexpected<Error> Refused(std::string_view step, const Reply& r) const {
+    return Fail("smtp: server refused " + std::string(step) + ": " +
+                Redact(r.Text(), {authLine_, Base64(s_.password), s_.password}));
   }
 
   Status Connect() {
@@ -311,18 +294,11 @@ class Session {
     cred += s_.username;
     cred.push_back('\0');
     cred += s_.password;
-    if (auto st = Write("AUTH PLAIN " + Base64(cred) + "\r\n"); !st) return st;
+    authLine_ = Base64(cred);
+    if (auto st = Write("AUTH PLAIN " + authLine_ + "\r\n"); !st) return st;
     auto r = Read();
     if (!r) return Fail(r.error());
-    if (r->code != 235) {
-      std::string text = r->Text();
-      if (!s_.password.empty()) {
-        for (size_t p = text.find(s_.password); p != std::string::npos; p = text.find(s_.password, p)) {
-          text.replace(p, s_.password.size(), "*****");
-        }
-      }
-      return Fail("smtp: server refused AUTH: " + text);
-    }
+    if (r->code != 235) return Refused("AUTH", *r);
     return {};
   }
 
@@ -335,16 +311,30 @@ class Session {
   bool tls_on_ = false;
   std::map<std::string, std::string> ext_;
   Clock::time_point deadline_;
+  std::string authLine_;  // the base64 credentials AUTH PLAIN sent
 };
 
 }  // namespace
 
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
 Status SendMail(const Context& ctx, const SMTPServer& server, const std::string& from, const std::string& to,
-                std::string_view message) {
+                const MessageText& message) {
   if (HasLineBreak(from) || HasLineBreak(to)) return Fail("smtp: A line must not contain CR or LF");
   if (server.host.empty()) return Fail("smtp: no server configured");
   Session s(ctx, server);
   return s.Send(from, to, message);
+}
+
+Status SendMail(const Context& ctx, const SMTPServer& server, const std::string& from, const std::string& to,
+                std::string_view message) {
+  return SendMail(ctx, server, from, to, [message](const Offers&) { return std::string(message); });
 }
 
 }  // namespace vorla::email

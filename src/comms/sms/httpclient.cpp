@@ -180,14 +180,4 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
-std::string Redact(std::string text, const std::vector<std::string_view>& secrets) {
-  for (std::string_view s : secrets) {
-    if (s.empty()) continue;
-    for (size_t pos = text.find(s); pos != std::string::npos; pos = text.find(s, pos + 5)) {
-      text.replace(pos, s.size(), "*****");
-    }
-  }
-  return text;
-}
-
 }  // namespace vorla::sms

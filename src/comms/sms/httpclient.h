@@ -16,6 +16,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/redact.h"  // the adapters redact what their providers echo
 
 namespace vorla::sms {
 
@@ -64,9 +65,5 @@ Status CheckURL(const std::string& url);
 // every byte but ASCII letters, digits, "-", "_", "." and "~" becomes "%XX"
 // with upper-case hexadecimal digits.
 std::string QueryEscape(std::string_view text);
-
-// Redact replaces every occurrence of each non-empty secret in text with
-// "*****" (for texts that might echo a credential back).
-std::string Redact(std::string text, const std::vector<std::string_view>& secrets);
 
 }  // namespace vorla::sms

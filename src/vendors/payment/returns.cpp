@@ -304,8 +304,16 @@ Result<ReturnResult> Returns(const Context& ctx, Database& db, VendorPaymentRetu
   }
   req.FeeAmt = Money(0, req.Amount->Currency());
   if (req.FeePerc > 0) {
+    // A fraction is at most the whole amount; a fixed fee at most the
+    // amount returned.
+    if (!req.FixedFee && req.FeePerc > 1) {
+      return Fail("the return fee fraction must not be above 1 (0.05 is 5%)", ErrorKind::InvalidInput);
+    }
     auto fee = req.FixedFee ? MoneyOfNumber(req.FeePerc) : RateOf(*req.Amount, req.FeePerc, 0);
     if (!fee) return Fail(fee.error(), "failed to work out the return fee: ");
+    if (req.FixedFee && fee->Amount() > req.Amount->Amount()) {
+      return Fail("the fixed return fee must not be above the amount returned", ErrorKind::InvalidInput);
+    }
     req.FeeAmt = Money(fee->Amount(), req.Amount->Currency());
     auto with = req.Amount->Add(req.FeeAmt);
     if (!with) return Fail(with.error(), "failed to add the return fee: ");
@@ -321,9 +329,14 @@ Result<ReturnResult> Returns(const Context& ctx, Database& db, VendorPaymentRetu
   log.LogLazy(clog::Level::Debug, "returned vendor group information",
               [&] { return clog::Fields{{"vendor", vendors::LogObject(*v)}}; });
   req.VendorGroup = std::move(*v);
-  if (req.VendorGroup.VendMode == vendors::kVendModeCredit) return processCreditPaymentReturn(ctx, db, req);
-  if (req.VendorGroup.VendMode == vendors::kVendModePrePaid) return processPrePaidPaymentReturn(ctx, db, req);
-  return ReturnResult{};
+  Result<ReturnResult> done = ReturnResult{};
+  if (req.VendorGroup.VendMode == vendors::kVendModeCredit) done = processCreditPaymentReturn(ctx, db, req);
+  if (req.VendorGroup.VendMode == vendors::kVendModePrePaid) done = processPrePaidPaymentReturn(ctx, db, req);
+  if (!done && database::IsOutOfRange(done.error())) {
+    return Fail("the amount " + req.Amount->Display() + " is beyond what the balances and payments hold",
+                ErrorKind::InvalidInput);
+  }
+  return done;
 }
 
 }  // namespace vorla::payment

@@ -12,9 +12,11 @@ namespace {
 
 constexpr std::string_view kAccepted = "Accepted for delivery";
 
+// The user and password are escaped like the text: a "+", "&" or "=" in them
+// would change the query the provider reads.
 std::string RequestURL(const config::SMSConfig& cfg, const SMS& m, std::string_view pass) {
-  return cfg.URL + "?msisdn=" + m.ToNum + "&user=" + cfg.User + "&type=SMS&pass=" + std::string(pass) +
-         "&text=" + QueryEscape(m.Reply);
+  return cfg.URL + "?msisdn=" + m.ToNum + "&user=" + QueryEscape(cfg.User) + "&type=SMS&pass=" +
+         std::string(pass) + "&text=" + QueryEscape(m.Reply);
 }
 
 std::vector<std::string_view> Split(std::string_view s, char sep) {
@@ -35,7 +37,7 @@ Status SMSGateway::Send(const Context& ctx, SMS& m) {
   const clog::Logger log = clog::Get(&ctx);
   log.Debug("message to send", {{"message", database::LogObject(m)}});
   HttpRequest req;
-  req.url = RequestURL(Cfg, m, Cfg.Passwd);
+  req.url = RequestURL(Cfg, m, QueryEscape(Cfg.Passwd));
   log.Debug("Ucantel URL", {{"url", RequestURL(Cfg, m, "*****")}});
 
   HttpStage stage;
@@ -43,7 +45,7 @@ Status SMSGateway::Send(const Context& ctx, SMS& m) {
   if (!reply) {
     // The transport's text names the host at most; the password is taken out
     // all the same.
-    Error e(Redact(reply.error().msg, {Cfg.Passwd}));
+    Error e(Redact(reply.error().msg, {Cfg.Passwd, QueryEscape(Cfg.Passwd)}));
     switch (stage) {
       case HttpStage::Build:
         return Fail(e, "failed to make new request: ");
@@ -55,7 +57,7 @@ Status SMSGateway::Send(const Context& ctx, SMS& m) {
     return Fail(e, "failed to make request: ");
   }
   // A provider that echoes the request would echo the password too.
-  const std::string body = Redact(std::move(reply->body), {Cfg.Passwd});
+  const std::string body = Redact(std::move(reply->body), {Cfg.Passwd, QueryEscape(Cfg.Passwd)});
   log.Debug("ucantel response", {{"body", body}});
 
   if (reply->status != 200 && reply->status != 202) {
