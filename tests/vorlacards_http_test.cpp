@@ -477,7 +477,7 @@ TEST_F(VorlaCardsHttpTest, ConcurrentRunsInATinyNumberSpace) {
   for (int i = 0; i < kRuns; ++i) {
     runs.emplace_back([&, i] {
       replies[i] = As("sally", "/vorlacards/generate?portal=demo&login=sally&qty=" + std::to_string(kQty) +
-                                   "&charset=n&length=3&batch=" + std::to_string(300 + i));
+                                   "&charset=n&length=3&value=1&batch=" + std::to_string(300 + i));
     });
   }
   for (auto& t : runs) t.join();
