@@ -14,6 +14,7 @@
 #include "database/database.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
+#include "systemusers/accounts.h"
 #include "vendors/vendors.h"
 
 namespace vorla {
@@ -137,7 +138,7 @@ TEST_F(VendorsTest, NewUserBalanceRowPerVendMode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto st = vendors::CreateNewVendorBalance(ctx_, *pool_, c.user);
+    auto st = systemusers::CreateNewVendorBalance(ctx_, *pool_, c.user);
     EXPECT_EQ(static_cast<bool>(st), c.wantOK) << (st ? "" : st.error().msg);
     EXPECT_EQ(Balances(), c.wantRows);
   }

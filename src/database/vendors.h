@@ -19,6 +19,11 @@ namespace date { class time_zone; }
 
 namespace vorla::database {
 
+// A group's vend mode: in "Credit" mode each cashier has a balance row of his
+// own, in "PrePaid" mode the group shares one row with login "*".
+inline constexpr const char* kVendModeCredit = "Credit";
+inline constexpr const char* kVendModePrePaid = "PrePaid";
+
 // Vendor is one vendor group, one row of vendors.
 struct Vendor {
   std::string Portal;

@@ -5,12 +5,12 @@
 #include "clog/clog.h"
 #include "config/config.h"
 #include "database/systemusers.h"
+#include "database/vendors.h"
 #include "life/life.h"
 #include "systemusers/contact.h"
 #include "systemusers/jsonbody.h"
 #include "systemusers/password.h"
 #include "systemusers/token.h"
-#include "vendors/vendors.h"
 
 namespace vorla::systemusers {
 
@@ -236,13 +236,13 @@ Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const s
   view.SpecialLimit = u->SpecialLimit;
   view.BlockedAccounts = u->BlockedAccounts;
 
-  auto vendor = vendors::getVendor(ctx, db, u->Portal, u->VendorNumber);
+  auto vendor = database::GetVendor(ctx, db, u->Portal, u->VendorNumber);
   if (!vendor) {
     log.Error("failed to fetch vendor information", {{"error", vendor.error().msg}});
     return Fail(vendor.error(), "failed to get vendor information: ");
   }
   view.VendorName = vendor->Name;
-  view.PrePaidVendor = vendor->VendMode == vendors::kVendModePrePaid;
+  view.PrePaidVendor = vendor->VendMode == database::kVendModePrePaid;
   log.Debug("returning with vendor information", {{"vendor", LogObject(view)}});
   return view;
 }
@@ -362,7 +362,7 @@ Result<UserInfo> CreateUser(const Context& ctx, database::Database& db, const Us
       log.Error("failed to generate API token for new user", {{"error", token.error().msg}});
       return std::unexpected(token.error());
     }
-    if (auto st = vendors::CreateNewVendorBalance(ctx, tx, *user); !st) {
+    if (auto st = CreateNewVendorBalance(ctx, tx, *user); !st) {
       log.Error("failed to create new vendor balance record", {{"error", st.error().msg}});
       // The account goes on without it, unless the server gave up the whole
       // transaction with it.
@@ -525,6 +525,21 @@ Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Dat
   out.reserve(perms->size());
   for (const auto& p : *perms) out.push_back({p.Name, "add"});
   return out;
+}
+
+Status CreateNewVendorBalance(const Context& ctx, database::Database& db, const database::SystemUser& user) {
+  auto v = database::GetVendor(ctx, db, user.Portal, user.VendorNumber);
+  if (!v) return std::unexpected(v.error());
+  if (v->VendMode == database::kVendModePrePaid) {
+    auto exists = database::HasPrePaidVendorBalance(ctx, db, user.Portal, user.VendorNumber);
+    if (!exists) return std::unexpected(exists.error());
+    if (*exists) return {};
+  } else if (v->VendMode != database::kVendModeCredit) {
+    return {};
+  }
+  // A credit vendor's balance is the user's own; a prepaid group shares one row.
+  const std::string login = v->VendMode == database::kVendModeCredit ? user.Login : std::string(1, '*');
+  return database::InsertVendorBalance(ctx, db, user.Portal, login, user.VendorNumber);
 }
 
 }  // namespace vorla::systemusers

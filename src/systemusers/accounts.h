@@ -14,6 +14,7 @@
 #include "common/error.h"
 #include "currency/currency.h"
 #include "database/database.h"
+#include "database/systemusers.h"
 #include "systemusers/perms.h"
 #include "systemusers/systemuser.h"
 
@@ -76,6 +77,11 @@ Status ValidateLogin(std::string_view login);
 // information: ...".
 Result<UserInfo> GetUserInfo(const Context& ctx, database::Database& db, const std::string& portal,
                              const std::string& login);
+
+// CreateNewVendorBalance makes the balance row a new user needs: the
+// cashier's own row in a Credit group, the group's "*" row in a PrePaid group
+// unless it exists; nothing for any other vend mode. Errors unwrapped.
+Status CreateNewVendorBalance(const Context& ctx, database::Database& db, const database::SystemUser& user);
 
 // CreateUser creates the account the view describes, in one transaction on
 // the pool with its life note, API token, vendor-balance row and the role

@@ -10,6 +10,7 @@
 #include "database/systemusers.h"
 #include "database/vendmode.h"
 #include "life/life.h"
+#include "systemusers/accounts.h"
 #include "systemusers/systemuser.h"
 #include "vendors/vendors.h"
 
@@ -188,7 +189,7 @@ Status removeIndividualRecords(const Context& ctx, Tx& tx, std::vector<SystemUse
 
 Status createPrePaidVendorBal(const Context& ctx, Tx& tx, const VendingModeChange& req) {
   const SystemUser group = groupUser(req);
-  if (auto st = CreateNewVendorBalance(ctx, tx, group); !st) return Fail(st.error(), "failed to create new vendor balance: ");
+  if (auto st = systemusers::CreateNewVendorBalance(ctx, tx, group); !st) return Fail(st.error(), "failed to create new vendor balance: ");
   auto bal = GetVendorBalance(ctx, tx, group);
   if (bal && !*bal) bal = std::unexpected(Error("the group has no PrePaid balance record"));
   if (!bal) return Fail(bal.error(), "failed to get vendor balance: ");
@@ -273,7 +274,7 @@ Status createIndividualRecords(const Context& ctx, Tx& tx, std::vector<SystemUse
       log.Error("failed to update systemuser record", {{"error", st.error().msg}});
       return Fail(st.error(), kPrefix);
     }
-    if (auto st = CreateNewVendorBalance(ctx, tx, u); !st) {
+    if (auto st = systemusers::CreateNewVendorBalance(ctx, tx, u); !st) {
       log.Error("failed to create new vendorbalance record", {{"error", st.error().msg}});
       return Fail(st.error(), kPrefix);
     }

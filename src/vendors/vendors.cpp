@@ -47,21 +47,6 @@ Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, Databa
   return std::optional<VendorBalance>(std::move(*b));
 }
 
-Status CreateNewVendorBalance(const Context& ctx, Database& db, const SystemUser& user) {
-  auto v = GetVendorForUser(ctx, db, user);
-  if (!v) return std::unexpected(v.error());
-  if (v->VendMode == kVendModePrePaid) {
-    auto exists = database::HasPrePaidVendorBalance(ctx, db, user.Portal, user.VendorNumber);
-    if (!exists) return std::unexpected(exists.error());
-    if (*exists) return {};
-  } else if (v->VendMode != kVendModeCredit) {
-    return {};
-  }
-  // A credit vendor's balance is the user's own; a prepaid group shares one row.
-  const std::string login = v->VendMode == kVendModeCredit ? user.Login : std::string(1, '*');
-  return database::InsertVendorBalance(ctx, db, user.Portal, login, user.VendorNumber);
-}
-
 Result<int64_t> GetUserBatchNum(const Context& ctx, Database& db, const SystemUser& user) {
   auto v = GetVendorForUser(ctx, db, user);
   if (!v) return std::unexpected(v.error());

@@ -15,8 +15,8 @@
 
 namespace vorla::vendors {
 
-inline constexpr const char* kVendModeCredit = "Credit";
-inline constexpr const char* kVendModePrePaid = "PrePaid";
+using database::kVendModeCredit;
+using database::kVendModePrePaid;
 
 // The role of a vendor group's administrator.
 inline constexpr const char* kRoleVendorAdm = "VENDORADM";
@@ -60,11 +60,6 @@ Result<VendorBalance> getPrePaidVendorBal(const Context& ctx, database::Database
 // group's vend mode; no record (and no error) for any other vend mode.
 Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, database::Database& db,
                                                       const database::SystemUser& user);
-
-// CreateNewVendorBalance makes the balance row a new user needs: the
-// cashier's own row in a Credit group, the group's "*" row in a PrePaid group
-// unless it exists; nothing for any other vend mode. Errors unwrapped.
-Status CreateNewVendorBalance(const Context& ctx, database::Database& db, const database::SystemUser& user);
 
 // GetUserBatchNum returns the current batch number of the balance that
 // applies to the user: the cashier's own row in a Credit group, the group's
