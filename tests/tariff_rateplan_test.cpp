@@ -17,6 +17,7 @@
 #include "common/timefmt.h"
 #include "database/database.h"
 #include "database/tariffs.h"
+#include "support/rows.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
@@ -95,11 +96,7 @@ class RatePlanTest : public ::testing::Test {
     ASSERT_TRUE(row);
     now_ = row->TimeAt(0);
   }
-  std::string One(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().msg);
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
   database::RatePlan Plan(int64_t id) {
     auto p = database::GetRatePlanByID(*pool_, id);
     EXPECT_TRUE(p) << id;

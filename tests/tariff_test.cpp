@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "database/tariffs.h"
 #include "common/timefmt.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
 #include "tariff/tariff.h"
@@ -134,11 +135,7 @@ class TariffAdminTest : public ::testing::Test {
     nt.Type = 1;
     return nt;
   }
-  std::string One(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().msg);
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
   // Waits until another connection runs a statement whose text is like
   // pattern: one that has to wait for a row the test holds.
   bool WaitForStatement(const std::string& pattern) {

@@ -15,7 +15,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -34,26 +34,28 @@ std::string Fixture() {
     INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, external) VALUES
       ('demo', 'V1', 'Shop', 'Credit', 0), ('demo', 'VX', 'Agent', 'Credit', 1),
       ('demo', 'VP', 'Prepaid agent', 'PrePaid', 1);
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendor, vendornumber) VALUES )SQL";
+  )SQL";
   struct U {
     const char* login;
     const char* role;
-    int active;
+    bool active;
     const char* group;
+    std::vector<std::string> perms;
   };
-  const U users[] = {{"boss", "SysAdmin", 1, ""}, {"vadm", "VENDORADM", 1, "V1"}, {"k1", "CSR", 1, "V1"},
-                     {"k2", "CSR", 1, "V1"},      {"c1", "CSR", 1, "VX"},        {"c2", "CSR", 1, "VX"},
-                     {"c3", "CSR", 1, "VX"},      {"c4", "CSR", 0, "VX"},        {"padm", "VENDORADM", 1, "VP"}};
-  bool first = true;
-  for (const auto& u : users) {
-    sql += std::string(first ? "" : ", ") + "('demo', '" + u.login + "', '" +
-           systemusers::EncryptPass(std::string(u.login) + "-pw") + "', '" + u.login + "', '" + u.role + "', 5, " +
-           std::to_string(u.active) + ", 1, '" + u.group + "')";
-    first = false;
-  }
-  sql += ";\nINSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'mgvendor'), "
-         "('demo', 'vadm', 'selfmgvend');";
-  return sql;
+  const U users[] = {{"boss", "SysAdmin", true, "", {"mgvendor"}},
+                     {"vadm", "VENDORADM", true, "V1", {"selfmgvend"}},
+                     {"k1", "CSR", true, "V1"},
+                     {"k2", "CSR", true, "V1"},
+                     {"c1", "CSR", true, "VX"},
+                     {"c2", "CSR", true, "VX"},
+                     {"c3", "CSR", true, "VX"},
+                     {"c4", "CSR", false, "VX"},
+                     {"padm", "VENDORADM", true, "VP"}};
+  std::vector<testing::FixtureUser> list;
+  for (const auto& u : users)
+    list.push_back(
+        {.login = u.login, .role = u.role, .active = u.active, .vendor = true, .vendorNumber = u.group, .perms = u.perms});
+  return sql + testing::UsersSQL(list);
 }
 
 class VendorMgmtHttpTest : public ::testing::Test {
