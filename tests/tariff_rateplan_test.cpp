@@ -120,18 +120,7 @@ class RatePlanTest : public ::testing::Test {
   static std::string Day(Time t) { return date::format("%F", t); }
   // Waits until n other connections run a statement like pattern (they are
   // waiting for a row the test holds).
-  bool WaitForStatements(const std::string& pattern, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto c = pool_->QueryRow(Context{},
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
-                               "ID != CONNECTION_ID()",
-                               pattern);
-      if (c && c->Int(0) >= n) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  bool WaitForStatements(const std::string& pattern, int n) { return testing::WaitForStatements(*pool_, pattern, n); }
 
   static inline std::string dbName_;
   static inline config::Database entry_;

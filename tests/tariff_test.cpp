@@ -138,18 +138,7 @@ class TariffAdminTest : public ::testing::Test {
   std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
   // Waits until another connection runs a statement whose text is like
   // pattern: one that has to wait for a row the test holds.
-  bool WaitForStatement(const std::string& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto n = pool_->QueryRow(Context{},
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
-                               "ID != CONNECTION_ID()",
-                               pattern);
-      if (n && n->Int(0) > 0) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  bool WaitForStatement(const std::string& pattern) { return testing::WaitForStatements(*pool_, pattern); }
 
   static inline std::string dbName_;
   static inline config::Database entry_;

@@ -35,27 +35,17 @@ std::string Fixture() {
       ('demo', 'V1', 'Shop', 'Credit', 0), ('demo', 'VX', 'Agent', 'Credit', 1),
       ('demo', 'VP', 'Prepaid agent', 'PrePaid', 1);
   )SQL";
-  struct U {
-    const char* login;
-    const char* role;
-    bool active;
-    const char* group;
-    std::vector<std::string> perms;
-  };
-  const U users[] = {{"boss", "SysAdmin", true, "", {"mgvendor"}},
-                     {"vadm", "VENDORADM", true, "V1", {"selfmgvend"}},
-                     {"k1", "CSR", true, "V1"},
-                     {"k2", "CSR", true, "V1"},
-                     {"c1", "CSR", true, "VX"},
-                     {"c2", "CSR", true, "VX"},
-                     {"c3", "CSR", true, "VX"},
-                     {"c4", "CSR", false, "VX"},
-                     {"padm", "VENDORADM", true, "VP"}};
-  std::vector<testing::FixtureUser> list;
-  for (const auto& u : users)
-    list.push_back(
-        {.login = u.login, .role = u.role, .active = u.active, .vendor = true, .vendorNumber = u.group, .perms = u.perms});
-  return sql + testing::UsersSQL(list);
+  return sql + testing::UsersSQL({
+                   {.login = "boss", .role = "SysAdmin", .vendor = true, .perms = {"mgvendor"}},
+                   {.login = "vadm", .role = "VENDORADM", .vendor = true, .vendorNumber = "V1", .perms = {"selfmgvend"}},
+                   {.login = "k1", .vendor = true, .vendorNumber = "V1"},
+                   {.login = "k2", .vendor = true, .vendorNumber = "V1"},
+                   {.login = "c1", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c2", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c3", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c4", .active = false, .vendor = true, .vendorNumber = "VX"},
+                   {.login = "padm", .role = "VENDORADM", .vendor = true, .vendorNumber = "VP"},
+               });
 }
 
 class VendorMgmtHttpTest : public ::testing::Test {

@@ -42,6 +42,12 @@ int64_t Count(database::Database& db, const std::string& sql, A&&... args) {
   return row ? row->Int(0) : -1;
 }
 
+// WaitForStatements waits, 10 s at most, until at least n sessions other
+// than the caller's run a statement whose text is like pattern (as SQL LIKE
+// reads it): sessions held up by a row the test holds. It says whether they
+// did.
+bool WaitForStatements(database::Database& db, const std::string& pattern, int n = 1);
+
 // PrintLists writes named lists of text, one item a line: the PrintTo of a
 // snapshot of several tables.
 void PrintLists(std::ostream* os,
