@@ -60,8 +60,7 @@ class ReadImportHttpTest : public ::testing::Test {
   }
   static int64_t Count(const std::string& sql) { return testing::Count(srv_->db(), sql); }
   static std::string State(const std::string& serial) {
-    auto row = srv_->db().QueryRow(Context{}, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
-    return row ? row->Str(0) : "";
+    return testing::One(srv_->db(), "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
   }
   static std::vector<double> Registers(const std::string& serial) {
     auto rows = srv_->db().Query(

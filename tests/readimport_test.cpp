@@ -365,9 +365,7 @@ class ImportTest : public ::testing::Test {
 
   static int64_t Count(const std::string& sql) { return testing::Count(*pool_, sql); }
   static std::string State(const std::string& serial) {
-    auto row = pool_->QueryRow(Context{}, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
-    EXPECT_TRUE(row) << row.error().msg;
-    return row ? row->Str(0) : "";
+    return testing::One(*pool_, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
   }
 
   static inline std::string dbName_;
