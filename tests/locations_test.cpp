@@ -345,7 +345,8 @@ TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
   ASSERT_TRUE(fake_->WaitForLines(1));
   EXPECT_TRUE(tasks::WaitIdle(10s)) << "no task waits for the delay";
   auto pending = [&] {
-    return testing::Count(*pool_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND due > NOW() + INTERVAL 29 MINUTE");
+    return testing::Count(*pool_,
+                          "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND due > NOW() + INTERVAL 29 MINUTE");
   };
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(meter::SendDueCredits(ctx_, *pool_), 0) << "not due yet";

@@ -37,7 +37,11 @@ std::string Fixture() {
   )SQL";
   return sql + testing::UsersSQL({
                    {.login = "boss", .role = "SysAdmin", .vendor = true, .perms = {"mgvendor"}},
-                   {.login = "vadm", .role = "VENDORADM", .vendor = true, .vendorNumber = "V1", .perms = {"selfmgvend"}},
+                   {.login = "vadm",
+                    .role = "VENDORADM",
+                    .vendor = true,
+                    .vendorNumber = "V1",
+                    .perms = {"selfmgvend"}},
                    {.login = "k1", .vendor = true, .vendorNumber = "V1"},
                    {.login = "k2", .vendor = true, .vendorNumber = "V1"},
                    {.login = "c1", .vendor = true, .vendorNumber = "VX"},

@@ -8,7 +8,10 @@ namespace {
 // A text value as an SQL literal.
 std::string Quote(const std::string& s) {
   std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  for (char c : s) {
+    if (c == '\'' || c == '\\') out += c;
+    out += c;
+  }
   return out + "'";
 }
 
