@@ -190,10 +190,10 @@ class AmiTest : public ::testing::Test {
 
   // What the connector finds in the queue when it reads a line.
   static void CountOpenRows(const fakes::ReceivedLine& l) {
-    auto n = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'",
-                                 l.ReqID());
+    const auto n =
+        testing::Count(srv_->db(), "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'", l.ReqID());
     std::lock_guard lk(mu_);
-    openRowsAtRead_[l.ReqID()] = n ? n->Int(0) : -1;
+    openRowsAtRead_[l.ReqID()] = n;
   }
 
   static int64_t OpenRowsAtRead(const std::string& reqID) {

@@ -20,6 +20,7 @@
 #include "fakes/connector.h"
 #include "meter/coms.h"
 #include "support/connected.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 #include "support/tmpdir.h"
@@ -99,9 +100,7 @@ class ComsTest : public ::testing::Test {
   // every task has ended; each has its queue row.
   static std::vector<std::string> Commands() {
     EXPECT_TRUE(tasks::WaitIdle(10s));
-    auto rows = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq");
-    EXPECT_TRUE(rows);
-    const auto want = static_cast<size_t>(rows ? rows->Int(0) : 0);
+    const auto want = static_cast<size_t>(std::max<int64_t>(0, testing::Count(srv_->db(), "SELECT COUNT(*) FROM mq")));
     EXPECT_TRUE(fake_->WaitForLines(seen_ + want));
     std::vector<std::string> out;
     auto lines = fake_->Lines();

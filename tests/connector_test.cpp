@@ -30,6 +30,7 @@
 #include "env/env.h"
 #include "fakes/connector.h"
 #include "http/server.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 
@@ -540,9 +541,7 @@ class ConnectorDB : public ::testing::Test {
     return rows ? *rows : database::MQEntries{};
   }
   static int64_t Count(const std::string& where) {
-    auto r = Pool().QueryRow(Bg(), "SELECT COUNT(*) FROM mq WHERE " + where);
-    EXPECT_TRUE(r.has_value()) << r.error().msg;
-    return r ? r->Int(0) : -1;
+    return testing::Count(Pool(), "SELECT COUNT(*) FROM mq WHERE " + where);
   }
 
   static inline config::Database entry_;
@@ -557,9 +556,8 @@ TEST_F(ConnectorDB, QueueRowsAreCommittedBeforeTheConnectorSeesTheLine) {
   FakeConnector fake({.dir = s.dir, .comTypes = {"MultiSpeak"}});
   std::vector<int64_t> openRowsSeen;
   fake.SetOnLine([&](const fakes::ReceivedLine& line) {
-    auto r = (*other)->QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'",
-                                line.ReqID());
-    openRowsSeen.push_back(r ? r->Int(0) : -1);
+    openRowsSeen.push_back(
+        testing::Count(**other, "SELECT COUNT(*) FROM mq WHERE reqid = ? AND status = 'INPROGRESS'", line.ReqID()));
   });
   ASSERT_TRUE(fake.Start().has_value());
 

@@ -19,6 +19,7 @@
 #include "clog/clog.h"
 #include "database/customers.h"
 #include "database/database.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
@@ -312,16 +313,9 @@ TEST_F(CustomersHttpTest, AChangeWaitsForTheRowAndBuildsOnWhatWasCommitted) {
 
   HttpResponse toggled;
   std::thread t([&toggled] { toggled = As("system", "POST", "/customers/set-customer-lumo5?portal=demo&account=A100"); });
-  // Wait until the toggle is queued behind our lock.
-  bool waiting = false;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s; !waiting && std::chrono::steady_clock::now() < deadline;) {
-    // The toggle's locking read is running, held up by our lock.
-    auto n = srv_->db().QueryRow(ctx, "SELECT COUNT(*) FROM information_schema.processlist "
-                                      "WHERE info LIKE '% FROM customers WHERE uniq = ? FOR UPDATE'");
-    waiting = n && n->Int(0) > 0;
-    if (!waiting) std::this_thread::sleep_for(5ms);
-  }
-  EXPECT_TRUE(waiting) << "the toggle should wait for the row";
+  // Wait until the toggle's locking read is queued behind our lock.
+  EXPECT_TRUE(testing::WaitForStatements(srv_->db(), "% FROM customers WHERE uniq = ? FOR UPDATE"))
+      << "the toggle should wait for the row";
   ASSERT_TRUE((*tx)->Exec(ctx, "UPDATE customers SET lumo5 = 1, email1 = 'held@x.test' WHERE account = 'A100'"));
   ASSERT_TRUE((*tx)->Commit());
   t.join();

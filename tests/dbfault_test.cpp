@@ -25,11 +25,12 @@
 #include <gtest/gtest.h>
 
 #include "support/httpclient.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
 #include "support/tmpdir.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 extern char** environ;
 
@@ -122,11 +123,9 @@ std::string Fixture() {
     INSERT INTO meters (portal, serialnumber, account, locid, com, units) VALUES ('demo', 'SO', 'C0', 'L1', 'STS', 'kWh');
     INSERT INTO customers (portal, account, name) VALUES
       ('demo', 'C0', 'C0'), ('demo', 'C1', 'C1'), ('demo', 'C2', 'C2'), ('demo', 'C3', 'C3');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendornumber) VALUES
   )SQL";
-  sql += "('demo', 'boss', '" + systemusers::EncryptPass("boss-pw") + "', 'boss', 'CSR', 5, 1, 'V1'), " +
-         "('demo', 'cash1', '" + systemusers::EncryptPass("cash1-pw") + "', 'cash1', 'CSR', 5, 1, 'V1');\n";
-  sql += "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'bulkadj');\n";
+  sql += testing::UsersSQL({{.login = "boss", .vendorNumber = "V1", .perms = {"bulkadj"}},
+                            {.login = "cash1", .vendorNumber = "V1"}});
   for (int i = 0; i < kN; ++i) {
     const std::string id = std::to_string(kFirst + i), acct = "C" + std::to_string(i % 4),
                       amt = std::to_string(i % 7 + 1) + ".25";
@@ -252,10 +251,7 @@ TEST(DatabaseFault, KilledAndRestartedUnderLoad) {
   EXPECT_GT(tally[2].ok.load(), 0);
 
   // The money: whole reversals or none.
-  auto str = [&](const std::string& sql) {
-    auto row = srv.db().QueryRow(srv.ctx(), sql);
-    return row ? row->Str(0) : "<" + row.error().msg + ">";
-  };
+  auto str = [&](const std::string& sql) { return testing::One(srv.db(), sql); };
   EXPECT_EQ(str("SELECT COUNT(*) FROM (SELECT payinfo FROM transactions WHERE payinfo <> '' GROUP BY payinfo "
                 "HAVING COUNT(*) > 1) x"),
             "0")

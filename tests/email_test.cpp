@@ -22,6 +22,7 @@
 #include "database/email.h"
 #include "fakes/smtpserver.h"
 #include "support/failingdb.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 
@@ -128,9 +129,7 @@ TEST_F(EmailTest, QueueCheckAndLineBreaksInHeaderValues) {
     auto e = email::InsertEmail(ctx_, *pool_, "demo", "alice", c.account, c.to, c.subject, "Text");
     EXPECT_EQ(e.has_value(), c.ok);
   }
-  auto rows = pool_->QueryRow(Context{}, "SELECT COUNT(*) FROM email");
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(rows->Int(0), 1);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM email"), 1);
 
   // The message text refuses them too, sender settings included.
   config::EmailConfig bad = portal_;
@@ -371,9 +370,7 @@ TEST_F(EmailTest, TwoSendersOnOneDatabaseSendEachMessageOnce) {
   for (const auto& m : msgs) to.insert(m.to);
   EXPECT_EQ(msgs.size(), static_cast<size_t>(kMessages));
   EXPECT_EQ(to.size(), static_cast<size_t>(kMessages));
-  auto sent = pool_->QueryRow(Context{}, "SELECT COUNT(*) FROM email WHERE status = 'SENT'");
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->Int(0), kMessages);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM email WHERE status = 'SENT'"), kMessages);
 }
 
 // Waits until pred holds or 20 seconds pass.

@@ -21,6 +21,7 @@
 #include "database/fcm.h"
 #include "fakes/fcmserver.h"
 #include "support/failingdb.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -52,16 +53,8 @@ class FCMTest : public ::testing::Test {
     auto r = pool_->Exec(Context{}, sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().msg;
   }
-  int64_t Int(const std::string& sql) {
-    auto r = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(r) << sql << ": " << r.error().msg;
-    return r ? r->Int(0) : -1;
-  }
-  std::string Str(const std::string& sql) {
-    auto r = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(r) << sql << ": " << r.error().msg;
-    return r ? r->Str(0) : "";
-  }
+  int64_t Int(const std::string& sql) { return testing::Count(*pool_, sql); }
+  std::string Str(const std::string& sql) { return testing::One(*pool_, sql); }
   void Device(int64_t customer, const std::string& token) {
     Exec("INSERT INTO fcmdevice (portalID, accountID, fcmid) VALUES (7, " + std::to_string(customer) + ", '" + token +
          "')");

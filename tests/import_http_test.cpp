@@ -6,10 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -34,8 +35,7 @@ class ImportHttpTest : public ::testing::Test {
     srv_->AddDemoTenants();
     testing::AddSecret("nope-pw-123");
     testing::RunSQL(srv_->dbName(),
-                    "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'nope', '" + systemusers::EncryptPass("nope-pw-123") + "', 'Nope', 'CSR', 2, 1);"
+                    testing::UsersSQL({{.login = "nope", .level = 2, .name = "Nope", .password = "nope-pw-123"}}) +
                     "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'alice', 'trinity');"
                     "INSERT INTO locations (portal, locid, locname) VALUES ('demo', 'L999999', 'b'), "
                     "('demo', 'L1000000', 'a'), ('other', 'L000001', 'theirs');"
@@ -49,10 +49,8 @@ class ImportHttpTest : public ::testing::Test {
     return srv_->DoAs(who, method, target, body);
   }
   static std::string Tables() {
-    auto r = srv_->db().QueryRow(Context{}, "SELECT CONCAT((SELECT COUNT(*) FROM customers), '/', "
-                                            "(SELECT COUNT(*) FROM locations), '/', (SELECT SUM(num) FROM numbers))");
-    EXPECT_TRUE(r);
-    return r ? r->Str(0) : "";
+    return testing::One(srv_->db(), "SELECT CONCAT((SELECT COUNT(*) FROM customers), '/', "
+                                    "(SELECT COUNT(*) FROM locations), '/', (SELECT SUM(num) FROM numbers))");
   }
 
   static inline std::unique_ptr<TestServer> srv_;

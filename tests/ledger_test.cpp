@@ -15,6 +15,7 @@
 #include "database/gl.h"
 #include "database/systemusers.h"
 #include "database/transactions.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "transaction/records.h"
 
@@ -47,11 +48,7 @@ class LedgerTest : public ::testing::Test {
     EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().msg);
     return r ? static_cast<int64_t>(r->lastInsertId) : 0;
   }
-  std::string Text(const std::string& sql, int64_t id) {
-    auto row = pool_->QueryRow(ctx_, sql, id);
-    EXPECT_TRUE(row) << sql;
-    return row ? row->Raw(0).value_or("NULL") : "";
-  }
+  std::string Text(const std::string& sql, int64_t id) { return testing::One(*pool_, sql, id); }
   database::Time At(int y, unsigned mo, unsigned d, int h, int mi, int s) {
     auto local = date::local_days{date::year{y} / mo / d} + std::chrono::hours{h} + std::chrono::minutes{mi} +
                  std::chrono::seconds{s};

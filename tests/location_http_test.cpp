@@ -25,6 +25,7 @@
 #include "location/hooks.h"
 #include "meter/coms.h"
 #include "support/connected.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 #include "support/testserver.h"
@@ -563,9 +564,7 @@ TEST_F(LocationHttpTest, NothingIsSentForAChangeRolledBack) {
   EXPECT_EQ(MeterLinks("M-FREE"), "unassigned/unassigned/T-FREE/Sub-F");
   EXPECT_EQ(Loc("L1").SecuritySeal, "S-0");
   EXPECT_EQ(Notes().size(), 2u) << "only the notes of the move-out";
-  auto mq = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM mq WHERE command <> 'MARKER'");
-  ASSERT_TRUE(mq);
-  EXPECT_EQ(mq->Int(0), 1);
+  EXPECT_EQ(testing::Count(srv_->db(), "SELECT COUNT(*) FROM mq WHERE command <> 'MARKER'"), 1);
 }
 
 TEST_F(LocationHttpTest, TenancyGuard) {

@@ -23,6 +23,7 @@
 #include "meter/coms.h"
 #include "location/location.h"
 #include "support/countingdb.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/tmpdir.h"
 
@@ -323,7 +324,7 @@ class HooksTest : public LocationsTest {
     for (const auto& l : fake_->Lines()) out.push_back(l.comType + ":" + l.Command());
     return out;
   }
-  int64_t MQRows() { return pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM mq")->Int(0); }
+  int64_t MQRows() { return testing::Count(*pool_, "SELECT COUNT(*) FROM mq"); }
   // The hooks in a transaction of their own, as a link change runs them.
   Status Hooks(LinkMode mode, const database::Meter& m) {
     return database::WithTx(ctx_, *pool_, [&](database::Tx& tx) {
@@ -344,8 +345,8 @@ TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
   ASSERT_TRUE(fake_->WaitForLines(1));
   EXPECT_TRUE(tasks::WaitIdle(10s)) << "no task waits for the delay";
   auto pending = [&] {
-    return pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND due > NOW() + INTERVAL 29 MINUTE")
-        ->Int(0);
+    return testing::Count(*pool_,
+                          "SELECT COUNT(*) FROM setcredits WHERE sent IS NULL AND due > NOW() + INTERVAL 29 MINUTE");
   };
   EXPECT_EQ(pending(), 1);
   EXPECT_EQ(meter::SendDueCredits(ctx_, *pool_), 0) << "not due yet";
@@ -358,7 +359,7 @@ TEST_F(HooksTest, DelayedCreditIsStoredAndSentOnceWhenDue) {
   EXPECT_EQ(Commands(), (std::vector<std::string>{"MultiSpeak_MLPP:ENROLLPPM", "MultiSpeak_MLPP:SETCREDIT"}));
   EXPECT_EQ(fake_->Lines()[1].json["units"], 42.5);
   EXPECT_EQ(MQRows(), 2);
-  EXPECT_EQ(pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NOT NULL")->Int(0), 1);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM setcredits WHERE sent IS NOT NULL"), 1);
 }
 
 TEST_F(HooksTest, CommandsByModeAndComType) {
@@ -409,9 +410,7 @@ TEST_F(HooksTest, CreditWithoutABalanceLeavesUnitsOut) {
     EXPECT_FALSE(l.json.contains("units")) << l.line;
   }
   EXPECT_EQ(credits, 2);
-  auto made = pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM unitwallet WHERE account = 'NOWALLET' AND units = 'kWh'");
-  ASSERT_TRUE(made);
-  EXPECT_EQ(made->Int(0), 1);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM unitwallet WHERE account = 'NOWALLET' AND units = 'kWh'"), 1);
 }
 
 // The hooks are part of the link change: when it rolls back nothing is
@@ -429,7 +428,7 @@ TEST_F(HooksTest, NothingOutlivesAChangeThatFails) {
   ASSERT_TRUE(tasks::WaitIdle(10s));
   EXPECT_TRUE(fake_->Lines().empty());
   EXPECT_EQ(MQRows(), 0);
-  EXPECT_EQ(pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM setcredits")->Int(0), 0);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM setcredits"), 0);
 }
 
 TEST_F(HooksTest, NoQueueRowNoCommand) {

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "database/database.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
@@ -50,11 +51,7 @@ class MessagingHttpTest : public ::testing::Test {
                          const std::string& body = "") {
     return srv_->DoAs(who, method, target, body);
   }
-  static int64_t Count(const std::string& sql) {
-    auto r = srv_->db().QueryRow(Context{}, sql);
-    EXPECT_TRUE(r) << r.error().msg;
-    return r ? r->Int(0) : -1;
-  }
+  static int64_t Count(const std::string& sql) { return testing::Count(srv_->db(), sql); }
   static std::string Refusal(int code, const std::string& msg) {
     return R"({"error":)" + std::to_string(code) + R"(,"error_message":")" + msg + R"("})";
   }

@@ -14,6 +14,7 @@
 #include "database/database.h"
 #include "database/meterreads.h"
 #include "http/envelope.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 
@@ -57,14 +58,9 @@ class ReadImportHttpTest : public ::testing::Test {
     EXPECT_TRUE(tasks::WaitIdle(30s)) << "the import did not end";
     return r;
   }
-  static int64_t Count(const std::string& sql) {
-    auto row = srv_->db().QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << row.error().msg;
-    return row ? row->Int(0) : -1;
-  }
+  static int64_t Count(const std::string& sql) { return testing::Count(srv_->db(), sql); }
   static std::string State(const std::string& serial) {
-    auto row = srv_->db().QueryRow(Context{}, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
-    return row ? row->Str(0) : "";
+    return testing::One(srv_->db(), "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
   }
   static std::vector<double> Registers(const std::string& serial) {
     auto rows = srv_->db().Query(

@@ -25,6 +25,7 @@
 #include "database/database.h"
 #include "database/meterreads.h"
 #include "meter/read.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -362,15 +363,9 @@ class ImportTest : public ::testing::Test {
     return r;
   }
 
-  static int64_t Count(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << row.error().msg;
-    return row ? row->Int(0) : -1;
-  }
+  static int64_t Count(const std::string& sql) { return testing::Count(*pool_, sql); }
   static std::string State(const std::string& serial) {
-    auto row = pool_->QueryRow(Context{}, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
-    EXPECT_TRUE(row) << row.error().msg;
-    return row ? row->Str(0) : "";
+    return testing::One(*pool_, "SELECT meterstate FROM meters WHERE serialnumber = ?", serial);
   }
 
   static inline std::string dbName_;

@@ -16,6 +16,7 @@
 #include "fakes/connector.h"
 #include "meter/coms.h"
 #include "support/connected.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
 #include "support/tmpdir.h"
@@ -35,11 +36,7 @@ constexpr const char* kFixture = R"SQL(
     ('demo', 'M-MS', 'D-1', 'A1', 'L1', 'MultiSpeak', 'srv1', '2020-01-01 00:00:00', 'kWh');
 )SQL";
 
-int64_t Count(database::Database& db, const std::string& sql) {
-  auto row = db.QueryRow(Context{}, sql);
-  EXPECT_TRUE(row) << (row ? "" : row.error().msg);
-  return row ? row->Int(0) : -1;
-}
+using testing::Count;
 
 TEST(DelayedCredit, SurvivesAStopAndIsSentOnceByTwoInstances) {
   testing::ConnectedService svc({.name = "setcredit",

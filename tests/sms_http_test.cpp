@@ -17,6 +17,7 @@
 #include "clog/clog.h"
 #include "comms/sms/sender.h"
 #include "database/database.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
@@ -84,10 +85,7 @@ class SMSHttpTest : public ::testing::Test {
     for (size_t i = 0; i < 9; ++i) out += (i ? "|" : "") + r->Str(i);
     return out;
   }
-  static int64_t Rows() {
-    auto r = srv_->db().QueryRow(Context{}, "SELECT COUNT(*) FROM sms");
-    return r ? r->Int(0) : -1;
-  }
+  static int64_t Rows() { return testing::Count(srv_->db(), "SELECT COUNT(*) FROM sms"); }
 
   static inline std::unique_ptr<TestServer> srv_;
 };

@@ -23,6 +23,7 @@
 #include "database/sms.h"
 #include "env/env.h"
 #include "support/failingdb.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
 
@@ -95,11 +96,7 @@ class SMSSenderTest : public ::testing::Test {
     if (!r) return {};
     return {r->Str(0), r->Str(1), r->Str(2), r->Int(3)};
   }
-  int64_t Count(const std::string& where) {
-    auto r = pool_->QueryRow(Context{}, "SELECT COUNT(*) FROM sms WHERE " + where);
-    EXPECT_TRUE(r) << r.error().msg;
-    return r ? r->Int(0) : -1;
-  }
+  int64_t Count(const std::string& where) { return testing::Count(*pool_, "SELECT COUNT(*) FROM sms WHERE " + where); }
   // Claims the row as the sender does and runs the processor on it.
   sms::Msg Process(int64_t uniq, database::Database* db = nullptr) {
     auto m = database::GetQueuedMessageForSending(ctx_, *pool_, "demo", database::ClaimRule{-1});

@@ -18,6 +18,7 @@
 #include "database/database.h"
 #include "database/sms.h"
 #include "support/failingdb.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -271,9 +272,7 @@ TEST_F(SMSStoreTest, ConcurrentSendersClaimEachRowOnce) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(claimed.size(), static_cast<size_t>(kRows));
   EXPECT_EQ(std::set<int64_t>(claimed.begin(), claimed.end()).size(), static_cast<size_t>(kRows));
-  auto left = pool_->QueryRow(ctx_, "SELECT COUNT(*) FROM sms WHERE action <> 'SENDING'");
-  ASSERT_TRUE(left);
-  EXPECT_EQ(left->Int(0), 0);
+  EXPECT_EQ(testing::Count(*pool_, "SELECT COUNT(*) FROM sms WHERE action <> 'SENDING'"), 0);
 }
 
 TEST_F(SMSStoreTest, UpdateWritesOnlyTheOutcome) {

@@ -30,6 +30,7 @@
 #include "database/sms.h"
 #include "env/env.h"
 #include "fakes/smsgateway.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -356,10 +357,7 @@ TEST_F(UcantelTest, TwoSendersSendEachMessageOnce) {
   for (int i = 0; i < kRows; ++i) Queue("demo", "8765550100", "m" + std::to_string(i));
   auto other = database::Pool::Open(entry_);
   ASSERT_TRUE(other) << other.error().msg;
-  auto queued = [&] {
-    auto r = pool_->QueryRow(Context{}, "SELECT COUNT(*) FROM sms WHERE action = 'SEND'");
-    return r ? r->Int(0) : 0;
-  };
+  auto queued = [&] { return testing::Count(*pool_, "SELECT COUNT(*) FROM sms WHERE action = 'SEND'"); };
   auto run = [&](database::Database& db) {
     while (queued() > 0) sms::SendPortalPass(ctx_, db, cfg_, "demo");
   };

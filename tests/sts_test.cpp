@@ -22,10 +22,11 @@
 #include "database/systemusers.h"
 #include "database/transactions.h"
 #include "fakes/stsgen.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -69,9 +70,7 @@ class StsTest : public ::testing::Test {
       c.StsConfig["fakeco"].GenFakeTokens = true;
     });
     testing::RunSQL(srv_->dbName(), kFixtures);
-    testing::RunSQL(srv_->dbName(),
-                    "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+    testing::RunSQL(srv_->dbName(), testing::UsersSQL({{.login = "alice", .level = 2, .name = "Alice"}}));
     gen_ = std::make_unique<FakeStsGen>(FakeStsGen::Options{srv_->env().cfg.Databases["master"]});
     auto st = gen_->Start();
     ASSERT_TRUE(st) << st.error().msg;
@@ -127,11 +126,7 @@ class StsTest : public ::testing::Test {
                        serial);
     return rows.empty() ? std::map<std::string, std::string>{} : rows.front();
   }
-  static int64_t QueueCount() {
-    Context ctx;
-    auto row = srv_->db().QueryRow(ctx, "SELECT COUNT(*) FROM stsmq");
-    return row ? row->Int(0) : -1;
-  }
+  static int64_t QueueCount() { return testing::Count(srv_->db(), "SELECT COUNT(*) FROM stsmq"); }
 
   static std::string Reply(const std::string& command, const std::string& serial, const std::string& t1 = "",
                            const std::string& t2 = "") {

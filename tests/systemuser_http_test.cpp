@@ -24,6 +24,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
+#include "support/users.h"
 #include "systemusers/accounts.h"
 #include "systemusers/password.h"
 #include "systemusers/systemuser.h"
@@ -36,7 +37,6 @@ using testing::TestServer;
 
 // Every fixture user's password is its login + "-pw", its token "tok-" + login.
 std::string Fixture() {
-  std::string users;
   struct U {
     const char* portal;
     const char* login;
@@ -57,20 +57,24 @@ std::string Fixture() {
       {"other", "ouser", "CSR", 60, 1, 0, "O1"},         {"*", "star", "SysAdmin", 70, 1, 0, ""},
       {"*", "template_csr", "CSR", 60, 0, 0, ""},        {"*", "template_vendor", "VENDOR", 60, 0, 0, ""},
   };
-  for (const auto& u : list) {
-    if (!users.empty()) users += ",\n";
-    users += std::string("('") + u.portal + "','" + u.login + "','" + systemusers::EncryptPass(std::string(u.login) + "-pw") +
-             "','tok-" + u.login + "','" + (u.login == std::string("cash1") ? "Cash One" : u.login) + "','" +
-             u.role + "'," + std::to_string(u.level) + "," + std::to_string(u.active) + "," +
-             std::to_string(u.vendor) + ",'" + u.vendorNumber + "')";
-  }
+  std::vector<testing::FixtureUser> rows;
+  for (const auto& u : list)
+    rows.push_back({.portal = u.portal,
+                    .login = u.login,
+                    .role = u.role,
+                    .level = u.level,
+                    .active = u.active != 0,
+                    .vendor = u.vendor != 0,
+                    .vendorNumber = u.vendorNumber,
+                    .token = std::string("tok-") + u.login,
+                    .name = u.login == std::string("cash1") ? "Cash One" : u.login});
+  const std::string users = testing::UsersSQL(rows);
   return R"SQL(
     DROP TRIGGER IF EXISTS userperms_forced_failure;
     DELETE FROM systemusers; DELETE FROM userperms; DELETE FROM life; DELETE FROM vendorbalance; DELETE FROM vendors;
     INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES
       ('demo', 'V1', 'Acme', 'Credit'), ('demo', 'V2', 'Beta', 'PrePaid'), ('other', 'O1', 'Otto', 'Credit');
-    INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active, vendor, vendornumber)
-    VALUES )SQL" + users + R"SQL(;
+  )SQL" + users + R"SQL(
     INSERT INTO userperms (portal, login, perm) VALUES
       ('demo', 'alice', 'config'), ('demo', 'alice', 'passwd'),
       ('demo', 'mgr', 'sysadduser'), ('demo', 'mgr', 'mgvendor'), ('demo', 'mgr', 'config'), ('demo', 'mgr', 'passwd'),

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/rows.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
@@ -80,11 +81,7 @@ class TariffHttpTest : public ::testing::Test {
     if (out.hasData) out.data = j["data"];
     return out;
   }
-  static std::string One(const std::string& sql) {
-    auto row = srv_->db().QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql;
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  static std::string One(const std::string& sql) { return testing::One(srv_->db(), sql); }
 
   static inline std::unique_ptr<TestServer> srv_;
 };

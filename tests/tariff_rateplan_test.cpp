@@ -17,6 +17,7 @@
 #include "common/timefmt.h"
 #include "database/database.h"
 #include "database/tariffs.h"
+#include "support/rows.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
@@ -95,11 +96,7 @@ class RatePlanTest : public ::testing::Test {
     ASSERT_TRUE(row);
     now_ = row->TimeAt(0);
   }
-  std::string One(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().msg);
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
   database::RatePlan Plan(int64_t id) {
     auto p = database::GetRatePlanByID(*pool_, id);
     EXPECT_TRUE(p) << id;
@@ -123,18 +120,7 @@ class RatePlanTest : public ::testing::Test {
   static std::string Day(Time t) { return date::format("%F", t); }
   // Waits until n other connections run a statement like pattern (they are
   // waiting for a row the test holds).
-  bool WaitForStatements(const std::string& pattern, int n) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto c = pool_->QueryRow(Context{},
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
-                               "ID != CONNECTION_ID()",
-                               pattern);
-      if (c && c->Int(0) >= n) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  bool WaitForStatements(const std::string& pattern, int n) { return testing::WaitForStatements(*pool_, pattern, n); }
 
   static inline std::string dbName_;
   static inline config::Database entry_;

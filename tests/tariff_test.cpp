@@ -19,6 +19,7 @@
 #include "database/database.h"
 #include "database/tariffs.h"
 #include "common/timefmt.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "systemusers/systemuser.h"
 #include "tariff/tariff.h"
@@ -134,25 +135,10 @@ class TariffAdminTest : public ::testing::Test {
     nt.Type = 1;
     return nt;
   }
-  std::string One(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql << ": " << (row ? "" : row.error().msg);
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
   // Waits until another connection runs a statement whose text is like
   // pattern: one that has to wait for a row the test holds.
-  bool WaitForStatement(const std::string& pattern) {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto n = pool_->QueryRow(Context{},
-                               "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
-                               "ID != CONNECTION_ID()",
-                               pattern);
-      if (n && n->Int(0) > 0) return true;
-      std::this_thread::yield();
-    }
-    return false;
-  }
+  bool WaitForStatement(const std::string& pattern) { return testing::WaitForStatements(*pool_, pattern); }
 
   static inline std::string dbName_;
   static inline config::Database entry_;

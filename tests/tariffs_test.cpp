@@ -14,6 +14,7 @@
 #include "database/tariffs.h"
 #include "common/timefmt.h"
 #include "http/envelope.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -101,11 +102,7 @@ class TariffStoreTest : public ::testing::Test {
       for (const auto& t : *ts) out.push_back(t.Tariff);
     return out;
   }
-  std::string One(const std::string& sql) {
-    auto row = pool_->QueryRow(Context{}, sql);
-    EXPECT_TRUE(row) << sql;
-    return row ? (row->IsNull(0) ? "NULL" : row->Str(0)) : "";
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
 
   static inline std::string dbName_;
   static inline config::Database entry_;

@@ -21,7 +21,7 @@
 #include "app/routes.h"
 #include "clog/clog.h"
 #include "database/systemusers.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 #include "support/tenancy.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -110,20 +110,19 @@ const std::vector<std::string> kPerms = {"sysadduser", "vendadduse", "config",  
                                          "viewunit",   "trinity",    "vcactivate", "bulkadj", "transdump"};
 
 std::string Users() {
-  std::string sql = "INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'mallory', '" + systemusers::EncryptPass("mallory-pw") +
-                    "', 'tok-mallory-1', 'Mallory', 'SysAdmin', 9, 1), "
-                    "('other', 'olga', '" + systemusers::EncryptPass("olga-pw") +
-                    "', 'tok-olga-secret', 'Olga', 'SysAdmin', 9, 1);\n"
-                    "INSERT INTO userperms (portal, login, perm) VALUES ";
-  bool first = true;
-  for (const auto& [portal, login] : {std::pair{"demo", "mallory"}, std::pair{"other", "olga"}}) {
-    for (const auto& p : kPerms) {
-      sql += std::string(first ? "" : ", ") + "('" + portal + "', '" + login + "', '" + p + "')";
-      first = false;
-    }
-  }
-  return sql + ";";
+  return testing::UsersSQL({{.login = "mallory",
+                             .role = "SysAdmin",
+                             .level = 9,
+                             .token = "tok-mallory-1",
+                             .name = "Mallory",
+                             .perms = kPerms},
+                            {.portal = "other",
+                             .login = "olga",
+                             .role = "SysAdmin",
+                             .level = 9,
+                             .token = "tok-olga-secret",
+                             .name = "Olga",
+                             .perms = kPerms}});
 }
 
 std::string Refusal(int code, const std::string& msg) {

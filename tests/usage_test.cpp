@@ -10,9 +10,10 @@
 
 #include "database/database.h"
 #include "database/systemusers.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -69,18 +70,11 @@ class UsageTest : public ::testing::Test {
         ('demo', 'CN', 'M-CN', NOW() - INTERVAL 1 DAY, 'cash', 20);
       INSERT INTO wallet (portal, wallet, balance) VALUES ('demo', 'C3', 100.00), ('demo', 'CN', -45.50);
     )SQL");
-    testing::RunSQL(srv_->dbName(),
-                    "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-                    "('demo', 'alice', '" + systemusers::EncryptPass("alice-pw") + "', 'Alice', 'CSR', 2, 1)");
+    testing::RunSQL(srv_->dbName(), testing::UsersSQL({{.login = "alice", .level = 2, .name = "Alice"}}));
   }
   static void TearDownTestSuite() { srv_.reset(); }
 
-  static int64_t Count(const std::string& sql) {
-    Context ctx;
-    auto row = srv_->db().QueryRow(ctx, sql);
-    EXPECT_TRUE(row) << row.error().msg;
-    return row ? row->Int(0) : -1;
-  }
+  static int64_t Count(const std::string& sql) { return testing::Count(srv_->db(), sql); }
 
   static inline std::unique_ptr<TestServer> srv_;
 };

@@ -28,7 +28,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 #include "vendors/batch.h"
 #include "vendors/vendors.h"
 
@@ -87,16 +87,16 @@ std::string Fixture() {
       ('demo', 'mgr', 'Q1', '*', 100.00, 3, 'payment', '2024-01-02 00:00:00');
     INSERT INTO userperms (portal, login, perm) VALUES
       ('demo', 'mgr', 'mgvendor'), ('demo', 'vadm', 'selfmgvend'), ('demo', 'ppadm', 'selfmgvend');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendor, vendornumber,
-                             vendorlimit) VALUES )SQL";
-  bool first = true;
-  for (const auto& u : kUsers) {
-    sql += std::string(first ? "" : ", ") + "('" + u.portal + "', '" + u.login + "', '" +
-           systemusers::EncryptPass(std::string(u.login) + "-pw") + "', '" + u.login + "', '" + u.role + "', 5, 1, " +
-           std::to_string(u.vendor) + ", '" + u.number + "', " + u.limit + ")";
-    first = false;
-  }
-  return sql + ";";
+  )SQL";
+  std::vector<testing::FixtureUser> users;
+  for (const auto& u : kUsers)
+    users.push_back({.portal = u.portal,
+                     .login = u.login,
+                     .role = u.role,
+                     .vendor = u.vendor != 0,
+                     .vendorNumber = u.number,
+                     .vendorLimit = u.limit});
+  return sql + testing::UsersSQL(users);
 }
 
 class VendorBatchHttpTest : public ::testing::Test {
@@ -114,11 +114,7 @@ class VendorBatchHttpTest : public ::testing::Test {
     if (login == "alice" || login == "system") return srv_->DoAs(login, method, target, body);
     return srv_->DoBasic(login, login + "-pw", method, target, body);
   }
-  static std::string Str(const std::string& sql) {
-    auto row = srv_->db().QueryRow(srv_->ctx(), sql);
-    if (!row) return "<" + row.error().msg + ">";
-    return row->Str(0);
-  }
+  static std::string Str(const std::string& sql) { return testing::One(srv_->db(), sql); }
   static std::vector<std::string> Col(const std::string& sql) { return testing::Column(srv_->db(), sql); }
   static void SQL(const std::string& sql) { testing::RunSQL(srv_->dbName(), sql); }
   // The balance rows as "portal/login/number=balance#batch".

@@ -15,7 +15,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -34,26 +34,22 @@ std::string Fixture() {
     INSERT INTO vendors (portal, vendornumber, vendorname, vendmode, external) VALUES
       ('demo', 'V1', 'Shop', 'Credit', 0), ('demo', 'VX', 'Agent', 'Credit', 1),
       ('demo', 'VP', 'Prepaid agent', 'PrePaid', 1);
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendor, vendornumber) VALUES )SQL";
-  struct U {
-    const char* login;
-    const char* role;
-    int active;
-    const char* group;
-  };
-  const U users[] = {{"boss", "SysAdmin", 1, ""}, {"vadm", "VENDORADM", 1, "V1"}, {"k1", "CSR", 1, "V1"},
-                     {"k2", "CSR", 1, "V1"},      {"c1", "CSR", 1, "VX"},        {"c2", "CSR", 1, "VX"},
-                     {"c3", "CSR", 1, "VX"},      {"c4", "CSR", 0, "VX"},        {"padm", "VENDORADM", 1, "VP"}};
-  bool first = true;
-  for (const auto& u : users) {
-    sql += std::string(first ? "" : ", ") + "('demo', '" + u.login + "', '" +
-           systemusers::EncryptPass(std::string(u.login) + "-pw") + "', '" + u.login + "', '" + u.role + "', 5, " +
-           std::to_string(u.active) + ", 1, '" + u.group + "')";
-    first = false;
-  }
-  sql += ";\nINSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'mgvendor'), "
-         "('demo', 'vadm', 'selfmgvend');";
-  return sql;
+  )SQL";
+  return sql + testing::UsersSQL({
+                   {.login = "boss", .role = "SysAdmin", .vendor = true, .perms = {"mgvendor"}},
+                   {.login = "vadm",
+                    .role = "VENDORADM",
+                    .vendor = true,
+                    .vendorNumber = "V1",
+                    .perms = {"selfmgvend"}},
+                   {.login = "k1", .vendor = true, .vendorNumber = "V1"},
+                   {.login = "k2", .vendor = true, .vendorNumber = "V1"},
+                   {.login = "c1", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c2", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c3", .vendor = true, .vendorNumber = "VX"},
+                   {.login = "c4", .active = false, .vendor = true, .vendorNumber = "VX"},
+                   {.login = "padm", .role = "VENDORADM", .vendor = true, .vendorNumber = "VP"},
+               });
 }
 
 class VendorMgmtHttpTest : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 #include "connector/pipes.h"
 #include "database/database.h"
 #include "fakes/connector.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla::testing {
@@ -55,17 +57,13 @@ class ImportConnectorTest : public ::testing::Test {
     seen_ = fake_->Lines().size();
   }
 
-  std::string Q(const std::string& sql) {
-    auto r = pool_->QueryRow(ctx_, sql);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->Str(0) : "";
-  }
+  std::string Q(const std::string& sql) { return testing::One(*pool_, sql); }
   // "COMMAND serial[ account][ units=N]" of the lines since the test (or the
   // last Reset) began, once every task has ended; each line has its committed
   // queue row.
   std::vector<std::string> Commands() {
     EXPECT_TRUE(tasks::WaitIdle(std::chrono::seconds(10)));
-    const auto want = static_cast<size_t>(std::stoll(Q("SELECT COUNT(*) FROM mq")));
+    const auto want = static_cast<size_t>(std::max<int64_t>(0, testing::Count(*pool_, "SELECT COUNT(*) FROM mq")));
     EXPECT_TRUE(fake_->WaitForLines(seen_ + want));
     std::vector<std::string> out;
     auto lines = fake_->Lines();

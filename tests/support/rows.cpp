@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace vorla::testing {
 
 std::vector<std::string> Column(database::Database& db, const std::string& sql) {
@@ -24,6 +27,19 @@ std::vector<std::string> Cells(database::Database& db, const std::string& sql) {
     out.push_back(std::move(line));
   }
   return out;
+}
+
+bool WaitForStatements(database::Database& db, const std::string& pattern, int n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = db.QueryRow(Context{},
+                         "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
+                         "ID != CONNECTION_ID()",
+                         pattern);
+    if (c && c->Int(0) >= n) return true;
+    std::this_thread::yield();
+  }
+  return false;
 }
 
 void PrintLists(std::ostream* os,

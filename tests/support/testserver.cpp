@@ -12,6 +12,7 @@
 #include "database/systemusers.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
+#include "support/users.h"
 #include "systemusers/password.h"
 
 namespace vorla::testing {
@@ -29,10 +30,8 @@ void TestServer::AddDemoTenants() {
   }
   RunSQL(dbName_, R"SQL(
     INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD'), ('other', 'Other', 'USD');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-      ('demo', 'alice', ')SQL" + systemusers::EncryptPass("alice-pw") + R"SQL(', 'Alice', 'CSR', 2, 1),
-      ('*', 'root', ')SQL" + systemusers::EncryptPass("root-pw") + R"SQL(', 'Root', 'SysAdmin', 9, 1);
-  )SQL");
+  )SQL" + UsersSQL({{.login = "alice", .level = 2, .name = "Alice"},
+                    {.portal = "*", .login = "root", .role = "SysAdmin", .level = 9, .name = "Root"}}));
 }
 
 HttpResponse TestServer::DoAs(const std::string& who, const std::string& method, const std::string& target,
