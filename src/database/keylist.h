@@ -1,0 +1,22 @@
+// Keys of a read that serves a whole list at once: the list goes to the
+// server as one bound JSON text, [[0, "a", "b"], [1, "c", "d"], ...], which
+// a statement unpacks with JSON_TABLE and joins by index. The statement text
+// stays the same whatever the list's length, so one prepared statement
+// serves every request, and the values stay bound.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vorla::database {
+
+// KeyList is the JSON text of entries, each entry's index first and its
+// texts after it. Bytes that are not UTF-8 are replaced, so such a text
+// matches no stored key (as no stored utf8mb4 text holds them).
+std::string KeyList(const std::vector<std::vector<std::string>>& entries);
+
+// The longest text in bytes a key column holds: a longer one matches no
+// stored value of a VARCHAR(64) column (64 characters of at most 4 bytes).
+inline constexpr size_t kMaxKeyBytes = 256;
+
+}  // namespace vorla::database
