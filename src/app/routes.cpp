@@ -128,7 +128,7 @@ constexpr Route kRoutes[] = {
     // /transactions/: the permissions are checked by the handlers, after the
     // method ("transdump" for the dump, "bulkadj" for the reversal).
     {"GET", "/transactions/dump", dumpTransactonDetails, kAuth, &kStandard},
-    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
+    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard, RunOn::Fiber},
     {"POST", "/transactions/reverse", transactionReversal, kAuth, &kStandard},
     {"POST", "/transactions/adjust", transactionAdj, kAuth, &kStandard, RunOn::Pool, Body::File},
     {"", "/transactions/", unknownTransactionsPath, kAuth, &kStandard},
