@@ -15,4 +15,27 @@ std::string KeyList(const std::vector<std::vector<std::string>>& entries) {
   return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+std::vector<size_t> RowBlocks(size_t n, size_t maxRows) {
+  std::vector<size_t> out;
+  while (n > 0) {
+    size_t b = 1;
+    while (b * 2 <= n && b * 2 <= maxRows) b *= 2;
+    out.push_back(b);
+    n -= b;
+  }
+  return out;
+}
+
+std::string MultiRow(std::string_view head, size_t width, size_t rows, std::string_view tail) {
+  std::string group = "(?";
+  for (size_t i = 1; i < width; ++i) group += ", ?";
+  group += ")";
+  std::string sql(head);
+  for (size_t r = 0; r < rows; ++r) {
+    if (r) sql += ", ";
+    sql += group;
+  }
+  return sql.append(tail);
+}
+
 }  // namespace vorla::database

@@ -5,7 +5,9 @@
 // serves every request, and the values stay bound.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vorla::database {
@@ -14,6 +16,15 @@ namespace vorla::database {
 // texts after it. Bytes that are not UTF-8 are replaced, so such a text
 // matches no stored key (as no stored utf8mb4 text holds them).
 std::string KeyList(const std::vector<std::vector<std::string>>& entries);
+
+// RowBlocks splits n rows into blocks of a power of two rows, the largest
+// first, none above maxRows: a multi-row INSERT then has few texts (one per
+// power of two), so each connection prepares each of them once.
+std::vector<size_t> RowBlocks(size_t n, size_t maxRows);
+
+// MultiRow is "head (?, ...), (?, ...) tail" with rows groups of width
+// placeholders.
+std::string MultiRow(std::string_view head, size_t width, size_t rows, std::string_view tail);
 
 // The longest text in bytes a key column holds: a longer one matches no
 // stored value of a VARCHAR(64) column (64 characters of at most 4 bytes).
