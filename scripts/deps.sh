@@ -14,7 +14,7 @@ PKGS=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
 if [ "${1:-}" = "--bench" ]; then
-  PKGS+=(wrk nginx-light)
+  PKGS+=(wrk nginx-light linux-perf)
 fi
 # The fuzz step (scripts/fuzz.sh): libFuzzer from clang's runtime package.
 if [ "${1:-}" = "--fuzz" ]; then

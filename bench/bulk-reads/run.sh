@@ -97,19 +97,30 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$SVC_PID}/stat"; }
 HZ=$(getconf CLK_TCK)
 THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
 
+# The statements of one request of each case, from one general log (a
+# prepared statement's values show only when the log was on as it was
+# prepared): a first request prepares them, the second (after a marker) is
+# the one read, up to the case's end marker.
+rm -f "$WORK/general.log"
+sql -e "SET GLOBAL general_log_file = '$WORK/general.log', general_log = 1"
+for name in $CASES; do
+  url=${URLS[$name]}
+  code=$(curl -s -o "$WORK/$name.json" -w '%{http_code}' -H "$AUTH" "$url")
+  sql -e "SELECT 'bulk-bench-$name'"
+  curl -s -o /dev/null -H "$AUTH" "$url"
+  sql -e "SELECT 'bulk-bench-end-$name'"
+  [ "$code" = 200 ] || { echo "$name answered $code, not 200: $(head -c 300 "$WORK/$name.json")" >&2; exit 1; }
+done
+sql -e "SET GLOBAL general_log = 0"
+for name in $CASES; do
+  sed "/bulk-bench-end-$name/,\$d" "$WORK/general.log" >"$WORK/general-$name.log"
+  python3 bench/receipt/statements.py "$WORK/general-$name.log" "bulk-bench-$name" >"$WORK/$name.tsv"
+done
+
 printf '%-8s %5s %5s | %10s %10s %6s | %12s %12s | %10s\n' case round stmts service/s ceiling/s ratio \
   "svc CPU/req" "client CPU/req" "svc p50"
 for name in $CASES; do
   url=${URLS[$name]}
-  # The statements of one request, from the general log of the second of two.
-  rm -f "$WORK/general.log"
-  sql -e "SET GLOBAL general_log_file = '$WORK/general.log', general_log = 1"
-  code=$(curl -s -o "$WORK/$name.json" -w '%{http_code}' -H "$AUTH" "$url")
-  sql -e "SELECT 'bulk-bench-marker'"
-  curl -s -o /dev/null -H "$AUTH" "$url"
-  sql -e "SET GLOBAL general_log = 0"
-  [ "$code" = 200 ] || { echo "$name answered $code, not 200: $(head -c 300 "$WORK/$name.json")" >&2; exit 1; }
-  python3 bench/receipt/statements.py "$WORK/general.log" bulk-bench-marker >"$WORK/$name.tsv"
   n=$(wc -l <"$WORK/$name.tsv")
   ceiling=("${ON_CLIENT[@]}" "$CEILING_BIN" "$VORLA_DB_SOCKET" "$DB" "$WORK/$name.tsv")
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d1s -H "$AUTH" "$url" >/dev/null

@@ -60,26 +60,16 @@ Status AddGLEntry(const Context& ctx, Database& db, const GL& g) {
 }
 
 Status AddGLEntries(const Context& ctx, Database& db, const std::vector<GL>& gs) {
-  constexpr size_t kColumns = 17;
-  size_t next = 0;
-  for (size_t rows : RowBlocks(gs.size(), 64)) {
-    std::vector<Value> args;
-    args.reserve(rows * kColumns);
-    for (size_t i = next; i < next + rows; ++i) {
-      const GL& g = gs[i];
-      for (Value v : {detail::ToValue(g.Portal), detail::ToValue(g.Login), detail::ToValue(g.Account),
-                      detail::ToValue(g.Created), detail::ToValue(g.Source), detail::ToValue(g.TransID),
-                      detail::ToValue(g.COA), detail::ToValue(MoneyText(g.Debit)), detail::ToValue(MoneyText(g.Credit)),
-                      detail::ToValue(g.Description), detail::ToValue(g.ArrearID), detail::ToValue(g.Batch),
-                      detail::ToValue(g.Exported), detail::ToValue(g.ExpInvNum), detail::ToValue(g.ARTrans),
-                      detail::ToValue(g.VendorTrans), detail::ToValue(g.VendorNumber)})
-        args.push_back(std::move(v));
-    }
-    next += rows;
-    auto r = db.ExecArgs(ctx, MultiRow(kInsertGLHead, kColumns, rows, ""), args);
-    if (!r) return std::unexpected(r.error().Wrap("failed to run query: "));
-  }
-  return {};
+  return InsertRows(ctx, db, kInsertGLHead, "", 17, gs.size(), [&](size_t i, std::vector<Value>& args) {
+    const GL& g = gs[i];
+    for (Value v : {detail::ToValue(g.Portal), detail::ToValue(g.Login), detail::ToValue(g.Account),
+                    detail::ToValue(g.Created), detail::ToValue(g.Source), detail::ToValue(g.TransID),
+                    detail::ToValue(g.COA), detail::ToValue(MoneyText(g.Debit)), detail::ToValue(MoneyText(g.Credit)),
+                    detail::ToValue(g.Description), detail::ToValue(g.ArrearID), detail::ToValue(g.Batch),
+                    detail::ToValue(g.Exported), detail::ToValue(g.ExpInvNum), detail::ToValue(g.ARTrans),
+                    detail::ToValue(g.VendorTrans), detail::ToValue(g.VendorNumber)})
+      args.push_back(std::move(v));
+  });
 }
 
 Result<GLs> GetTransactionGLs(const Context& ctx, Database& db, const Transaction& t) {

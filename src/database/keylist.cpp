@@ -38,4 +38,18 @@ std::string MultiRow(std::string_view head, size_t width, size_t rows, std::stri
   return sql.append(tail);
 }
 
+Status InsertRows(const Context& ctx, Database& db, std::string_view head, std::string_view tail, size_t width,
+                  size_t n, const std::function<void(size_t, std::vector<Value>&)>& row) {
+  size_t next = 0;
+  for (size_t rows : RowBlocks(n, 64)) {
+    std::vector<Value> args;
+    args.reserve(rows * width);
+    for (size_t i = next; i < next + rows; ++i) row(i, args);
+    next += rows;
+    auto r = db.ExecArgs(ctx, MultiRow(head, width, rows, tail), args);
+    if (!r) return std::unexpected(r.error().Wrap("failed to run query: "));
+  }
+  return {};
+}
+
 }  // namespace vorla::database

@@ -6,9 +6,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "database/database.h"
 
 namespace vorla::database {
 
@@ -25,6 +28,12 @@ std::vector<size_t> RowBlocks(size_t n, size_t maxRows);
 // MultiRow is "head (?, ...), (?, ...) tail" with rows groups of width
 // placeholders.
 std::string MultiRow(std::string_view head, size_t width, size_t rows, std::string_view tail);
+
+// InsertRows runs "head (?, ...), ... tail" over n rows of width values in
+// RowBlocks of at most 64 rows; row(i, args) appends row i's values. The
+// first failing statement's error comes wrapped "failed to run query: ".
+Status InsertRows(const Context& ctx, Database& db, std::string_view head, std::string_view tail, size_t width,
+                  size_t n, const std::function<void(size_t, std::vector<Value>&)>& row);
 
 // The longest text in bytes a key column holds: a longer one matches no
 // stored value of a VARCHAR(64) column (64 characters of at most 4 bytes).

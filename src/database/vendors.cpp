@@ -572,24 +572,16 @@ Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::
 }
 
 Status AddNewVendorPayments(const Context& ctx, Database& db, const std::vector<VendorPayment>& ps) {
-  constexpr size_t kColumns = 10;
-  size_t next = 0;
-  for (size_t rows : RowBlocks(ps.size(), 64)) {
-    std::vector<Value> args;
-    args.reserve(rows * kColumns);
-    for (size_t i = next; i < next + rows; ++i) {
-      const VendorPayment& p = ps[i];
-      for (Value v : {detail::ToValue(p.Portal), detail::ToValue(p.Login), detail::ToValue(p.VendorNumber),
-                      detail::ToValue(p.VendorLogin), detail::ToValue(p.Amount.ToDecimalString()),
-                      detail::ToValue(p.Comments), detail::ToValue(p.FromIP), detail::ToValue(p.Created),
-                      detail::ToValue(p.Batch), detail::ToValue(p.Type)})
-        args.push_back(std::move(v));
-    }
-    next += rows;
-    auto r = db.ExecArgs(ctx, MultiRow(kInsertPaymentsHead, kColumns, rows, kInsertPaymentsTail), args);
-    if (!r) return std::unexpected(r.error().Wrap("failed to run query: "));
-  }
-  return {};
+  return InsertRows(ctx, db, kInsertPaymentsHead, kInsertPaymentsTail, 10, ps.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      const VendorPayment& p = ps[i];
+                      for (Value v : {detail::ToValue(p.Portal), detail::ToValue(p.Login),
+                                      detail::ToValue(p.VendorNumber), detail::ToValue(p.VendorLogin),
+                                      detail::ToValue(p.Amount.ToDecimalString()), detail::ToValue(p.Comments),
+                                      detail::ToValue(p.FromIP), detail::ToValue(p.Created), detail::ToValue(p.Batch),
+                                      detail::ToValue(p.Type)})
+                        args.push_back(std::move(v));
+                    });
 }
 
 Result<std::vector<currency::Money>> ReadVendorBalanceValues(const Context& ctx, Database& db,
