@@ -10,7 +10,9 @@
 #   cards    GET /vorlacards/verify of 500 cards;
 #   arrears  GET /customers/arrears/get-arrears/for-customer&details=true of
 #            one customer with 1,000 arrears of three rows each.
-# Placement (VORLA_BENCH_PLACEMENT) and builds as bench/receipt/run.sh.
+# Placement (VORLA_BENCH_PLACEMENT) and builds as bench/receipt/run.sh;
+# VORLA_BENCH_BINARY measures another build; VORLA_BENCH_PERF=1 profiles the
+# service in each case's first round ($WORK/CASE.perf.txt).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -25,9 +27,9 @@ ROUNDS=${VORLA_BENCH_ROUNDS:-3}
 command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --bench)" >&2; exit 1; }
 
 . bench/lib.sh
-bench_binary "$(nproc)" vorlaapi receipt_ceiling
-CEILING_BIN=${VORLA_BENCH_CEILING:-$ROOT/build-bench/bench/receipt/receipt_ceiling}
-[ -x "$CEILING_BIN" ] || { BUILD_SAVED=$BUILD; BUILD=$ROOT/build-bench; bench_build "$(nproc)" receipt_ceiling; BUILD=$BUILD_SAVED; }
+bench_build "$(nproc)" vorlaapi receipt_ceiling
+bench_service_binary
+CEILING_BIN=$CEILING_DIR/bench/receipt/receipt_ceiling
 bench_start_db
 DB_PID=$(cat "$WORK/db/mysqld.pid")
 bench_place "$DB_PID"
@@ -129,8 +131,10 @@ for name in $CASES; do
   for r in $(seq 1 "$ROUNDS"); do
     svc() {
       CPU0=$(cpu_ticks)
+      [ "$r" != 1 ] || bench_profile "$name" $((SECS - 1))
       "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "$url" >"$WORK/wrk.txt"
       CPU1=$(cpu_ticks)
+      [ "$r" != 1 ] || bench_profile_report "$name"
       if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; exit 1; fi
       S=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
       N=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")

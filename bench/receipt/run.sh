@@ -12,7 +12,7 @@
 # of the CPUs and everything else (wrk, the service, the native client) on the
 # other half, as when the database has a host of its own; "shared" lets all
 # of them share every CPU.
-# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
+# VORLA_BENCH_BINARY measures another build's service. Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/receipt/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -27,6 +27,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --ben
 
 . bench/lib.sh
 bench_build "$(nproc)" vorlaapi receipt_ceiling
+bench_service_binary
 bench_start_db
 
 DB_PID=$(cat "$WORK/db/mysqld.pid")
@@ -111,7 +112,7 @@ cut -f1 "$WORK/statements.tsv" | sed -E 's/^(query\t)?SELECT .* FROM ([a-z_`]+).
 
 THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
 ROUNDS=${VORLA_BENCH_ROUNDS:-5}
-CEILING=("${ON_CLIENT[@]}" "$BUILD/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements.tsv")
+CEILING=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements.tsv")
 # A short warm-up fills the connection pool and the statement caches.
 "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "$URL" >/dev/null
 "${CEILING[@]}" "$CONNS" 2 >/dev/null

@@ -17,7 +17,7 @@
 # VORLA_BENCH_PLACEMENT: "split" (the default) runs MariaDB on the first half
 # of the CPUs and everything else on the other half; "shared" lets all of them
 # share every CPU.
-# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
+# VORLA_BENCH_BINARY measures another build's service. Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/vendor-payment/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,6 +33,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --ben
 
 . bench/lib.sh
 bench_build "$(nproc)" vorlaapi receipt_ceiling
+bench_service_binary
 bench_start_db
 
 DB_PID=$(cat "$WORK/db/mysqld.pid")
@@ -120,7 +121,7 @@ LUA
   echo "== group of $n: $NSTMT statements a payment ($WORK/statements-$n.tsv)" >&2
   grep -q "^query	START TRANSACTION" "$WORK/statements-$n.tsv" && grep -q "^query	COMMIT" "$WORK/statements-$n.tsv" ||
     { echo "the payment's statements hold no transaction" >&2; exit 1; }
-  CEILING=("${ON_CLIENT[@]}" "$BUILD/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
+  CEILING=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -s "$WORK/post-$n.lua" "$URL" >/dev/null
   "${CEILING[@]}" "$CONNS" 2 >/dev/null
   : >"$WORK/rounds-$n.txt"
