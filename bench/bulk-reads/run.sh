@@ -81,6 +81,10 @@ Passwd = ""
 Port = 0
 Driver = "mysql"
 TimeZone = "UTC"
+
+[Service]
+# No background poll among the statements the general log shows.
+SetCreditPollMs = 3600000
 TOML
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"

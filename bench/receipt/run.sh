@@ -135,8 +135,10 @@ to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~
 run_service() {
   read -r T0 S0 < <(steal_ticks)
   CPU0=$(cpu_ticks); DB0=$(cpu_ticks "$DB_PID")
+  [ "$r" != 1 ] || bench_profile receipt $((SECS - 1))
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "$URL" >"$WORK/wrk.txt"
   CPU1=$(cpu_ticks); DB1=$(cpu_ticks "$DB_PID")
+  [ "$r" != 1 ] || bench_profile_report receipt
   SERVICE_STEAL=$(steal_since "$T0" "$S0")
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi
   SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
