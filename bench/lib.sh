@@ -88,6 +88,29 @@ bench_binary() {
   fi
 }
 
+# bench_config FILE [FIFO_PREFIX]: the service's configuration for a
+# benchmark: loopback PORT, SYSTOKEN as the system token, database DB on the
+# socket VORLA_DB_SOCKET in UTC, debug lines off. A script appends its own
+# tables after it.
+bench_config() {
+  cat >"$1" <<TOML
+Environment = "local"
+Port = "127.0.0.1:$PORT"
+Debug = false
+SystemUserToken = "$SYSTOKEN"
+FifoPrefix = "${2:-vorla-bench}"
+
+[Database.master]
+Name = "$DB"
+Host = "$VORLA_DB_SOCKET"
+User = "root"
+Passwd = ""
+Port = 0
+Driver = "mysql"
+TimeZone = "UTC"
+TOML
+}
+
 # bench_service_binary: after bench_build, the service measured is the one
 # of VORLA_BENCH_BINARY when that is set (BUILD becomes its directory); the
 # ceiling built here stays CEILING_DIR.

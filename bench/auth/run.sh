@@ -41,22 +41,7 @@ INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, secleve
 SQL
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-TOML
+bench_config "$WORK/config.toml"
 # VORLA_BENCH_IO_THREADS sets the service's I/O threads (default: one per CPU it may use).
 if [ -n "${VORLA_BENCH_IO_THREADS:-}" ]; then
   printf '\n[Service]\nIOThreads = %d\n' "$VORLA_BENCH_IO_THREADS" >>"$WORK/config.toml"

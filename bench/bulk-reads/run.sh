@@ -66,26 +66,9 @@ INSERT INTO specialarrears (portal, account, arrearsid, created, \`transaction\`
 SQL
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench-bulk"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-
-[Service]
+bench_config "$WORK/config.toml" vorla-bench-bulk
 # No background poll among the statements the general log shows.
-SetCreditPollMs = 3600000
-TOML
+printf '\n[Service]\nSetCreditPollMs = 3600000\n' >>"$WORK/config.toml"
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"
 BASE="http://127.0.0.1:$PORT"

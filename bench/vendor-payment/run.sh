@@ -63,22 +63,7 @@ SQL
 } | mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "$DB"
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-TOML
+bench_config "$WORK/config.toml"
 
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"
