@@ -161,7 +161,7 @@ constexpr const char* kSelectBalanceValues =
     "kp VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[1]', "
     "kl VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[2]', "
     "kv VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[3]')) k "
-    "JOIN vendorbalance b ON b.portal = k.kp AND b.login = k.kl AND b.vendornumber = k.kv ORDER BY k.ki";
+    "JOIN vendorbalance b ON b.portal = k.kp AND b.login = k.kl AND b.vendornumber = k.kv";
 
 // Column positions of kSelectVendor.
 enum VendorCol : size_t {
@@ -590,6 +590,12 @@ Result<std::vector<currency::Money>> ReadVendorBalanceValues(const Context& ctx,
   std::vector<std::vector<std::string>> keys;
   keys.reserve(rows.size());
   for (const VendorBalance* b : rows) keys.push_back({b->Portal, b->Login, b->VendorNumber});
+  if (rows.size() == 1) {  // the plain read: no key list to unpack
+    auto one = ReadVendorBalanceValue(ctx, db, rows.front()->Portal, rows.front()->Login, rows.front()->VendorNumber,
+                                      code);
+    if (!one) return std::unexpected(one.error());
+    return std::vector<currency::Money>{std::move(*one)};
+  }
   std::vector<std::optional<currency::Money>> found(rows.size());
   if (!rows.empty()) {
     auto got = db.Query(ctx, kSelectBalanceValues, KeyList(keys));
