@@ -88,6 +88,37 @@ bench_binary() {
   fi
 }
 
+# bench_config FILE [FIFO_PREFIX]: the service's configuration for a
+# benchmark: loopback PORT, SYSTOKEN as the system token, database DB on the
+# socket VORLA_DB_SOCKET in UTC, debug lines off. A script appends its own
+# tables after it.
+bench_config() {
+  cat >"$1" <<TOML
+Environment = "local"
+Port = "127.0.0.1:$PORT"
+Debug = false
+SystemUserToken = "$SYSTOKEN"
+FifoPrefix = "${2:-vorla-bench}"
+
+[Database.master]
+Name = "$DB"
+Host = "$VORLA_DB_SOCKET"
+User = "root"
+Passwd = ""
+Port = 0
+Driver = "mysql"
+TimeZone = "UTC"
+TOML
+}
+
+# bench_service_binary: after bench_build, the service measured is the one
+# of VORLA_BENCH_BINARY when that is set (BUILD becomes its directory); the
+# ceiling built here stays CEILING_DIR.
+bench_service_binary() {
+  CEILING_DIR=$BUILD
+  if [ -n "${VORLA_BENCH_BINARY:-}" ]; then BUILD=$(cd "$(dirname "$VORLA_BENCH_BINARY")" && pwd); fi
+}
+
 # bench_demo_service DB: the demo tenant loaded into database DB and the
 # service started on it on a free loopback port (PORT, SVC_PID; the
 # configuration in $WORK/config.toml, standard error in $WORK/service.err).
@@ -97,4 +128,22 @@ bench_demo_service() {
   sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$1\"|" \
     -e 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' scripts/demo-config.toml >"$WORK/config.toml"
   bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
+}
+
+# bench_profile NAME SECONDS: with VORLA_BENCH_PERF set, records the
+# service's call graphs (perf record -g, Debian's linux-perf) for SECONDS in
+# the background, into $WORK/NAME.perf.data; bench_profile_report NAME waits
+# for it and writes the top items (self time, call chains folded by caller)
+# to $WORK/NAME.perf.txt.
+bench_profile() {
+  [ -n "${VORLA_BENCH_PERF:-}" ] || return 0
+  perf record -g -p "$SVC_PID" -o "$WORK/$1.perf.data" -- sleep "$2" >/dev/null 2>&1 &
+  PERF_PID=$!
+}
+bench_profile_report() {
+  [ -n "${VORLA_BENCH_PERF:-}" ] || return 0
+  wait "$PERF_PID" 2>/dev/null || true
+  perf report -i "$WORK/$1.perf.data" --stdio --no-children --sort dso,symbol -g none --percent-limit 0.7 \
+    2>/dev/null | grep -v '^#' | grep -v '^$' | head -45 >"$WORK/$1.perf.txt"
+  echo "== profile of the service: $WORK/$1.perf.txt" >&2
 }

@@ -664,8 +664,9 @@ CREATE TABLE transactions (
   KEY transactions_batch (portal, login, batchnum)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Unit (energy) wallets: one balance row per portal, account and unit name,
--- the sum of the wallet's journal amounts.
+-- Unit (energy) wallets: one balance row per portal, account and unit name
+-- (the unique key: concurrent first reads of a wallet make one row), the sum
+-- of the wallet's journal amounts.
 CREATE TABLE unitwallet (
   uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   portal VARCHAR(32) NOT NULL DEFAULT '',
@@ -673,7 +674,7 @@ CREATE TABLE unitwallet (
   units VARCHAR(16) NOT NULL DEFAULT 'kWh',
   balance DOUBLE NULL DEFAULT 0,
   lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
-  KEY unitwallet_key (portal, account, units)
+  UNIQUE KEY unitwallet_key (portal, account, units)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- The unit-wallet journal: one row per movement. "USE" rows (energy taken)
@@ -696,15 +697,15 @@ CREATE TABLE unitwalltrans (
   KEY unitwalltrans_transaction (`transaction`)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
--- Currency wallets: one balance row per portal and account (column wallet),
--- the balance in major units.
+-- Currency wallets: one balance row per portal and account (column wallet,
+-- the unique key), the balance in major units.
 CREATE TABLE wallet (
   uniq BIGINT NOT NULL AUTO_INCREMENT PRIMARY KEY,
   portal VARCHAR(32) NOT NULL DEFAULT '',
   wallet VARCHAR(64) NOT NULL DEFAULT '',
   balance DECIMAL(16,4) NULL DEFAULT 0,
   lastmod DATETIME NULL DEFAULT CURRENT_TIMESTAMP,
-  KEY wallet_key (portal, wallet)
+  UNIQUE KEY wallet_key (portal, wallet)
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_general_ci;
 
 -- ---------------------------------------------------------------------------

@@ -15,7 +15,7 @@ PKGS=(
   python3-aiosmtpd
 )
 if [ "${1:-}" = "--bench" ]; then
-  PKGS+=(wrk nginx-light)
+  PKGS+=(wrk nginx-light linux-perf)
 fi
 # The fuzz step (scripts/fuzz.sh): libFuzzer from clang's runtime package.
 if [ "${1:-}" = "--fuzz" ]; then

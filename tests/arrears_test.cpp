@@ -2,7 +2,7 @@
 // of an account (the debt row with the sum of all rows of its arrears),
 // balances per account and portal, the list readers and their order, the
 // start date kept as the import's text, the types by code, and an account
-// number present in two portals.
+// number present in two portals; the report's grouping of many rows.
 #include <gtest/gtest.h>
 
 #include <date/tz.h>
@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arrears/reports.h"
 #include "arrears/summary.h"
 #include "database/arrears.h"
 #include "database/database.h"
@@ -262,6 +263,51 @@ TEST_F(ArrearsTest, SummaryJSON) {
   d.Imported = 1;
   d.Customers.push_back(s);
   EXPECT_EQ(arrears::ToJSON(d, nullptr)["customers"].size(), 1u);
+}
+
+TEST(ArrearsReportTest, GroupingManyRowsIsEachArrearsOverItsOwnRows) {
+  // 30 accounts of 40 arrears each, their rows interleaved: a debt row (two
+  // for every seventh arrears: the later one counts), payments and
+  // write-offs, a row without an amount. Each entry must be ArrearsDetails
+  // of its own account and id, accounts and ids in the order of their first
+  // rows.
+  database::Arrears rows;
+  for (int round = 0; round < 4; ++round) {
+    for (int id = 40; id > 0; --id) {
+      for (int a = 0; a < 30; ++a) {
+        database::Arrear r;
+        r.Account = "A" + std::to_string((a * 7) % 30);
+        r.ArrearsID = id;
+        r.Created = database::Time{std::chrono::seconds{1700000000 + round * 1000 + id}};
+        r.Transaction = round * 100 + id;
+        const bool debt = round == 0 || (round == 3 && id % 7 == 0);
+        r.PayPlan = debt ? "100%" : round == 1 ? "payment" : "writeoff";
+        r.Type = debt ? "WATER" : "";
+        if (!(round == 2 && id % 5 == 0)) r.Amount = Money(debt ? -1000 * id - a - round : 10 * round + a, "USD");
+        rows.push_back(std::move(r));
+      }
+    }
+  }
+  for (bool details : {false, true}) {
+    auto d = arrears::GroupArrears(Context{}, rows, details);
+    ASSERT_EQ(d.Customers.size(), 30u);
+    for (const auto& [account, list] : d.Customers) {
+      ASSERT_EQ(list.size(), 40u) << account;
+      for (size_t k = 0; k < list.size(); ++k) {
+        const int64_t id = 40 - static_cast<int64_t>(k);
+        EXPECT_EQ(arrears::ToJSON(list[k], nullptr).dump(),
+                  arrears::ToJSON(arrears::ArrearsDetails(rows, account, id, details), nullptr).dump())
+            << account << " " << id;
+      }
+    }
+    // One spot value: A0's arrears 7 (two debt rows, the later one counts),
+    // its payment of 10 cents and write-off of 20.
+    const auto& e = d.Customers.at("A0")[40 - 7];
+    EXPECT_EQ(e.Arrears, "-$70.03");
+    EXPECT_EQ(e.Paid, "$0.30");
+    EXPECT_EQ(e.Outstanding, "-$69.73");
+    EXPECT_EQ(e.Payments.size(), details ? 2u : 0u);
+  }
 }
 
 }  // namespace

@@ -849,6 +849,47 @@ TEST(Statements, PreparedOncePerConnection) {
   EXPECT_EQ(pool->Stats().open, 1);
 }
 
+// A read-committed transaction costs its START TRANSACTION alone once its
+// connection's session is at that level; a snapshot transaction runs at the
+// server's level (REPEATABLE READ here) and the next read-committed one at
+// its own again.
+TEST(Transactions, IsolationLevelIsSetOncePerSession) {
+  auto pool = OpenPool("UTC", db::PoolOptions{1, 1});
+  ASSERT_TRUE(pool);
+  Context ctx;
+  struct Seen {
+    std::string level;
+    int64_t setOptions;  // SET statements the session has run
+  };
+  auto run = [&](db::Isolation iso) {
+    Seen seen{"", -1};
+    auto st = db::WithTx(
+        ctx, *pool,
+        [&](db::Tx& tx) -> Status {
+          auto r = tx.QueryRow(ctx,
+                               "SELECT @@SESSION.tx_isolation, (SELECT VARIABLE_VALUE FROM "
+                               "information_schema.SESSION_STATUS WHERE VARIABLE_NAME = 'Com_set_option')");
+          if (!r) return std::unexpected(r.error());
+          seen = {r->Str(0), r->Int(1)};
+          return {};
+        },
+        nullptr, 1, iso);
+    EXPECT_TRUE(st) << (st ? "" : st.error().msg);
+    return seen;
+  };
+  const Seen first = run(db::Isolation::ReadCommitted);
+  EXPECT_EQ(first.level, "READ-COMMITTED");
+  for (int i = 0; i < 3; ++i) {
+    const Seen next = run(db::Isolation::ReadCommitted);
+    EXPECT_EQ(next.level, "READ-COMMITTED");
+    EXPECT_EQ(next.setOptions, first.setOptions) << "no SET before a transaction of the session's level";
+  }
+  EXPECT_EQ(run(db::Isolation::Snapshot).level, "REPEATABLE-READ");
+  EXPECT_EQ(run(db::Isolation::Snapshot).level, "REPEATABLE-READ");
+  EXPECT_EQ(run(db::Isolation::ReadCommitted).level, "READ-COMMITTED");
+  EXPECT_EQ(pool->Stats().open, 1);
+}
+
 TEST(Pool, ThreadsShareIdleConnections) {
   // Idle connections are kept per thread; a thread with none of its own
   // takes another thread's instead of opening one.

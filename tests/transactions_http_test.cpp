@@ -20,6 +20,9 @@
 #include "support/testlog.h"
 #include "support/testserver.h"
 #include "systemusers/password.h"
+#include "database/portals.h"
+#include "database/systemusers.h"
+#include "support/countingdb.h"
 #include "transaction/receipt.h"
 #include "vendors/vendors.h"
 
@@ -518,6 +521,33 @@ TEST_F(TransactionsHttpTest, CardNumberAndAuthCodeStayOutOfTheLog) {
   EXPECT_NE(log.find("receipt details"), std::string::npos);
   EXPECT_NE(log.find("****1234"), std::string::npos);
   EXPECT_NE(log.find("wallet transaction reversal entry"), std::string::npos);
+}
+
+// A receipt reads each record once: the portal row once however many of its
+// steps need it, 9 statements for one with tariff blocks and arrears (the
+// authentication's two come before it).
+TEST_F(TransactionsHttpTest, ReceiptReadsEachRecordOnce) {
+  SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, tariff, "
+      "amount, paid, services, vat, wh, bt1wh, bt1amt, arrears, units) VALUES (802, 'demo', 'cash1', 'A1', 'L1', "
+      "'SO', '2024-03-02 10:00:00', 'cash', 'JMD', 'RES', 100, 100, 80, 12, 100000, 100000, 50, 8, 'kWh');"
+      "INSERT INTO specialarrears (portal, account, arrearsid, `transaction`, payplan, amount, created) VALUES "
+      "('demo', 'A1', 4, 0, 'monthly', -20, '2024-01-01 00:00:00'),"
+      "('demo', 'A1', 4, 802, 'payment', 8, '2024-03-02 10:00:00');");
+  Context ctx = srv_->ctx();
+  auto clerk = std::make_shared<database::SystemUser>();
+  clerk->Portal = "demo";
+  clerk->Login = "clerk";
+  ctx.user = clerk;
+  ctx.memo = std::make_shared<database::RequestMemo>();
+  testing::CountingDB db(srv_->db());
+  auto r = transaction::GetTransactionReceipt(ctx, db, "demo", 802);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(db.statements, 9);
+  EXPECT_EQ(r->Transaction.Arrears.TotalBal, "-$12.00");
+  // The same request again reads nothing of the portal.
+  db.statements = 0;
+  ASSERT_TRUE(transaction::GetTransactionReceipt(ctx, db, "demo", 802));
+  EXPECT_EQ(db.statements, 8);
 }
 
 TEST(ReceiptFormat, TokensHeadersAndRounding) {

@@ -1,5 +1,5 @@
 // The /vorlacards/ route over HTTP against a real MariaDB: its refusals and
-// parameter checks, verification on its workers, activation by serial
+// parameter checks, verification (a block of cards a statement), activation by serial
 // numbers, batch and range with its charge (once, also under concurrent
 // sales of one card, and never without its charge), generation with both
 // alphabets and the export files with their directory checks.
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "currency/currency.h"
+#include "support/countingdb.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -29,6 +30,7 @@
 #include "support/tmpdir.h"
 #include "systemusers/password.h"
 #include "vorlacards/generator.h"
+#include "vorlacards/vorlacards.h"
 
 namespace vorla {
 namespace {
@@ -253,6 +255,52 @@ TEST_F(VorlaCardsHttpTest, VerifyTellsWhatTheCardsAreWorth) {
   auto range = As("sally", "/vorlacards/verify?portal=demo&option=range&card=101&card=113");
   EXPECT_EQ(range.status, 400) << range.body;
   EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE activated = 1"), "1");
+}
+
+// 600 cards (3000 to 3599, 0.10 each), two of them sold already: the
+// verification reads a block of cards a statement, whatever the list's order
+// and length, and the sale marks and charges every card of two blocks.
+TEST_F(VorlaCardsHttpTest, ManyCardsAreReadABlockAStatement) {
+  testing::RunSQL(srv_->dbName(), R"SQL(
+    INSERT INTO vorlacards (uniq, portal, batch, coupon, value, remainingvalue, created, expires, activated, soldto,
+                            createdbylogin)
+      WITH RECURSIVE n(i) AS (SELECT 3000 UNION ALL SELECT i + 1 FROM n WHERE i < 3599)
+      SELECT i, 'demo', 9, CONCAT('59', LPAD(i, 14, '0')), 0.10, 0.10, '2024-01-01 00:00:00',
+             '2099-01-01 00:00:00', 0, '', 'seed' FROM n;
+  )SQL");
+  std::vector<int64_t> all;
+  for (int64_t s = 3599; s >= 3000; --s) all.push_back(s);
+  all.push_back(3599);  // named twice, counted once
+  struct Case {
+    std::vector<int64_t> serials;
+    int statements;  // the portal, then one a block
+    size_t verified;
+  };
+  for (const auto& c : {Case{{3002, 3000, 3001}, 2, 3}, Case{all, 3, 600}}) {
+    SCOPED_TRACE(c.serials.size());
+    testing::CountingDB db(srv_->db());
+    auto v = vorlacards::Verify(Context{}, db, "demo", "", c.serials);
+    ASSERT_TRUE(v) << v.error().msg;
+    EXPECT_EQ(db.statements, c.statements);
+    EXPECT_EQ(v->Verified, static_cast<int64_t>(c.verified));
+    ASSERT_EQ(v->Cards.size(), c.verified);
+    EXPECT_EQ(v->Cards.front(), "59" + std::string(10, '0') + std::to_string(c.serials.front()));
+    EXPECT_EQ(v->Cards.back(), "59" + std::string(10, '0') + std::to_string(c.serials[c.verified - 1]));
+  }
+  testing::RunSQL(srv_->dbName(), "UPDATE vorlacards SET activated = 1 WHERE uniq IN (3100, 3300);");
+  auto bad = vorlacards::Verify(Context{}, srv_->db(), "demo", "", all);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().msg, "failed to verify vorlacards: failed to get vorlacard '3300': sql: no rows in result set");
+
+  auto res = As("sally", "/vorlacards/activate?portal=demo&login=sally&soldto=cash1&option=range&card=3000&card=3599");
+  ASSERT_EQ(res.status, 200) << res.body;
+  const Json reply = Json::parse(res.body);
+  EXPECT_EQ(reply["data"]["activated"], 598);
+  EXPECT_EQ(reply["data"]["value"], JMD(5980));
+  EXPECT_EQ(One("SELECT COUNT(*) FROM vorlacards WHERE uniq >= 3000 AND activated = 1 AND soldto = 'cash1'"), "598");
+  EXPECT_EQ(One("SELECT vendorbalance FROM vendorbalance WHERE login = 'cash1'"), "159.80");
+  EXPECT_EQ(One("SELECT GROUP_CONCAT(CONCAT(coa, ' ', debit, ' ', credit) ORDER BY uniq) FROM gl"),
+            "1030 59.8000 0.0000,2400 0.0000 59.8000");
 }
 
 // Each sale: the cards that can be sold are marked once, with the

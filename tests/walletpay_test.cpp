@@ -3,9 +3,11 @@
 // (oldest first, the remainder on the last, capped by the wallet, the net
 // debt and what the arrears still owe), concurrent runs over one portal
 // spending each wallet once, an account number present in two portals, and
-// the balances of one meter and of many accounts (one failing).
+// the balances of one meter and of many accounts (one failing; the same as
+// one meter at a time, in a fixed number of statements).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -13,7 +15,10 @@
 #include <vector>
 
 #include "config/config.h"
+#include "database/customers.h"
 #include "database/database.h"
+#include "database/meters.h"
+#include "support/countingdb.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "wallet/balance.h"
@@ -302,6 +307,102 @@ TEST_F(WalletBalanceTest, BulkBalancesOfManyAccountsEndOnTheFirstFailure) {
     auto r = wallet::GetBulkWalletBalances(ctx_, *pool_, "demo", list, database::ZeroTime());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().msg, f.error);
+  }
+}
+
+TEST_F(WalletBalanceTest, BulkBalancesAreTheSingleReadsInAFixedNumberOfStatements) {
+  // Account Ni has a currency meter, a kWh meter and a meter of neither
+  // wallet; every third also a Wh meter. Every other account has its wallet
+  // rows, the others none; every fourth has no journal up to the end date.
+  // Accounts are asked by contract number or in another letter case too.
+  auto fill = [&](int n) {
+    Exec("DELETE FROM customers");
+    Exec("DELETE FROM meters");
+    Exec("DELETE FROM wallet");
+    Exec("DELETE FROM unitwallet");
+    Exec("DELETE FROM walltrans");
+    Exec("DELETE FROM unitwalltrans");
+    std::vector<std::string> asked;
+    for (int i = 0; i < n; ++i) {
+      const std::string a = "N" + std::to_string(100 + i), q = "'" + a + "'";
+      Exec("INSERT INTO customers (portal, account, contract, name) VALUES ('demo', " + q + ", 'K-" + a + "', 'N')");
+      Exec("INSERT INTO meters (portal, serialnumber, account, units, created, amiwallet) VALUES "
+           "('demo', 'C" + a + "', " + q + ", 'kWh', '2020-01-01 00:00:00', 'currency'), "
+           "('demo', 'U" + a + "', " + q + ", 'kWh', '2020-01-01 00:00:00', 'units'), "
+           "('demo', 'X" + a + "', " + q + ", 'kWh', '2020-01-01 00:00:00', 'none')");
+      if (i % 3 == 0)
+        Exec("INSERT INTO meters (portal, serialnumber, account, units, created, amiwallet) VALUES "
+             "('demo', 'W" + a + "', " + q + ", 'Wh', '2020-01-01 00:00:00', 'units')");
+      if (i % 2 == 0) {
+        Exec("INSERT INTO wallet (portal, wallet, balance) VALUES ('demo', " + q + ", " + std::to_string(i) + ".25)");
+        Exec("INSERT INTO unitwallet (portal, account, units, balance) VALUES ('demo', " + q + ", 'kWh', " +
+             std::to_string(i) + ".125)");
+      }
+      if (i % 4 != 0) {
+        Exec("INSERT INTO walltrans (portal, wallet, type, amount, created) VALUES ('demo', " + q + ", 'FUND', " +
+             std::to_string(i) + ".5, '2024-01-01 00:00:00'), ('demo', " + q + ", 'FUND', 1, '2026-01-01 00:00:00')");
+        Exec("INSERT INTO unitwalltrans (portal, account, type, amount, units, created) VALUES ('demo', " + q +
+             ", 'ADJ', " + std::to_string(i) + ".333, 'kWh', '2024-01-01 00:00:00'), ('demo', " + q +
+             ", 'ADJ', 2, 'Wh', '2024-01-02 00:00:00')");
+      }
+      asked.push_back(i % 5 == 1 ? "K-" + a : i % 5 == 2 ? "n" + a.substr(1) : a);
+    }
+    return asked;
+  };
+  // The same balances one meter at a time, as the single reads give them.
+  auto single = [&](const std::vector<std::string>& asked, database::Time end) {
+    std::vector<std::string> out;
+    auto sorted = asked;
+    std::ranges::sort(sorted);
+    for (const auto& a : sorted) {
+      wallet::Balance b;
+      b.Account = a;
+      auto c = database::GetCustomer(ctx_, *pool_, "demo", a);
+      EXPECT_TRUE(c) << a;
+      if (!c) continue;
+      const database::CustomerRef ref{c->Portal, c->Account};
+      for (const auto& serial : database::GetAllMetersOnCustomer(*pool_, ref).Serials) {
+        auto m = database::GetCustomerMeter(*pool_, ref, serial);
+        EXPECT_TRUE(m) << serial;
+        if (!m) continue;
+        auto w = database::IsZero(end) ? wallet::GetCurrentBalanceByMeter(ctx_, *pool_, ref, *m)
+                                       : wallet::GetBalanceByMeterToDate(ctx_, *pool_, ref, *m, end);
+        b.Meter[serial] = w ? *w : wallet::WalletBalance{};
+      }
+      out.push_back(wallet::ToJSON(b).dump());
+    }
+    return out;
+  };
+  auto bulk = [&](const std::vector<std::string>& asked, database::Time end, int& statements) {
+    testing::CountingDB db(*pool_);
+    auto r = wallet::GetBulkWalletBalances(ctx_, db, "demo", asked, end);
+    statements = db.statements;
+    std::vector<std::string> out;
+    EXPECT_TRUE(r) << r.error().msg;
+    if (r)
+      for (const auto& b : *r) out.push_back(wallet::ToJSON(b).dump());
+    return out;
+  };
+  const database::Time dated = std::chrono::sys_days{std::chrono::year{2025} / 1 / 1};
+  for (int n : {3, 40}) {
+    SCOPED_TRACE(n);
+    auto asked = fill(n);
+    int first = 0, again = 0, onDate = 0;
+    // Dated first: it makes no wallet row.
+    auto datedBulk = bulk(asked, dated, onDate);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM wallet"), std::to_string((n + 1) / 2));
+    EXPECT_EQ(datedBulk, single(asked, dated));
+    // The current balances make the missing rows, one per wallet.
+    auto current = bulk(asked, database::ZeroTime(), first);
+    EXPECT_EQ(One("SELECT COUNT(*) FROM wallet"), std::to_string(n));
+    EXPECT_EQ(One("SELECT COUNT(*) FROM unitwallet"), std::to_string(n + (n + 2) / 3));
+    EXPECT_EQ(current, single(asked, database::ZeroTime()));
+    EXPECT_EQ(bulk(asked, database::ZeroTime(), again), current);
+    // customers, meters, the portal, the currency wallets, the unit wallets;
+    // the rows made and read again; the journal sums.
+    EXPECT_EQ(again, 5);
+    EXPECT_EQ(first, 9);
+    EXPECT_EQ(onDate, 5);
   }
 }
 

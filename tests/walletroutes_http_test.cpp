@@ -164,6 +164,34 @@ TEST_F(WalletRoutesTest, PositiveWallets) {
                   R"({"error":0,"data":{}})"}});
 }
 
+TEST_F(WalletRoutesTest, ConcurrentFirstReadsMakeOneWalletRow) {
+  // B1 has no wallet rows yet: 60 reads at once of its currency meter C1 and
+  // of its kWh meter P1, half through each route, make one row of each.
+  testing::RunSQL(srv_->dbName(), "DELETE FROM wallet WHERE wallet = 'B1'; DELETE FROM unitwallet WHERE account = 'B1';");
+  constexpr int kReads = 60;
+  std::atomic<int> ok{0};
+  {
+    std::vector<std::jthread> readers;
+    for (int i = 0; i < kReads; ++i) {
+      readers.emplace_back([&, i] {
+        const std::string meter = i % 2 ? "C1" : "P1";
+        const std::string target = i % 4 < 2 ? "/customers/wallet/get-value?portal=other&account=B1&serialnumber=" + meter
+                                             : "/customers/wallet/get-values?portal=other&account=B1";
+        if (As("system", "GET", target).status == 200) ++ok;
+      });
+    }
+  }
+  EXPECT_EQ(ok.load(), kReads);
+  EXPECT_EQ(One("SELECT COUNT(*) FROM wallet WHERE portal = 'other' AND wallet = 'B1'"), "1");
+  EXPECT_EQ(One("SELECT COUNT(*) FROM unitwallet WHERE portal = 'other' AND account = 'B1' AND units = 'kWh'"), "1");
+  // Funded, the account is listed once.
+  testing::RunSQL(srv_->dbName(), "UPDATE wallet SET balance = 3 WHERE wallet = 'B1';");
+  for (const char* path : {"/wallet/get-all-wallet-balances?portal=other",
+                           "/customers/get-accounts-with-positive-wallets?portal=other"}) {
+    ExpectReplies({{"system", "GET", path, "", 200, R"({"error":0,"data":{"wallets":[{"account":"B1","balance":"$3.00"}]}})"}});
+  }
+}
+
 TEST_F(WalletRoutesTest, UnitMovements) {
   auto newest = As("system", "GET", "/customers/units?portal=other&account=K-B1&limit=1");
   EXPECT_EQ(newest.status, 200);

@@ -47,6 +47,13 @@ class WalletsTest : public ::testing::Test {
         BEGIN IF NEW.wallet = 'NOUPDATE' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF; END//
       DELIMITER ;
     )SQL");
+    // The synchronisation collapses the duplicate balance rows that a
+    // database from before the wallets' unique keys can hold: this binary's
+    // database is such a one.
+    testing::RunSQL(dbName_, R"SQL(
+      ALTER TABLE unitwallet DROP INDEX unitwallet_key, ADD INDEX unitwallet_key (portal, account, units);
+      ALTER TABLE wallet DROP INDEX wallet_key, ADD INDEX wallet_key (portal, wallet);
+    )SQL");
   }
   void SetUp() override {
     auto pool = database::Pool::Open(entry_);

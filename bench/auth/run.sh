@@ -8,7 +8,8 @@
 # of the CPUs and everything else (wrk, the service, the native client) on the
 # other half, as when the database has a host of its own; "shared" lets all
 # of them share every CPU.
-# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
+# VORLA_BENCH_PERF=1 profiles the service in the first round
+# ($WORK/auth.perf.txt). Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/auth/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -40,22 +41,7 @@ INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, secleve
 SQL
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-TOML
+bench_config "$WORK/config.toml"
 # VORLA_BENCH_IO_THREADS sets the service's I/O threads (default: one per CPU it may use).
 if [ -n "${VORLA_BENCH_IO_THREADS:-}" ]; then
   printf '\n[Service]\nIOThreads = %d\n' "$VORLA_BENCH_IO_THREADS" >>"$WORK/config.toml"
@@ -93,7 +79,9 @@ steal_since() {
 run_service() {
   read -r T0 S0 < <(steal_ticks)
   CPU0=$(cpu_ticks); DB0=$(cpu_ticks "$DB_PID")
+  [ "$r" != 1 ] || bench_profile auth $((SECS - 1))
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "http://127.0.0.1:$PORT/auth-test" >"$WORK/wrk.txt"
+  [ "$r" != 1 ] || bench_profile_report auth
   CPU1=$(cpu_ticks); DB1=$(cpu_ticks "$DB_PID")
   SERVICE_STEAL=$(steal_since "$T0" "$S0")
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi

@@ -12,7 +12,7 @@
 # of the CPUs and everything else (wrk, the service, the native client) on the
 # other half, as when the database has a host of its own; "shared" lets all
 # of them share every CPU.
-# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
+# VORLA_BENCH_BINARY measures another build's service. Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/receipt/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -27,6 +27,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --ben
 
 . bench/lib.sh
 bench_build "$(nproc)" vorlaapi receipt_ceiling
+bench_service_binary
 bench_start_db
 
 DB_PID=$(cat "$WORK/db/mysqld.pid")
@@ -70,22 +71,7 @@ INSERT INTO specialarrears (portal, account, arrearsid, \`transaction\`, payplan
 SQL
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-TOML
+bench_config "$WORK/config.toml"
 
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"
@@ -111,7 +97,7 @@ cut -f1 "$WORK/statements.tsv" | sed -E 's/^(query\t)?SELECT .* FROM ([a-z_`]+).
 
 THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
 ROUNDS=${VORLA_BENCH_ROUNDS:-5}
-CEILING=("${ON_CLIENT[@]}" "$BUILD/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements.tsv")
+CEILING=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements.tsv")
 # A short warm-up fills the connection pool and the statement caches.
 "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -H "$AUTH" "$URL" >/dev/null
 "${CEILING[@]}" "$CONNS" 2 >/dev/null
@@ -134,8 +120,10 @@ to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~
 run_service() {
   read -r T0 S0 < <(steal_ticks)
   CPU0=$(cpu_ticks); DB0=$(cpu_ticks "$DB_PID")
+  [ "$r" != 1 ] || bench_profile receipt $((SECS - 1))
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "$URL" >"$WORK/wrk.txt"
   CPU1=$(cpu_ticks); DB1=$(cpu_ticks "$DB_PID")
+  [ "$r" != 1 ] || bench_profile_report receipt
   SERVICE_STEAL=$(steal_since "$T0" "$S0")
   if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; echo "some requests were not answered 200" >&2; exit 1; fi
   SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")

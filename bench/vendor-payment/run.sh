@@ -17,7 +17,7 @@
 # VORLA_BENCH_PLACEMENT: "split" (the default) runs MariaDB on the first half
 # of the CPUs and everything else on the other half; "shared" lets all of them
 # share every CPU.
-# Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
+# VORLA_BENCH_BINARY measures another build's service. Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/vendor-payment/.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -33,6 +33,7 @@ command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --ben
 
 . bench/lib.sh
 bench_build "$(nproc)" vorlaapi receipt_ceiling
+bench_service_binary
 bench_start_db
 
 DB_PID=$(cat "$WORK/db/mysqld.pid")
@@ -62,22 +63,7 @@ SQL
 } | mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "$DB"
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-cat >"$WORK/config.toml" <<TOML
-Environment = "local"
-Port = "127.0.0.1:$PORT"
-Debug = false
-SystemUserToken = "$SYSTOKEN"
-FifoPrefix = "vorla-bench"
-
-[Database.master]
-Name = "$DB"
-Host = "$VORLA_DB_SOCKET"
-User = "root"
-Passwd = ""
-Port = 0
-Driver = "mysql"
-TimeZone = "UTC"
-TOML
+bench_config "$WORK/config.toml"
 
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
 AUTH="Authorization: token benchuser:$TOKEN"
@@ -120,7 +106,7 @@ LUA
   echo "== group of $n: $NSTMT statements a payment ($WORK/statements-$n.tsv)" >&2
   grep -q "^query	START TRANSACTION" "$WORK/statements-$n.tsv" && grep -q "^query	COMMIT" "$WORK/statements-$n.tsv" ||
     { echo "the payment's statements hold no transaction" >&2; exit 1; }
-  CEILING=("${ON_CLIENT[@]}" "$BUILD/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
+  CEILING=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -s "$WORK/post-$n.lua" "$URL" >/dev/null
   "${CEILING[@]}" "$CONNS" 2 >/dev/null
   : >"$WORK/rounds-$n.txt"

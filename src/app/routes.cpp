@@ -130,7 +130,7 @@ constexpr Route kRoutes[] = {
     // dump, "bulkadj" for the reversal and the adjustments), checked after the
     // method and before the body (PermittedBy).
     {"GET", "/transactions/dump", dumpTransactonDetails, PermittedBy(transactionsPermitted), &kStandard},
-    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard},
+    {"GET", "/transactions/receipt", transactionReceipt, kAuth, &kStandard, RunOn::Fiber},
     {"POST", "/transactions/reverse", transactionReversal, PermittedBy(transactionsPermitted), &kStandard},
     {"POST", "/transactions/adjust", transactionAdj, PermittedBy(transactionsPermitted), &kStandard, RunOn::Pool,
      Body::File},

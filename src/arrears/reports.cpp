@@ -66,52 +66,79 @@ bool isPayment(const std::string& payPlan) {
 
 }  // namespace
 
-customersWithArrears ArrearsDetails(const database::Arrears& rows, const std::string& account, int64_t arrearsID,
-                                    bool details) {
+namespace {
+
+// The entry of one arrears from its own rows (pointers into the report's
+// rows, in their order), amounts in the currency code.
+customersWithArrears detailsOf(const std::vector<const database::Arrear*>& rows, const std::string& code,
+                               bool details) {
   customersWithArrears out;
-  const std::string code = rows.empty() || !rows.front().Amount ? std::string() : rows.front().Amount->Currency();
   int64_t paid = 0;
   int64_t issued = 0;
-  for (const auto& r : rows) {
-    if (r.Account != account || r.ArrearsID != arrearsID) continue;
-    out.Account = r.Account;
-    out.ArrearsID = r.ArrearsID;
-    const Money amount = r.Amount ? Money(r.Amount->Amount(), code) : Money(0, code);
-    if (!isPayment(r.PayPlan)) {
-      out.Created = r.Created;
-      out.StartDate = r.StartDate;
+  for (const database::Arrear* r : rows) {
+    out.Account = r->Account;
+    out.ArrearsID = r->ArrearsID;
+    const Money amount = r->Amount ? Money(r->Amount->Amount(), code) : Money(0, code);
+    if (!isPayment(r->PayPlan)) {
+      out.Created = r->Created;
+      out.StartDate = r->StartDate;
       out.Arrears = amount.Display();
-      out.Type = r.Type;
-      out.PayPlan = r.PayPlan;
+      out.Type = r->Type;
+      out.PayPlan = r->PayPlan;
       issued = amount.Amount();
       continue;
     }
     paid += amount.Amount();
-    if (details) out.Payments.push_back({r.Created, r.Transaction, r.PayPlan, amount.Display()});
+    if (details) out.Payments.push_back({r->Created, r->Transaction, r->PayPlan, amount.Display()});
   }
   out.Paid = Money(paid, code).Display();
   out.Outstanding = Money(issued + paid, code).Display();
   return out;
 }
 
+// The currency of a report: that of its first row.
+std::string codeOf(const database::Arrears& rows) {
+  return rows.empty() || !rows.front().Amount ? std::string() : rows.front().Amount->Currency();
+}
+
+}  // namespace
+
+customersWithArrears ArrearsDetails(const database::Arrears& rows, const std::string& account, int64_t arrearsID,
+                                    bool details) {
+  std::vector<const database::Arrear*> own;
+  for (const auto& r : rows)
+    if (r.Account == account && r.ArrearsID == arrearsID) own.push_back(&r);
+  return detailsOf(own, codeOf(rows), details);
+}
+
 Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool details) {
+  // One pass over the rows: each account's arrears ids in the order of their
+  // first rows, each arrears with its own rows.
+  struct Account {
+    std::vector<int64_t> ids;
+    std::map<int64_t, std::vector<const database::Arrear*>> rows;
+  };
   std::vector<std::string> accounts;
-  std::map<std::string, std::vector<int64_t>> ids;
+  std::map<std::string, Account> byAccount;
   for (const auto& r : rows) {
-    auto [it, fresh] = ids.try_emplace(r.Account);
+    auto [it, fresh] = byAccount.try_emplace(r.Account);
     if (fresh) accounts.push_back(r.Account);
-    if (std::ranges::find(it->second, r.ArrearsID) == it->second.end()) it->second.push_back(r.ArrearsID);
+    auto [own, first] = it->second.rows.try_emplace(r.ArrearsID);
+    if (first) it->second.ids.push_back(r.ArrearsID);
+    own->second.push_back(&r);
   }
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug)) {
     nlohmann::ordered_json idList = nlohmann::ordered_json::object();
-    for (const auto& [a, list] : ids) idList[a] = list;
+    for (const auto& [a, acc] : byAccount) idList[a] = acc.ids;
     log.Debug("customer and arrears ID list", {{"customer_list", accounts}, {"arrear_ids", idList}});
   }
+  const std::string code = codeOf(rows);
   Data d;
   for (const auto& account : accounts) {
     auto& list = d.Customers[account];
-    for (int64_t id : ids[account]) list.push_back(ArrearsDetails(rows, account, id, details));
+    const Account& acc = byAccount.at(account);
+    for (int64_t id : acc.ids) list.push_back(detailsOf(acc.rows.at(id), code, details));
   }
   return d;
 }

@@ -10,7 +10,7 @@
 
 namespace vorla {
 namespace config { struct Config; }
-namespace database { struct SystemUser; }
+namespace database { struct SystemUser; class RequestMemo; }
 namespace airbrake { class Notifier; }
 
 struct Context {
@@ -20,6 +20,9 @@ struct Context {
   std::shared_ptr<const database::SystemUser> user;  // key "user"; null outside requests
   std::optional<std::chrono::steady_clock::time_point> deadline;
   std::shared_ptr<std::atomic<bool>> cancelled;       // set when the request ends or the service stops
+  // What the request has read once and reads again (database/portals.h);
+  // shared by every copy of the request's context. Null: every read runs.
+  std::shared_ptr<database::RequestMemo> memo;
 
   bool Done() const {
     if (cancelled && cancelled->load(std::memory_order_relaxed)) return true;

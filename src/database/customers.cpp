@@ -1,6 +1,7 @@
 #include "database/customers.h"
 
 #include "common/timefmt.h"
+#include "database/keylist.h"
 
 namespace vorla::database {
 
@@ -203,6 +204,47 @@ nlohmann::ordered_json LogObject(const Customer& c) {
 Error CustomerNotFound(const std::string& number, const std::string& portal) {
   return Error("invalid account or contract number given \"" + number + "\" for portal \"" + portal + "\"",
                ErrorKind::NotFound);
+}
+
+namespace {
+
+// Each key (ki, kn) with the customers whose account, then whose contract,
+// kn is; the join goes from the key list to the portal's indexes.
+#define KEYS_JOIN                                                                                   \
+  " FROM JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', kn VARCHAR(256) CHARACTER SET utf8mb4 " \
+  "COLLATE utf8mb4_general_ci PATH '$[1]')) k JOIN customers c ON c.portal = ? AND "
+constexpr const char* kFindCustomersByNumber =
+    "SELECT STRAIGHT_JOIN k.ki, 0, c.uniq, c.portal, c.account" KEYS_JOIN "c.account = k.kn "
+    "UNION ALL SELECT STRAIGHT_JOIN k.ki, 1, c.uniq, c.portal, c.account" KEYS_JOIN "c.contract = k.kn "
+    "ORDER BY 1, 2, 3";
+#undef KEYS_JOIN
+
+}  // namespace
+
+Result<std::vector<std::optional<CustomerRef>>> FindCustomerRefs(const Context& ctx, Database& db,
+                                                                 const std::string& portal,
+                                                                 const std::vector<std::string>& numbers) {
+  std::vector<std::optional<CustomerRef>> out(numbers.size());
+  std::vector<std::vector<std::string>> keys;
+  std::vector<size_t> index;  // keys[j] is numbers[index[j]]
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    if (numbers[i].empty() || numbers[i].size() > kMaxKeyBytes) continue;
+    keys.push_back({numbers[i]});
+    index.push_back(i);
+  }
+  if (keys.empty()) return out;
+  const std::string list = KeyList(keys);
+  auto rows = db.Query(ctx, kFindCustomersByNumber, list, portal, list, portal);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<bool> taken(keys.size(), false);
+  for (const auto& row : *rows) {
+    const auto j = static_cast<size_t>(row.Int(0));
+    if (j >= keys.size() || taken[j]) continue;
+    taken[j] = true;  // the first row of a key: its account match, else its first contract match
+    if (row.IsNull(4)) continue;
+    out[index[j]] = CustomerRef{row.Str(3), row.Str(4)};
+  }
+  return out;
 }
 
 Result<Customer> GetCustomerForUpdate(const Context& ctx, Tx& db, const std::string& portal,

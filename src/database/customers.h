@@ -7,12 +7,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
 #include "database/database.h"
+#include "database/meters.h"
 
 namespace date { class time_zone; }
 
@@ -75,6 +77,16 @@ Error CustomerNotFound(const std::string& number, const std::string& portal);
 // CustomerNotFound, "failed to lookup customer information: ...".
 Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal,
                              const std::string& number);
+
+// FindCustomerRefs finds, for each number of the list, the customer of the
+// portal that GetCustomer finds for it, in one statement: the customer whose
+// account the number is, else the first (by uniq) whose contract number it
+// is. An entry is empty when there is none (an empty number finds none, as
+// does a customer without an account number). The statement's error comes
+// unwrapped.
+Result<std::vector<std::optional<CustomerRef>>> FindCustomerRefs(const Context& ctx, Database& db,
+                                                                 const std::string& portal,
+                                                                 const std::vector<std::string>& numbers);
 
 // GetCustomerForUpdate is GetCustomer that also locks the row until the
 // caller's transaction ends; db must be that transaction.

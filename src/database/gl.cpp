@@ -1,6 +1,7 @@
 #include "database/gl.h"
 
 #include "common/timefmt.h"
+#include "database/keylist.h"
 #include "database/money.h"
 #include "database/portals.h"
 
@@ -8,10 +9,12 @@ namespace vorla::database {
 
 namespace {
 
-constexpr const char* kInsertGL =
-    "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, "
-    "arrearid, batch, exported, expinvnum, artrans, vendortrans, vendornumber) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+#define INSERT_GL_HEAD                                                                                   \
+  "INSERT INTO gl (portal, login, account, created, source, `transaction`, coa, debit, credit, description, " \
+  "arrearid, batch, exported, expinvnum, artrans, vendortrans, vendornumber) VALUES "
+constexpr const char* kInsertGL = INSERT_GL_HEAD "(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+constexpr const char* kInsertGLHead = INSERT_GL_HEAD;
+#undef INSERT_GL_HEAD
 
 constexpr const char* kSelectTransactionGLs =
     "SELECT portal, login, account, created, source, `transaction`, coa, debit, credit, description, "
@@ -54,6 +57,19 @@ Status AddGLEntry(const Context& ctx, Database& db, const GL& g) {
   return RunQuery(ctx, db, kInsertGL, g.Portal, g.Login, g.Account, g.Created, g.Source, g.TransID, g.COA,
                   MoneyText(g.Debit), MoneyText(g.Credit), g.Description, g.ArrearID, g.Batch, g.Exported, g.ExpInvNum,
                   g.ARTrans, g.VendorTrans, g.VendorNumber);
+}
+
+Status AddGLEntries(const Context& ctx, Database& db, const std::vector<GL>& gs) {
+  return InsertRows(ctx, db, kInsertGLHead, "", 17, gs.size(), [&](size_t i, std::vector<Value>& args) {
+    const GL& g = gs[i];
+    for (Value v : {detail::ToValue(g.Portal), detail::ToValue(g.Login), detail::ToValue(g.Account),
+                    detail::ToValue(g.Created), detail::ToValue(g.Source), detail::ToValue(g.TransID),
+                    detail::ToValue(g.COA), detail::ToValue(MoneyText(g.Debit)), detail::ToValue(MoneyText(g.Credit)),
+                    detail::ToValue(g.Description), detail::ToValue(g.ArrearID), detail::ToValue(g.Batch),
+                    detail::ToValue(g.Exported), detail::ToValue(g.ExpInvNum), detail::ToValue(g.ARTrans),
+                    detail::ToValue(g.VendorTrans), detail::ToValue(g.VendorNumber)})
+      args.push_back(std::move(v));
+  });
 }
 
 Result<GLs> GetTransactionGLs(const Context& ctx, Database& db, const Transaction& t) {

@@ -50,6 +50,9 @@ nlohmann::ordered_json LogObject(const GLs& gs, const date::time_zone* zone);
 
 // AddGLEntry inserts one posting. Error: "failed to run query: ...".
 Status AddGLEntry(const Context& ctx, Database& db, const GL& g);
+// AddGLEntries inserts the postings in their order with a few multi-row
+// statements. Error: "failed to run query: ...".
+Status AddGLEntries(const Context& ctx, Database& db, const std::vector<GL>& gs);
 
 // GetTransactionGLs reads the postings of the transaction (its uniq and
 // account), debit and credit in the portal's currency code as it stands.

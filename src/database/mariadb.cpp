@@ -170,6 +170,8 @@ struct Conn {
   MYSQL* my = nullptr;
   bool broken = false;
   bool streamReady = false;  // the session waits long enough for a streamed result
+  // The session's level is READ COMMITTED, set by startTx.
+  bool readCommittedSession = false;
   std::unordered_map<std::string, MYSQL_STMT*, StrHash, std::equal_to<>> stmts;
   // Scratch reused by every statement on this connection.
   std::vector<MYSQL_BIND> pbind;
@@ -235,12 +237,21 @@ Status SimpleQuery(Conn& c, std::string_view sql) {
 // the gaps beside the rows it reads (a wallet not made yet, the journal rows
 // of the neighbouring accounts), and transactions of different accounts
 // deadlocked there; and a plain read after a lock wait saw the snapshot from
-// before it. The session keeps the server's REPEATABLE READ (single
-// statements, and the snapshot transactions); SET TRANSACTION changes the
-// level of the next transaction only.
+// before it. The level is the session's: the first READ COMMITTED
+// transaction of a connection sets its session to that level, so the next
+// ones cost their START TRANSACTION alone; a snapshot transaction on such a
+// session gives it back the server's level first (REPEATABLE READ, which a
+// reader inside it sees in @@SESSION.tx_isolation). A session whose level
+// this code did not set keeps it for snapshot transactions. Statements
+// outside a transaction run at the session's level.
 Status startTx(Conn& c, Isolation iso) {
-  if (iso == Isolation::ReadCommitted) {
-    if (auto st = SimpleQuery(c, "SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !st) return st;
+  const bool readCommitted = iso == Isolation::ReadCommitted;
+  if (readCommitted != c.readCommittedSession) {
+    if (auto st = SimpleQuery(c, readCommitted ? "SET SESSION tx_isolation = 'READ-COMMITTED'"
+                                               : "SET SESSION tx_isolation = @@GLOBAL.tx_isolation");
+        !st)
+      return st;
+    c.readCommittedSession = readCommitted;
   }
   return SimpleQuery(c, "START TRANSACTION");
 }

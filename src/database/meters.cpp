@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/timefmt.h"
+#include "database/keylist.h"
 #include "database/lookups.h"
 #include "database/trinity.h"
 
@@ -51,6 +52,14 @@ constexpr const char* kUpdateMeter =
     "breaker = ?, comments = ?, lastmod = NOW(), type = ?, formfactor = ?, wiring = ?, currentperphase = ?, "
     "podisco = ?, voltageperphase = ?, frequency = ?, att = ?, lastactived = ?, lastdeactived = ?, "
     "lastdeactivednofee = ?, meterstatus = ?, amiwallet = ? WHERE uniq = ?";
+
+// Each meter on one of the listed accounts (a key list of ki, kp, ka:
+// portal and account), then the index of its account in the list.
+constexpr const char* kSelectMetersOfCustomers =
+    "SELECT STRAIGHT_JOIN " METER_COLUMNS ", k.ki FROM JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', "
+    "kp VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[1]', "
+    "ka VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[2]')) k "
+    "JOIN meters ON meters.portal = k.kp AND meters.account = k.ka ORDER BY k.ki, meters.uniq";
 
 #undef METER_COLUMNS
 
@@ -321,6 +330,27 @@ Status EachMeterCom(const Context& ctx, Database& db, const std::string& portal,
 Result<std::vector<Meter>> GetMetersByStateAndPortal(Database& db, const std::string& portal,
                                                      const std::string& state) {
   return listMeters(db, kSelectMetersOfPortalInState, {portal, state});
+}
+
+
+Result<std::vector<std::vector<CustomerMeter>>> GetMetersOfCustomers(const Context& ctx, Database& db,
+                                                                     const std::vector<CustomerRef>& customers) {
+  std::vector<std::vector<CustomerMeter>> out(customers.size());
+  if (customers.empty()) return out;
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(customers.size());
+  for (const auto& c : customers) keys.push_back({c.Portal, c.Account});
+  auto rows = db.Query(ctx, kSelectMetersOfCustomers, KeyList(keys));
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    if (row.size() == 0) continue;
+    const auto i = static_cast<size_t>(row.Int(row.size() - 1));
+    if (i >= out.size()) continue;
+    auto m = scanMeter(row);
+    CustomerMeter cm{m ? m->SerialNumber : row.Str(5), std::move(m)};
+    out[i].push_back(std::move(cm));
+  }
+  return out;
 }
 
 CustomerSerials GetAllMetersOnCustomer(Database& db, const CustomerRef& customer) {

@@ -117,6 +117,20 @@ Result<Meter> GetMeter(const Context& ctx, Database& db, const std::string& seri
 // GetCustomerMeter reads the customer's meter with that serial number.
 Result<Meter> GetCustomerMeter(Database& db, const CustomerRef& customer, const std::string& serialNumber);
 
+// One meter of GetMetersOfCustomers: its serial number and the record, or
+// the record's read error.
+struct CustomerMeter {
+  std::string SerialNumber;
+  Result<Meter> Record;
+};
+
+// GetMetersOfCustomers reads the meters of each customer of the list in one
+// statement, each customer's in the order of their uniq (the order of
+// GetAllMetersOnCustomer). The statement's error comes unwrapped; a row that
+// does not read as a meter carries its error in its entry.
+Result<std::vector<std::vector<CustomerMeter>>> GetMetersOfCustomers(const Context& ctx, Database& db,
+                                                                     const std::vector<CustomerRef>& customers);
+
 // GetMeterOfCustomer reads one meter of the customer (the first found). No
 // meter: "failed to find meter record for given customer: <account>".
 Result<Meter> GetMeterOfCustomer(const Context& ctx, Database& db, const CustomerRef& customer);

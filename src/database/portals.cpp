@@ -193,11 +193,34 @@ std::string getPortal(Database& db, const std::string& account, const std::strin
   return found;
 }
 
+std::shared_ptr<const struct Portal> RequestMemo::FindPortal(std::string_view name) const {
+  std::lock_guard lk(mu_);
+  for (const auto& [n, p] : portals_)
+    if (n == name) return p;
+  return nullptr;
+}
+
+void RequestMemo::KeepPortal(const std::string& name, std::shared_ptr<const struct Portal> p) {
+  std::lock_guard lk(mu_);
+  for (const auto& [n, kept] : portals_)
+    if (n == name) return;
+  portals_.emplace_back(name, std::move(p));
+}
+
+bool IsValidPortal(const Context& ctx, Database& db, const std::string& portal) {
+  if (ctx.memo && ctx.memo->FindPortal(portal)) return true;
+  return IsValidPortal(db, portal);
+}
+
 Result<struct Portal> GetPortal(const Context& ctx, Database& db, const std::string& portal) {
+  if (ctx.memo) {
+    if (auto kept = ctx.memo->FindPortal(portal)) return *kept;
+  }
   auto row = db.QueryRow(ctx, kSelectPortal, portal);
   if (!row) return Fail(row.error(), "failed to parse portal information: ");
   auto p = ScanPortal(*row);
   if (!p) return Fail(p.error(), "failed to parse portal information: ");
+  if (ctx.memo) ctx.memo->KeepPortal(portal, std::make_shared<const struct Portal>(*p));
   return p;
 }
 

@@ -4,8 +4,13 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +76,26 @@ std::string getPortalCurrencyText(const Context& ctx, Database& db, const std::s
 std::string getPortal(Database& db, const std::string& account, const std::string& locid,
                       const std::string& serial);
 
-// The portal's settings. Error: "failed to parse portal information: ..."
+// The rows a request reads more than once, kept for the request's context
+// (Context::memo): the portal rows, which this service never changes. A
+// request reads its portal once whichever of its steps ask for it. Safe for
+// the threads of one request.
+class RequestMemo {
+ public:
+  std::shared_ptr<const struct Portal> FindPortal(std::string_view name) const;
+  void KeepPortal(const std::string& name, std::shared_ptr<const struct Portal> p);
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::pair<std::string, std::shared_ptr<const struct Portal>>> portals_;
+};
+
+// IsValidPortal with the request's memo: a portal the request has read is
+// valid without a statement.
+bool IsValidPortal(const Context& ctx, Database& db, const std::string& portal);
+
+// The portal's settings, read once per request when the context has a memo.
+// Error: "failed to parse portal information: ..."
 // when there is no row or a column that must be set is NULL.
 Result<struct Portal> GetPortal(const Context& ctx, Database& db, const std::string& portal);
 

@@ -1,6 +1,7 @@
 #include "database/vendors.h"
 
 #include "common/timefmt.h"
+#include "database/keylist.h"
 #include "database/money.h"
 #include "database/portals.h"
 
@@ -146,6 +147,21 @@ constexpr const char* kInsertPayment =
     ")\n"
     "ON DUPLICATE KEY UPDATE\n"
     "\tamount = amount + ?";
+
+// The multi-row form of kInsertPayment: a colliding row grows by the amount
+// of the row that collided.
+constexpr const char* kInsertPaymentsHead =
+    "INSERT INTO vendorpayments (portal, login, vendornumber, vendorlogin, amount, comments, fromip, created, batch, "
+    "type) VALUES ";
+constexpr const char* kInsertPaymentsTail = " ON DUPLICATE KEY UPDATE amount = amount + VALUES(amount)";
+
+// The balance of each row of a key list (ki; portal, login, vendor number).
+constexpr const char* kSelectBalanceValues =
+    "SELECT STRAIGHT_JOIN k.ki, b.vendorbalance FROM JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', "
+    "kp VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[1]', "
+    "kl VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[2]', "
+    "kv VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[3]')) k "
+    "JOIN vendorbalance b ON b.portal = k.kp AND b.login = k.kl AND b.vendornumber = k.kv";
 
 // Column positions of kSelectVendor.
 enum VendorCol : size_t {
@@ -553,6 +569,52 @@ Status DeleteCreditVendorPayments(const Context& ctx, Database& db, const std::s
 Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::string& portal,
                                    const std::string& vendorNumber) {
   return ExecStatus(db.Exec(ctx, kDeletePrePaidPayments, portal, vendorNumber));
+}
+
+Status AddNewVendorPayments(const Context& ctx, Database& db, const std::vector<VendorPayment>& ps) {
+  return InsertRows(ctx, db, kInsertPaymentsHead, kInsertPaymentsTail, 10, ps.size(),
+                    [&](size_t i, std::vector<Value>& args) {
+                      const VendorPayment& p = ps[i];
+                      for (Value v : {detail::ToValue(p.Portal), detail::ToValue(p.Login),
+                                      detail::ToValue(p.VendorNumber), detail::ToValue(p.VendorLogin),
+                                      detail::ToValue(p.Amount.ToDecimalString()), detail::ToValue(p.Comments),
+                                      detail::ToValue(p.FromIP), detail::ToValue(p.Created), detail::ToValue(p.Batch),
+                                      detail::ToValue(p.Type)})
+                        args.push_back(std::move(v));
+                    });
+}
+
+Result<std::vector<currency::Money>> ReadVendorBalanceValues(const Context& ctx, Database& db,
+                                                             const std::vector<const VendorBalance*>& rows,
+                                                             const std::string& code) {
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(rows.size());
+  for (const VendorBalance* b : rows) keys.push_back({b->Portal, b->Login, b->VendorNumber});
+  if (rows.size() == 1) {  // the plain read: no key list to unpack
+    auto one = ReadVendorBalanceValue(ctx, db, rows.front()->Portal, rows.front()->Login, rows.front()->VendorNumber,
+                                      code);
+    if (!one) return std::unexpected(one.error());
+    return std::vector<currency::Money>{std::move(*one)};
+  }
+  std::vector<std::optional<currency::Money>> found(rows.size());
+  if (!rows.empty()) {
+    auto got = db.Query(ctx, kSelectBalanceValues, KeyList(keys));
+    if (!got) return std::unexpected(got.error());
+    for (const auto& row : *got) {
+      const auto i = static_cast<size_t>(row.Int(0));
+      if (i >= found.size() || found[i]) continue;
+      auto m = StrictMoneyAt(row, 1, code);
+      if (!m) return std::unexpected(m.error());
+      found[i] = std::move(*m);
+    }
+  }
+  std::vector<currency::Money> out;
+  out.reserve(rows.size());
+  for (auto& m : found) {
+    if (!m) return std::unexpected(Error(kNoRows, ErrorKind::NotFound));
+    out.push_back(std::move(*m));
+  }
+  return out;
 }
 
 Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p) {

@@ -183,6 +183,16 @@ Status DeletePrePaidVendorPayments(const Context& ctx, Database& db, const std::
 // table's unique key (portal, vendor number, vendor login, batch, type,
 // created) grows by the amount instead. Failure: "failed to run query: ...".
 Status AddNewVendorPayment(const Context& ctx, Database& db, const VendorPayment& p);
+// AddNewVendorPayments is AddNewVendorPayment for each row in order, with a
+// few multi-row statements.
+Status AddNewVendorPayments(const Context& ctx, Database& db, const std::vector<VendorPayment>& ps);
+
+// ReadVendorBalanceValues is ReadVendorBalanceValue of each row (portal,
+// login and vendor number of each) in one statement; a row not found fails
+// it with kNoRows (kind NotFound).
+Result<std::vector<currency::Money>> ReadVendorBalanceValues(const Context& ctx, Database& db,
+                                                             const std::vector<const VendorBalance*>& rows,
+                                                             const std::string& code);
 
 // ReadLogins reads the first column of each row as a login.
 Result<std::vector<std::string>> ReadLogins(const Result<Rows>& rows);

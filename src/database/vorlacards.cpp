@@ -1,5 +1,9 @@
 #include "database/vorlacards.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "common/timefmt.h"
 #include "database/money.h"
 
@@ -84,6 +88,48 @@ Result<VorlaCard> ReadEligible(const Result<Row>& row, const std::string& curren
   return card;
 }
 
+// The statements of a block of serial numbers: the single statement's
+// "uniq=?" as "uniq IN (?, ...)" with one of a few fixed widths (so that
+// each connection prepares at most three texts of each), the block padded
+// with its last serial number.
+constexpr size_t kBlockWidths[] = {8, 64, kCardBlock};
+
+size_t blockWidth(size_t n) {
+  for (size_t w : kBlockWidths)
+    if (n <= w) return w;
+  return kCardBlock;
+}
+
+std::string inList(size_t width) {
+  std::string s = "uniq IN (?";
+  for (size_t i = 1; i < width; ++i) s += ", ?";
+  return s + ")";
+}
+
+// The statement text of base (one of the single-card statements) for a
+// block of width serial numbers, suffix appended.
+std::string blockSQL(std::string_view base, size_t width, std::string_view suffix) {
+  std::string sql(base);
+  sql.replace(sql.find("uniq=?"), 6, inList(width));
+  return sql.append(suffix);
+}
+
+// Runs each block of serials: run(width, block, the block padded to its
+// width as values).
+template <class Run>
+Status eachBlock(const std::vector<int64_t>& serials, Run run) {
+  for (size_t start = 0; start < serials.size(); start += kCardBlock) {
+    const size_t n = std::min(kCardBlock, serials.size() - start);
+    const size_t width = blockWidth(n);
+    std::vector<int64_t> block(serials.begin() + static_cast<std::ptrdiff_t>(start),
+                               serials.begin() + static_cast<std::ptrdiff_t>(start + n));
+    std::vector<Value> padded(block.begin(), block.end());
+    padded.resize(width, Value(block.back()));
+    if (auto st = run(width, block, std::move(padded)); !st) return st;
+  }
+  return {};
+}
+
 }  // namespace
 
 nlohmann::ordered_json LogObject(const VorlaCard& c, const date::time_zone* zone) {
@@ -131,6 +177,60 @@ Status MarkCardSold(const Context& ctx, Database& db, const std::string& portal,
   if (!r) return std::unexpected(r.error());
   if (r->affected == 0) return Fail("vorlacard " + std::to_string(serial) + " is sold already", ErrorKind::Conflict);
   return {};
+}
+
+Result<std::vector<Result<VorlaCard>>> GetEligibleCards(const Context& ctx, Database& db, const std::string& portal,
+                                                        const std::vector<int64_t>& serials,
+                                                        const std::string& currency) {
+  std::map<int64_t, Result<VorlaCard>> found;
+  auto st = eachBlock(serials, [&](size_t width, const std::vector<int64_t>&, std::vector<Value> args) -> Status {
+    args.insert(args.begin(), Value(portal));
+    auto rows = db.QueryArgs(ctx, blockSQL(kSelectEligible, width, ""), args);
+    if (!rows) return std::unexpected(rows.error());
+    for (const Row& row : *rows) found.insert_or_assign(row.Int(0), ReadEligible(row, currency, false));
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  std::vector<Result<VorlaCard>> out;
+  out.reserve(serials.size());
+  for (int64_t serial : serials) {
+    auto it = found.find(serial);
+    if (it == found.end()) out.push_back(std::unexpected(Error(kNoRows, ErrorKind::NotFound)));
+    else out.push_back(it->second);
+  }
+  return out;
+}
+
+Result<std::map<int64_t, VorlaCard>> LockEligibleCards(const Context& ctx, Database& db, const std::string& portal,
+                                                       const std::vector<int64_t>& serials,
+                                                       const std::string& currency) {
+  std::map<int64_t, VorlaCard> out;
+  auto st = eachBlock(serials, [&](size_t width, const std::vector<int64_t>&, std::vector<Value> args) -> Status {
+    args.insert(args.begin(), Value(portal));
+    auto rows = db.QueryArgs(ctx, blockSQL(kSelectEligible, width, "\nORDER BY uniq\nFOR UPDATE"), args);
+    if (!rows) return Fail(rows.error(), "failed to get list of VCs to activate: ");
+    for (const Row& row : *rows) {
+      auto card = ReadEligible(row, currency, true);
+      if (!card) return std::unexpected(card.error());
+      out.insert_or_assign(card->SerialNumber, std::move(*card));
+    }
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Status MarkCardsSold(const Context& ctx, Database& db, const std::string& portal, const std::vector<int64_t>& serials,
+                     const std::string& seller, const std::string& buyer, Time now) {
+  return eachBlock(serials, [&](size_t width, const std::vector<int64_t>& block, std::vector<Value> args) -> Status {
+    std::vector<Value> all{Value(seller), Value(buyer), Value(int64_t{1}), Value(now), Value(now), Value(portal)};
+    all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    auto r = db.ExecArgs(ctx, blockSQL(kMarkSold, width, ""), all);
+    if (!r) return std::unexpected(r.error());
+    if (r->affected != block.size())
+      return Fail("vorlacards of the sale are sold already", ErrorKind::Conflict);
+    return {};
+  });
 }
 
 Result<bool> CheckVorlaCardCoupon(const Context& ctx, Database& db, const std::string& coupon) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,26 @@ Result<VorlaCard> LockEligibleCard(const Context& ctx, Database& db, const std::
 // unwrapped.
 Status MarkCardSold(const Context& ctx, Database& db, const std::string& portal, int64_t serial,
                     const std::string& seller, const std::string& buyer, Time now);
+
+// The same for many cards at once, in blocks of up to kCardBlock serial
+// numbers, one statement a block. GetEligibleCards gives each serial number
+// of the list its card or its error (kNoRows, kind NotFound, when it cannot
+// be sold); the statement's error fails the call unwrapped.
+// LockEligibleCards locks the eligible cards of the list (each block in
+// serial-number order: a list in ascending order locks in that order) and
+// gives them by serial number, the cards not eligible left out; errors as
+// LockEligibleCard's. MarkCardsSold marks the cards of the list (distinct
+// serial numbers) sold; one of them activated already fails it with kind
+// Conflict.
+inline constexpr size_t kCardBlock = 512;
+Result<std::vector<Result<VorlaCard>>> GetEligibleCards(const Context& ctx, Database& db, const std::string& portal,
+                                                        const std::vector<int64_t>& serials,
+                                                        const std::string& currency);
+Result<std::map<int64_t, VorlaCard>> LockEligibleCards(const Context& ctx, Database& db, const std::string& portal,
+                                                       const std::vector<int64_t>& serials,
+                                                       const std::string& currency);
+Status MarkCardsSold(const Context& ctx, Database& db, const std::string& portal, const std::vector<int64_t>& serials,
+                     const std::string& seller, const std::string& buyer, Time now);
 
 // CheckVorlaCardCoupon tells whether a card of any portal has the number.
 // The read's error comes unwrapped.

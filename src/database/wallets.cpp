@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "common/timefmt.h"
+#include "database/keylist.h"
 #include "database/money.h"
 #include "database/portals.h"
 
@@ -20,6 +21,14 @@ constexpr const char* kSelectCurrencyWallet =
     "SELECT portal, wallet, balance, lastmod FROM wallet WHERE portal = ? AND wallet = ? LIMIT 1";
 constexpr const char* kInsertCurrencyWallet =
     "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?)";
+
+// The get-or-create inserts: a row of the key made meanwhile by another
+// reader is left as it is (no row changed).
+constexpr const char* kMakeUnitWallet =
+    "INSERT INTO unitwallet (portal, account, units, balance, lastmod) VALUES (?, ?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE uniq = uniq";
+constexpr const char* kMakeCurrencyWallet =
+    "INSERT INTO wallet (portal, wallet, balance, lastMod) VALUES (?, ?, ?, ?) ON DUPLICATE KEY UPDATE uniq = uniq";
 
 Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
@@ -52,9 +61,16 @@ Result<UnitWallet> GetUnitWalletOfCustomer(const Context& ctx, Database& db, con
     w.Account = customer.Account;
     w.Units = units;
     w.LastMod = Now();
-    if (auto st = CreateNewUnitWallet(ctx, db, w); !st)
-      return Fail(st.error(), "failed to create new unit wallet record: ");
-    return w;
+    // Made unless a concurrent first read has just made it: then that row
+    // is read (the key is unique).
+    auto made = db.Exec(ctx, kMakeUnitWallet, w.Portal, w.Account, w.Units, w.Balance, Stored(w.LastMod));
+    if (!made) return Fail(made.error(), "failed to create new unit wallet record: ");
+    if (made->affected != 0) {
+      w.Uniq = static_cast<int64_t>(made->lastInsertId);
+      return w;
+    }
+    row = db.QueryRow(ctx, kSelectUnitWallet, customer.Portal, customer.Account, units);
+    if (!row) return std::unexpected(row.error());
   }
   UnitWallet w;
   w.Uniq = row->Int(0);
@@ -85,9 +101,14 @@ Result<Wallet> GetCurrencyWalletOfCustomer(const Context& ctx, Database& db, con
     w.Portal = customer.Portal;
     w.Wallet = customer.Account;
     w.LastMod = Now();
-    if (auto st = CreateNewCurrencyWallet(ctx, db, w); !st) return std::unexpected(st.error());
-    w.Balance = currency::Money(0, code);
-    return w;
+    auto made = db.Exec(ctx, kMakeCurrencyWallet, w.Portal, w.Wallet, MoneyText(w.Balance), Stored(w.LastMod));
+    if (!made) return std::unexpected(made.error().Wrap("failed to run query: "));
+    if (made->affected != 0) {
+      w.Balance = currency::Money(0, code);
+      return w;
+    }
+    row = db.QueryRow(ctx, kSelectCurrencyWallet, customer.Portal, customer.Account);
+    if (!row) return std::unexpected(row.error());
   }
   Wallet w;
   w.Portal = row->Str(0);
@@ -168,8 +189,10 @@ constexpr const char* kSumUnitWallTrans =
     "WHERE portal = ? AND account = ? AND units = ? LOCK IN SHARE MODE";
 constexpr const char* kDeleteUnitWallets = "DELETE FROM unitwallet WHERE portal = ? AND account = ? AND units = ?";
 constexpr const char* kSetUnitWalletBalance = "UPDATE unitwallet SET balance = ? WHERE uniq = ?";
+// A row a first read has made since the lock found none takes the sum.
 constexpr const char* kInsertUnitWalletBalance =
-    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?)";
+    "INSERT INTO unitwallet (portal, account, units, balance) VALUES (?, ?, ?, ?) "
+    "ON DUPLICATE KEY UPDATE balance = VALUES(balance)";
 
 constexpr const char* kLockCurrencyWallets =
     "SELECT uniq FROM wallet FORCE INDEX (wallet_key) WHERE portal = ? AND wallet = ? ORDER BY uniq FOR UPDATE";
@@ -177,7 +200,8 @@ constexpr const char* kSumWallTrans =
     "SELECT COALESCE(SUM(amount), 0) FROM walltrans FORCE INDEX (walltrans_key) WHERE portal = ? AND wallet = ? "
     "LOCK IN SHARE MODE";
 constexpr const char* kSetCurrencyWalletBalance = "UPDATE wallet SET balance = ? WHERE portal = ? AND wallet = ?";
-constexpr const char* kInsertCurrencyWalletBalance = "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?)";
+constexpr const char* kInsertCurrencyWalletBalance =
+    "INSERT INTO wallet (portal, wallet, balance) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE balance = VALUES(balance)";
 
 // Found first without a lock, then locked by primary key: a missing customer
 // leaves no gap lock behind.
@@ -536,6 +560,173 @@ nlohmann::ordered_json LogObject(const WallTran& t, const date::time_zone* zone)
           {"amount", t.Amount ? t.Amount->ToJSON() : currency::Money().ToJSON()},
           {"description", t.Desc},
           {"last mod", timefmt::FormatRFC3339(t.LastMod, zone)}};
+}
+
+namespace {
+
+// Key lists (database/keylist.h) of accounts, (ki, kp, ka), and of unit
+// wallets, (ki, kp, ka, ku).
+#define KEY_TEXT(name, n) name " VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[" #n "]'"
+#define ACCOUNT_KEYS \
+  " JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', " KEY_TEXT("kp", 1) ", " KEY_TEXT("ka", 2) ")) k "
+#define UNIT_KEYS                                                                                   \
+  " JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', " KEY_TEXT("kp", 1) ", " KEY_TEXT("ka", 2) \
+  ", " KEY_TEXT("ku", 3) ")) k "
+
+constexpr const char* kCurrencyWalletsOf =
+    "SELECT STRAIGHT_JOIN k.ki, w.portal, w.wallet, w.balance, w.lastmod FROM" ACCOUNT_KEYS
+    "JOIN wallet w ON w.portal = k.kp AND w.wallet = k.ka ORDER BY k.ki, w.uniq";
+constexpr const char* kInsertCurrencyWallets =
+    "INSERT INTO wallet (portal, wallet, balance, lastMod) SELECT k.kp, k.ka, 0, ? FROM" ACCOUNT_KEYS
+    "ON DUPLICATE KEY UPDATE wallet.uniq = wallet.uniq";
+constexpr const char* kUnitWalletsOf =
+    "SELECT STRAIGHT_JOIN k.ki, w.uniq, w.portal, w.account, w.units, w.balance, w.lastmod FROM" UNIT_KEYS
+    "JOIN unitwallet w ON w.portal = k.kp AND w.account = k.ka AND w.units = k.ku ORDER BY k.ki, w.uniq";
+constexpr const char* kInsertUnitWallets =
+    "INSERT INTO unitwallet (portal, account, units, balance, lastmod) SELECT k.kp, k.ka, k.ku, 0, ? FROM" UNIT_KEYS
+    "ON DUPLICATE KEY UPDATE unitwallet.uniq = unitwallet.uniq";
+constexpr const char* kCurrencyWalletsUntil =
+    "SELECT STRAIGHT_JOIN k.ki, SUM(t.amount) FROM" ACCOUNT_KEYS
+    "JOIN walltrans t ON t.portal = k.kp AND t.wallet = k.ka AND t.created <= ? GROUP BY k.ki";
+constexpr const char* kUnitWalletsUntil =
+    "SELECT STRAIGHT_JOIN k.ki, SUM(t.amount) FROM" UNIT_KEYS
+    "JOIN unitwalltrans t ON t.portal = k.kp AND t.account = k.ka AND t.units = k.ku AND t.created <= ? "
+    "GROUP BY k.ki";
+#undef UNIT_KEYS
+#undef ACCOUNT_KEYS
+#undef KEY_TEXT
+
+std::vector<std::vector<std::string>> accountKeys(const std::vector<CustomerRef>& customers) {
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(customers.size());
+  for (const auto& c : customers) keys.push_back({c.Portal, c.Account});
+  return keys;
+}
+
+std::vector<std::vector<std::string>> unitKeys(const std::vector<UnitWalletKey>& wallets) {
+  std::vector<std::vector<std::string>> keys;
+  keys.reserve(wallets.size());
+  for (const auto& w : wallets) keys.push_back({w.Customer.Portal, w.Customer.Account, w.Units});
+  return keys;
+}
+
+// The first row of each key (the lowest uniq, as the single readers find
+// it), by the key's index in column 0; read(row, i) fills entry i.
+template <class F>
+void firstRows(const Rows& rows, size_t n, std::vector<bool>& found, F read) {
+  for (const auto& row : rows) {
+    const auto i = static_cast<size_t>(row.Int(0));
+    if (i >= n || found[i]) continue;
+    found[i] = true;
+    read(row, i);
+  }
+}
+
+// Reads the rows of keys, makes those still missing and reads them: the
+// get-or-create of a list. select and insert take the key list (insert the
+// time first); read fills entry i from a row.
+template <class F>
+Status getOrCreate(const Context& ctx, Database& db, const char* select, const char* insert,
+                   const std::vector<std::vector<std::string>>& keys, F read) {
+  std::vector<bool> found(keys.size(), false);
+  auto rows = db.Query(ctx, select, KeyList(keys));
+  if (!rows) return std::unexpected(rows.error());
+  firstRows(*rows, keys.size(), found, read);
+  std::vector<std::vector<std::string>> missing;
+  std::vector<size_t> index;  // missing[j] is keys[index[j]]
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (found[i]) continue;
+    missing.push_back(keys[i]);
+    index.push_back(i);
+  }
+  if (missing.empty()) return {};
+  const std::string list = KeyList(missing);
+  if (auto r = db.Exec(ctx, insert, Now(), list); !r) return std::unexpected(r.error());
+  auto made = db.Query(ctx, select, list);
+  if (!made) return std::unexpected(made.error());
+  std::vector<bool> madeFound(missing.size(), false);
+  firstRows(*made, missing.size(), madeFound, [&](const Row& row, size_t j) { read(row, index[j]); });
+  for (bool f : madeFound)
+    if (!f) return Fail("the new wallet record is not found");
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<Wallet>> GetCurrencyWalletsOfCustomers(const Context& ctx, Database& db,
+                                                          const std::string& portal,
+                                                          const std::vector<CustomerRef>& customers) {
+  std::vector<Wallet> out(customers.size());
+  if (customers.empty()) return out;
+  auto p = GetPortal(ctx, db, portal);
+  if (!p) return std::unexpected(p.error());
+  const std::string& code = p->Currency.MnyTxt;
+  auto st = getOrCreate(ctx, db, kCurrencyWalletsOf, kInsertCurrencyWallets, accountKeys(customers),
+                        [&](const Row& row, size_t i) {
+                          Wallet& w = out[i];
+                          w.Portal = row.Str(1);
+                          w.Wallet = row.Str(2);
+                          w.Balance = MoneyAt(row, 3, code);
+                          w.LastMod = row.TimeAt(4);
+                        });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<UnitWallet>> GetUnitWalletsOfCustomers(const Context& ctx, Database& db,
+                                                          const std::vector<UnitWalletKey>& keys) {
+  std::vector<UnitWallet> out(keys.size());
+  if (keys.empty()) return out;
+  auto st = getOrCreate(ctx, db, kUnitWalletsOf, kInsertUnitWallets, unitKeys(keys), [&](const Row& row, size_t i) {
+    UnitWallet& w = out[i];
+    w.Uniq = row.Int(1);
+    w.Portal = row.Str(2);
+    w.Account = row.Str(3);
+    w.Units = row.Str(4);
+    w.Balance = row.Float(5);
+    w.LastMod = row.TimeAt(6);
+  });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<Wallet>> GetCurrencyWalletsOfCustomersUntilDate(const Context& ctx, Database& db,
+                                                                   const std::string& portal,
+                                                                   const std::vector<CustomerRef>& customers,
+                                                                   Time end) {
+  std::vector<Wallet> out(customers.size());
+  if (customers.empty()) return out;
+  auto p = GetPortal(ctx, db, portal);
+  if (!p) return std::unexpected(p.error());
+  const std::string& code = p->Currency.MnyTxt;
+  for (size_t i = 0; i < customers.size(); ++i) {
+    out[i].Portal = customers[i].Portal;
+    out[i].Wallet = customers[i].Account;
+    out[i].Balance = currency::Money(0, code);
+  }
+  auto rows = db.Query(ctx, kCurrencyWalletsUntil, KeyList(accountKeys(customers)), end);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<bool> found(customers.size(), false);
+  firstRows(*rows, customers.size(), found, [&](const Row& row, size_t i) { out[i].Balance = MoneyAt(row, 1, code); });
+  return out;
+}
+
+Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOfCustomersUntilDate(
+    const Context& ctx, Database& db, const std::vector<UnitWalletKey>& keys, Time end) {
+  std::vector<std::optional<UnitWallet>> out(keys.size());
+  if (keys.empty()) return out;
+  auto rows = db.Query(ctx, kUnitWalletsUntil, KeyList(unitKeys(keys)), end);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<bool> found(keys.size(), false);
+  firstRows(*rows, keys.size(), found, [&](const Row& row, size_t i) {
+    UnitWallet w;
+    w.Portal = keys[i].Customer.Portal;
+    w.Account = keys[i].Customer.Account;
+    w.Units = keys[i].Units;
+    w.Balance = row.Float(1);
+    out[i] = std::move(w);
+  });
+  return out;
 }
 
 }  // namespace vorla::database

@@ -141,6 +141,33 @@ Result<Wallet> GetCurrencyWalletOfCustomer(const Context& ctx, Database& db, con
 // writes 0). Error: "failed to run query: ...".
 Status CreateNewCurrencyWallet(const Context& ctx, Database& db, const Wallet& w);
 
+// The wallets of many customers at once, each list index-aligned with its
+// keys, for the balances of a list of accounts; a few statements whatever the
+// list's length. The Get* readers make the missing balance rows with balance
+// 0 as the single readers above do (a row another request has just made is
+// read, not made twice); the *UntilDate readers sum the journal rows created
+// at or before end and make no row. Currency balances are Money of the
+// portal's currency. Errors: the portal lookup's, or the statement's
+// unwrapped.
+struct UnitWalletKey {
+  CustomerRef Customer;
+  std::string Units;
+};
+Result<std::vector<Wallet>> GetCurrencyWalletsOfCustomers(const Context& ctx, Database& db,
+                                                          const std::string& portal,
+                                                          const std::vector<CustomerRef>& customers);
+Result<std::vector<UnitWallet>> GetUnitWalletsOfCustomers(const Context& ctx, Database& db,
+                                                          const std::vector<UnitWalletKey>& keys);
+// A currency wallet without journal rows up to end sums to 0.
+Result<std::vector<Wallet>> GetCurrencyWalletsOfCustomersUntilDate(const Context& ctx, Database& db,
+                                                                   const std::string& portal,
+                                                                   const std::vector<CustomerRef>& customers,
+                                                                   Time end);
+// A unit wallet without journal rows up to end has no sum (as
+// GetUnitWalletOfCustomerUntilDate fails for it).
+Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOfCustomersUntilDate(
+    const Context& ctx, Database& db, const std::vector<UnitWalletKey>& keys, Time end);
+
 // DailyUnitUse sums the "USE" entries of the portal's account's unit wallet
 // per day of the month over the last `days` days of the database's clock, one
 // value per day that has entries. The query's error comes unwrapped.

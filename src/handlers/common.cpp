@@ -1,5 +1,6 @@
 #include "handlers/common.h"
 
+#include "database/portals.h"
 #include "systemusers/systemuser.h"
 
 namespace vorla::handlers {
@@ -9,6 +10,7 @@ void enterRequest(const Env& env, http::Request& r) {
   r.ctx.cfg = &env.cfg;
   r.ctx.notifier = env.notifier;
   r.ctx.rqID = NewUUID();  // empty when no randomness is available: lines go without rqID
+  r.ctx.memo = std::make_shared<database::RequestMemo>();
 }
 
 std::pair<Context, clog::Logger> getLogger(const Env& env, const http::Request& r) {

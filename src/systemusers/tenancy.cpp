@@ -13,7 +13,7 @@ bool CanActInPortal(const Context& ctx, const std::string& portal) {
 }
 
 bool CheckPortal(const Context& ctx, database::Database& db, const std::string& portal) {
-  return CanActInPortal(ctx, portal) && database::IsValidPortal(db, portal);
+  return CanActInPortal(ctx, portal) && database::IsValidPortal(ctx, db, portal);
 }
 
 }  // namespace vorla::systemusers

@@ -148,26 +148,52 @@ Status UpdateVendorBalance(const Context& ctx, Database& db, VendorBalance& b, B
   return ApplyToVendorBalance(ctx, db, b, op, amount, v->VendMode);
 }
 
+namespace {
+
+// Whether op lowers the stored balance under the vend mode.
+Result<bool> lowers(BalAdjType op, const std::string& vendMode) {
+  if (op != BalAdjType::Credit && op != BalAdjType::Debit)
+    return Fail(Error("unknown balance operation " + std::to_string(static_cast<int>(op))));
+  if (vendMode == kVendModeCredit) return op == BalAdjType::Credit;
+  if (vendMode == kVendModePrePaid) return op == BalAdjType::Debit;
+  return Fail(Error("unknown vend mode " + vendMode));
+}
+
+}  // namespace
+
 Status ApplyToVendorBalance(const Context& ctx, Database& db, VendorBalance& b, BalAdjType op,
                             const std::optional<currency::Money>& amount, const std::string& vendMode) {
   constexpr const char* kPrefix = "failed to update vendor balance: ";
-  if (op != BalAdjType::Credit && op != BalAdjType::Debit)
-    return Fail(Error("unknown balance operation " + std::to_string(static_cast<int>(op))), kPrefix);
-  bool subtract;
-  if (vendMode == kVendModeCredit) {
-    subtract = op == BalAdjType::Credit;
-  } else if (vendMode == kVendModePrePaid) {
-    subtract = op == BalAdjType::Debit;
-  } else {
-    return Fail(Error("unknown vend mode " + vendMode), kPrefix);
-  }
+  auto subtract = lowers(op, vendMode);
+  if (!subtract) return Fail(subtract.error(), kPrefix);
   currency::Money delta = amount.value_or(currency::Money(0, b.Balance.Currency()));
-  if (subtract) delta = delta.Negate();
+  if (*subtract) delta = delta.Negate();
   if (auto st = database::UpdateVendorBalanceRow(ctx, db, b, delta.ToDecimalString()); !st)
     return Fail(st.error(), kPrefix);
   auto now = database::ReadVendorBalanceValue(ctx, db, b.Portal, b.Login, b.VendorNumber, b.Balance.Currency());
   if (!now) return Fail(now.error(), kPrefix);
   b.Balance = std::move(*now);
+  return {};
+}
+
+Status ApplyToVendorBalances(const Context& ctx, Database& db,
+                             const std::vector<std::pair<VendorBalance*, currency::Money>>& rows, BalAdjType op,
+                             const std::string& vendMode) {
+  constexpr const char* kPrefix = "failed to update vendor balance: ";
+  if (rows.empty()) return {};
+  auto subtract = lowers(op, vendMode);
+  if (!subtract) return Fail(subtract.error(), kPrefix);
+  std::vector<const VendorBalance*> read;
+  read.reserve(rows.size());
+  for (const auto& [b, amount] : rows) {
+    const currency::Money delta = *subtract ? amount.Negate() : amount;
+    if (auto st = database::UpdateVendorBalanceRow(ctx, db, *b, delta.ToDecimalString()); !st)
+      return Fail(st.error(), kPrefix);
+    read.push_back(b);
+  }
+  auto now = database::ReadVendorBalanceValues(ctx, db, read, rows.front().first->Balance.Currency());
+  if (!now) return Fail(now.error(), kPrefix);
+  for (size_t i = 0; i < rows.size(); ++i) rows[i].first->Balance = (*now)[i];
   return {};
 }
 

@@ -117,6 +117,13 @@ Status UpdateVendorBalance(const Context& ctx, database::Database& db, VendorBal
 Status ApplyToVendorBalance(const Context& ctx, database::Database& db, VendorBalance& b, BalAdjType op,
                             const std::optional<currency::Money>& amount, const std::string& vendMode);
 
+// ApplyToVendorBalances is ApplyToVendorBalance for each row with its
+// amount: each row's relative update, then the new balances read back in one
+// statement. Errors as ApplyToVendorBalance's.
+Status ApplyToVendorBalances(const Context& ctx, database::Database& db,
+                             const std::vector<std::pair<VendorBalance*, currency::Money>>& rows, BalAdjType op,
+                             const std::string& vendMode);
+
 // LockVendorBalances takes the row lock of every balance row given, in
 // sorted login order (bytewise on the stored login; the order every money
 // path of vendor balances uses), and refreshes each record's Balance (its

@@ -1,12 +1,9 @@
 #include "vorlacards/vorlacards.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
 #include "clog/clog.h"
@@ -22,8 +19,6 @@ namespace {
 
 using currency::Money;
 using database::Database;
-
-constexpr int kVerifyWorkers = 4;
 
 database::Time Now() { return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()); }
 
@@ -105,38 +100,16 @@ std::vector<int64_t> Unique(const std::vector<int64_t>& serials) {
 
 Result<VorlaCards> VerifyCards(const Context& ctx, Database& db, const std::string& portal,
                                const std::string& currency, const std::vector<int64_t>& serials) {
-  const size_t n = serials.size();
-  std::vector<std::optional<VorlaCard>> found(n);
-  std::atomic<size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::mutex mu;
-  std::optional<Error> firstErr;
-  {
-    // Each worker takes the next serial number until the list is done or a
-    // card has failed the verification.
-    std::vector<std::jthread> workers;
-    const size_t count = std::min<size_t>(kVerifyWorkers, n);
-    workers.reserve(count);
-    for (size_t w = 0; w < count; ++w) {
-      workers.emplace_back([&] {
-        for (size_t i = next++; i < n && !failed.load(); i = next++) {
-          auto card = database::GetEligibleCard(ctx, db, portal, serials[i], currency);
-          if (!card) {
-            std::lock_guard lock(mu);
-            if (!firstErr)
-              firstErr = card.error().Wrap("failed to get vorlacard '" + std::to_string(serials[i]) + "': ");
-            failed = true;
-            return;
-          }
-          found[i] = std::move(*card);
-        }
-      });
-    }
-  }
-  if (firstErr) return std::unexpected(*firstErr);
+  if (serials.empty()) return VorlaCards{};
+  auto found = database::GetEligibleCards(ctx, db, portal, serials, currency);
+  if (!found) return Fail(found.error(), "failed to get vorlacard '" + std::to_string(serials.front()) + "': ");
   VorlaCards out;
-  out.reserve(n);
-  for (auto& c : found) out.push_back(std::move(*c));
+  out.reserve(serials.size());
+  for (size_t i = 0; i < serials.size(); ++i) {
+    auto& card = (*found)[i];
+    if (!card) return Fail(card.error(), "failed to get vorlacard '" + std::to_string(serials[i]) + "': ");
+    out.push_back(std::move(*card));
+  }
   return out;
 }
 
@@ -205,22 +178,19 @@ Result<Data> Activate(const Context& ctx, Database& db, const std::string& porta
         // overlapping cards cannot wait for each other.
         std::vector<int64_t> lockOrder = serials;
         std::ranges::sort(lockOrder);
-        std::map<int64_t, VorlaCard> locked;
-        for (int64_t serial : lockOrder) {
-          auto card = database::LockEligibleCard(ctx, tx, portal, serial, currency);
-          if (card) {
-            locked.emplace(serial, std::move(*card));
-          } else if (card.error().kind != ErrorKind::NotFound) {
-            return Fail(card.error(), kActivateFailed);
-          }
-        }
+        auto locked = database::LockEligibleCards(ctx, tx, portal, lockOrder, currency);
+        if (!locked) return Fail(locked.error(), kActivateFailed);
         const database::Time now = Now();
+        std::vector<int64_t> marked;
         for (int64_t serial : serials) {
-          auto it = locked.find(serial);
-          if (it == locked.end()) continue;
-          if (auto m = database::MarkCardSold(ctx, tx, portal, serial, seller, buyerUser->Login, now); !m)
-            return Fail(m.error(), std::string(kActivateFailed) + "failed to activate VCs: ");
+          auto it = locked->find(serial);
+          if (it == locked->end()) continue;
+          marked.push_back(serial);
           sold.push_back(it->second);
+        }
+        if (!marked.empty()) {
+          if (auto m = database::MarkCardsSold(ctx, tx, portal, marked, seller, buyerUser->Login, now); !m)
+            return Fail(m.error(), std::string(kActivateFailed) + "failed to activate VCs: ");
         }
         if (sold.empty()) return {};  // nothing sold, nothing to charge
 

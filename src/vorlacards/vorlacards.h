@@ -62,8 +62,8 @@ Result<std::vector<int64_t>> CardList(const Context& ctx, database::Database& db
 // Unique keeps the first of each serial number, in order.
 std::vector<int64_t> Unique(const std::vector<int64_t>& serials);
 
-// VerifyCards reads every card of the list on four workers; the cards come
-// back in list order. Any card that cannot be sold fails the whole list:
+// VerifyCards reads every card of the list, a block of cards a statement;
+// the cards come back in list order. Any card that cannot be sold fails the whole list:
 // "failed to get vorlacard '<serial>': ...".
 Result<VorlaCards> VerifyCards(const Context& ctx, database::Database& db, const std::string& portal,
                                const std::string& currency, const std::vector<int64_t>& serials);

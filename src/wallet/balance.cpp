@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
-#include <mutex>
-#include <thread>
+#include <cstdint>
 
 #include "clog/clog.h"
 #include "common/timefmt.h"
@@ -196,39 +194,156 @@ Result<Balance> GetWalletBal(const Context& ctx, database::Database& db, const s
 
 namespace {
 
-// The balances of one account of the bulk computation; a failure is carried
-// in Err.
-Balance balanceInfoForAccount(const Context& ctx, database::Database& db, const std::string& portal,
-                              const std::string& account, database::Time end) {
+// Where a meter's balance is in the bulk computation: the index of its
+// customer's wallet in the list of currency or unit wallets read.
+struct MeterSlot {
+  size_t account;  // index in the account list
+  std::string serial;
+  bool currency;
+  size_t wallet;
+};
+
+// The balances of the bulk computation, each step one statement for all the
+// accounts: the customers, their meters, then their wallets.
+Result<Balances> bulkBalances(const Context& ctx, database::Database& db, const std::string& portal,
+                              const std::vector<std::string>& accounts, database::Time end) {
   auto log = clog::Get(&ctx);
-  Balance out;
-  out.Account = account;
-  auto c = database::GetCustomer(ctx, db, portal, account);
-  if (!c) {
-    log.Error("failed looking up customer details", {{"portal", portal}, {"account", account}, {"error", c.error().msg}});
-    out.Err = Error("failed looking up account " + account + " on portal " + portal, c.error().kind);
-    return out;
+  auto found = database::FindCustomerRefs(ctx, db, portal, accounts);
+  if (!found) {
+    const Error e = found.error().Wrap("failed to lookup customer information: ");
+    log.Error("failed looking up customer details", {{"portal", portal}, {"account", accounts.front()}, {"error", e.msg}});
+    return std::unexpected(Error("failed looking up account " + accounts.front() + " on portal " + portal, e.kind));
   }
-  const database::CustomerRef ref{c->Portal, c->Account};
-  auto meters = database::GetAllMetersOnCustomer(db, ref);
-  if (meters.Err || meters.Serials.empty()) {
-    clog::Fields f{{"customer", customerLog(ref)}};
-    if (meters.Err) f["error"] = meters.Err->msg;
-    log.Error("failed to get a list of all meters on account", f);
-    out.Err = Error("failed fetching list of meters on account " + account);
-    return out;
+  // The meters of the customers found; refs[i] is the customer of accounts[of[i]].
+  std::vector<database::CustomerRef> refs;
+  std::vector<size_t> of;
+  for (size_t i = 0; i < accounts.size(); ++i) {
+    if (!(*found)[i]) continue;
+    refs.push_back(*(*found)[i]);
+    of.push_back(i);
   }
-  log.Debug("GetAllMetersOnCustomer returned", {{"customer", customerLog(ref)}, {"meters", meters.Serials}});
-  for (const auto& serial : meters.Serials) {
-    auto m = database::GetCustomerMeter(db, ref, serial);
-    if (!m) {
-      log.Error("failed to get meter details",
-                {{"customer", customerLog(ref)}, {"meter", serial}, {"error", m.error().msg}});
-      out.Err = Error("failed to get meter details for meter " + serial);
-      return out;
+  auto meters = database::GetMetersOfCustomers(ctx, db, refs);
+  std::vector<database::CustomerRef> currencyKeys;
+  std::vector<database::UnitWalletKey> unitKeys;
+  std::vector<MeterSlot> slots;
+  // The accounts in order: the first that fails ends the call.
+  for (size_t r = 0, i = 0; i < accounts.size(); ++i) {
+    if (r == refs.size() || of[r] != i) {
+      const Error e = database::CustomerNotFound(accounts[i], portal);
+      log.Error("failed looking up customer details", {{"portal", portal}, {"account", accounts[i]}, {"error", e.msg}});
+      return std::unexpected(Error("failed looking up account " + accounts[i] + " on portal " + portal, e.kind));
     }
-    auto bal = balanceOf(ctx, db, ref, *m, end);
-    out.Meter[serial] = bal ? std::move(*bal) : WalletBalance{};
+    const database::CustomerRef& ref = refs[r];
+    if (!meters) {
+      const Error e = meters.error().Wrap("failed to fetch list of meters on account, error: ");
+      log.Error("failed to get a list of all meters on account", {{"customer", customerLog(ref)}, {"error", e.msg}});
+      return std::unexpected(Error("failed fetching list of meters on account " + accounts[i]));
+    }
+    const auto& list = (*meters)[r++];
+    if (list.empty()) {
+      log.Error("failed to get a list of all meters on account", {{"customer", customerLog(ref)}});
+      return std::unexpected(Error("failed fetching list of meters on account " + accounts[i]));
+    }
+    if (log.Enabled(clog::Level::Debug)) {
+      std::vector<std::string> serials;
+      for (const auto& m : list) serials.push_back(m.SerialNumber);
+      log.Debug("GetAllMetersOnCustomer returned", {{"customer", customerLog(ref)}, {"meters", serials}});
+    }
+    std::optional<size_t> currencyWallet;
+    for (const auto& m : list) {
+      if (!m.Record) {
+        log.Error("failed to get meter details", {{"customer", customerLog(ref)},
+                                                  {"meter", m.SerialNumber},
+                                                  {"error", "failed to get meter information: " + m.Record.error().msg}});
+        return std::unexpected(Error("failed to get meter details for meter " + m.SerialNumber));
+      }
+      const database::Meter& meter = *m.Record;
+      MeterSlot slot{i, m.SerialNumber, false, 0};
+      if (meter.AMIWallet == "currency") {
+        if (!currencyWallet) {
+          currencyWallet = currencyKeys.size();
+          currencyKeys.push_back(ref);
+        }
+        slot.currency = true;
+        slot.wallet = *currencyWallet;
+      } else if (meter.AMIWallet == "units") {
+        slot.wallet = unitKeys.size();
+        unitKeys.push_back({ref, meter.Units});
+      } else {
+        slot.wallet = SIZE_MAX;  // no wallet: an empty balance
+      }
+      slots.push_back(std::move(slot));
+    }
+  }
+
+  // The wallets; a failed read leaves the entries of its wallets empty, as a
+  // failed balance of one meter does.
+  const bool current = database::IsZero(end);
+  std::vector<std::optional<WalletBalance>> currencyBals(currencyKeys.size());
+  std::vector<std::optional<WalletBalance>> unitBals(unitKeys.size());
+  if (!currencyKeys.empty()) {
+    auto ws = current ? database::GetCurrencyWalletsOfCustomers(ctx, db, portal, currencyKeys)
+                      : database::GetCurrencyWalletsOfCustomersUntilDate(ctx, db, portal, currencyKeys, end);
+    if (!ws) {
+      log.Error("failed to get customer currency wallet",
+                {{"customer", customerLog(currencyKeys.front())}, {"error", ws.error().msg}});
+    } else {
+      for (size_t k = 0; k < ws->size(); ++k) {
+        if (log.Enabled(clog::Level::Debug))
+          log.Debug("GetCurrencyWalletOfCustomer return", {{"wallet", database::LogObject((*ws)[k], db.Zone())}});
+        WalletBalance b;
+        b.CurrWall = (*ws)[k].Balance;
+        currencyBals[k] = std::move(b);
+      }
+    }
+  }
+  if (!unitKeys.empty()) {
+    auto fill = [&](size_t k, const database::UnitWallet& w) {
+      if (log.Enabled(clog::Level::Debug)) log.Debug("GetUnitWalletOfCustomer returned", {{"wallet", database::LogObject(w)}});
+      WalletBalance b;
+      // The current balance as stored, the dated one rounded to two decimals
+      // (half away from zero); the estimate values the unrounded one.
+      b.UnitWall = current ? w.Balance : std::round(w.Balance * 100) / 100;
+      b.Units = current ? w.Units : unitKeys[k].Units;
+      estimate(ctx, db, unitKeys[k].Customer, w, b);
+      unitBals[k] = std::move(b);
+    };
+    if (current) {
+      auto ws = database::GetUnitWalletsOfCustomers(ctx, db, unitKeys);
+      if (!ws) {
+        log.Error("failed to get customer unit wallet",
+                  {{"customer", customerLog(unitKeys.front().Customer)}, {"error", ws.error().msg}});
+      } else {
+        for (size_t k = 0; k < ws->size(); ++k) fill(k, (*ws)[k]);
+      }
+    } else {
+      auto ws = database::GetUnitWalletsOfCustomersUntilDate(ctx, db, unitKeys, end);
+      if (!ws) {
+        log.Error("failed to get customer unit wallet",
+                  {{"customer", customerLog(unitKeys.front().Customer)}, {"error", ws.error().msg}});
+      } else {
+        for (size_t k = 0; k < ws->size(); ++k) {
+          if ((*ws)[k]) {
+            fill(k, *(*ws)[k]);
+          } else {
+            log.Error("failed to get customer unit wallet", {{"customer", customerLog(unitKeys[k].Customer)},
+                                                             {"error", std::string("failed to get unit wallet record: ") +
+                                                                           database::kNoRows}});
+          }
+        }
+      }
+    }
+  }
+
+  Balances out(accounts.size());
+  for (size_t i = 0; i < accounts.size(); ++i) out[i].Account = accounts[i];
+  for (const auto& slot : slots) {
+    WalletBalance b;
+    if (slot.wallet != SIZE_MAX) {
+      const auto& got = slot.currency ? currencyBals[slot.wallet] : unitBals[slot.wallet];
+      if (got) b = *got;
+    }
+    out[slot.account].Meter[slot.serial] = std::move(b);
   }
   return out;
 }
@@ -243,60 +358,14 @@ Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& d
   std::ranges::sort(accounts);
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   log.Debug("filtered account list to remove duplicate accounts", {{"accounts", accounts}});
-
-  // The workers take the next account from one counter; the first failure
-  // stops them taking more.
-  struct Shared {
-    std::mutex mu;
-    size_t next = 0;
-    bool stop = false;
-    std::optional<Error> err;
-    Balances results;
-  } sh;
-  auto worker = [&](int n) {
-    for (;;) {
-      size_t i = 0;
-      {
-        std::lock_guard lk(sh.mu);
-        if (sh.stop || sh.next >= accounts.size()) break;
-        i = sh.next++;
-      }
-      const std::string& account = accounts[i];
-      const clog::Fields f{{"worker", n}, {"portal", portal}, {"account", account}, {"end_date", endText}};
-      log.Debug("fetching balance information for account meter pair(s)", f);
-      Balance b;
-      try {
-        b = balanceInfoForAccount(ctx, db, portal, account, end);
-      } catch (const std::exception& e) {
-        log.Warn("recovered from paniced worker", {{"worker", n}, {"error", e.what()}});
-        b = Balance{account, {}, Error("failed to get balances of account " + account + ": " + e.what())};
-      } catch (...) {
-        log.Warn("recovered from paniced worker", {{"worker", n}, {"error", "unknown exception"}});
-        b = Balance{account, {}, Error("failed to get balances of account " + account)};
-      }
-      if (log.Enabled(clog::Level::Debug)) {
-        clog::Fields done = f;
-        done["wallet_balance"] = LogObject(b);
-        log.Debug("fetched balance information for account meter pair(s)", done);
-      }
-      std::lock_guard lk(sh.mu);
-      if (b.Err) {
-        if (!sh.err) sh.err = b.Err;
-        sh.stop = true;
-      } else if (!sh.stop) {
-        sh.results.push_back(std::move(b));
-      }
-    }
-    log.Debug("worker received stop signal", {{"worker", n}});
-  };
-  {
-    std::vector<std::jthread> workers;
-    const int count = static_cast<int>(std::min<size_t>(kBulkBalanceWorkers, std::max<size_t>(accounts.size(), 1)));
-    workers.reserve(count);
-    for (int n = 0; n < count; ++n) workers.emplace_back(worker, n);
-  }  // every worker has ended here
-  if (sh.err) return std::unexpected(*sh.err);
-  return std::move(sh.results);
+  if (accounts.empty()) return Balances{};
+  auto bals = bulkBalances(ctx, db, portal, accounts, end);
+  if (bals && log.Enabled(clog::Level::Debug)) {
+    for (const auto& b : *bals)
+      log.Debug("fetched balance information for account meter pair(s)",
+                {{"portal", portal}, {"account", b.Account}, {"end_date", endText}, {"wallet_balance", LogObject(b)}});
+  }
+  return bals;
 }
 
 Result<Data> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal) {

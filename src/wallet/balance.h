@@ -86,15 +86,14 @@ nlohmann::ordered_json LogObject(const Balances& bs);
 Result<Balance> GetWalletBal(const Context& ctx, database::Database& db, const std::string& portal,
                              const std::string& account, const std::string& meter, database::Time end);
 
-// The number of accounts the bulk computation works on at once.
-inline constexpr int kBulkBalanceWorkers = 6;
-
 // GetBulkWalletBalances computes the balances of every meter of each account
-// (sorted, repeats dropped) on kBulkBalanceWorkers threads; the list comes in
-// the order the accounts complete. The first account that fails (customer,
-// meter list or meter record) ends the call with its error: the workers take
-// no further account, and the call returns once those still busy are done.
-// A failed balance of one meter only leaves its entry empty.
+// (sorted, repeats dropped), in that order, with a few statements for the
+// whole list: the customers, their meters, their currency and their unit
+// wallets (and, for the current balances, the rows made for missing
+// wallets). An account whose customer or meters cannot be read (no meter
+// either) ends the call with its error, the first such account of the
+// sorted list, before any wallet is read. A wallet that cannot be read only
+// leaves its meters' entries empty.
 Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& db, const std::string& portal,
                                        std::vector<std::string> accounts, database::Time end);
 

@@ -227,20 +227,17 @@ database::GL vendorGL(const Vendor& g, const VendorPayment& p, char kind) {
   return e;
 }
 
-Status paymentInfo::vendorPaymentGLs(const Context& ctx, Database& tx, const VendorPayment& rec) const {
+void paymentInfo::vendorPaymentGLs(const Context& ctx, const date::time_zone* zone, const VendorPayment& rec,
+                                   std::vector<database::GL>& rows) const {
   auto log = clog::Get(&ctx);
   const bool credit = isCreditGroup(*vendorGroup);
   const Money zero(0, rec.Amount.Currency());
   database::GL g = vendorGL(*vendorGroup, rec, 'D');
   const char* cash = cashCOA(*vendorGroup);
   const char* vendorCode = vendorCOA(*vendorGroup);
-  auto add = [&](const char* what, const char* field, const char* failMsg) -> Status {
-    log.LogLazy(Level::Debug, what, [&] { return clog::Fields{{"GL", database::LogObject(g, tx.Zone())}}; });
-    if (auto st = database::AddGLEntry(ctx, tx, g); !st) {
-      log.Error(failMsg, {{field, database::LogObject(g, tx.Zone())}, {"error", st.error().msg}});
-      return Fail(st.error(), "failed to add GL record: ");
-    }
-    return {};
+  auto add = [&](const char* what) {
+    log.LogLazy(Level::Debug, what, [&] { return clog::Fields{{"GL", database::LogObject(g, zone)}}; });
+    rows.push_back(g);
   };
 
   g.Created = Now();
@@ -249,38 +246,37 @@ Status paymentInfo::vendorPaymentGLs(const Context& ctx, Database& tx, const Ven
   g.COA = cash;
   g.Debit = rec.Amount;
   g.Credit = zero;
-  if (auto st = add("value of debit GL entry", "debit_GL", "failed adding debit GL entry for vendor payment"); !st)
-    return st;
+  add("value of debit GL entry");
   g.COA = vendorGroup->External ? kCOAExternal : vendorCode;
   g.Debit = zero;
   g.Credit = rec.Amount;
-  if (auto st = add("value of credit GL entry", "credit_GL", "failed adding credit GL entry for vendor payment"); !st)
-    return st;
-  if (rec.FeeAmt.IsZero()) return {};
+  add("value of credit GL entry");
+  if (rec.FeeAmt.IsZero()) return;
 
   g.Created = Now();
   g.Description = rec.FeeAmt.Display() + " fee credit to vendor";
   g.COA = cash;
   g.Debit = zero;
   g.Credit = rec.FeeAmt;
-  if (auto st = add("value of payment fee credit GL entry", "fee_GL",
-                    "failed adding credit GL entry for vendor payment fee");
-      !st)
-    return st;
+  add("value of payment fee credit GL entry");
   g.COA = vendorCode;
   g.Debit = rec.FeeAmt;
   g.Credit = zero;
-  return add("value of payment fee debit GL entry", "debit_GL", "failed adding debit GL entry for vendor payment fee");
+  add("value of payment fee debit GL entry");
 }
 
 namespace {
 
 // writeRecords writes each balance row's change (its batch closed: the row
-// takes the record's batch + 1 and the time now), its payment row and its
-// ledger rows, inside the solver's transaction.
+// takes the record's batch + 1 and the time now), then the payment rows and
+// the ledger rows of them all, each kind in one insert, inside the solver's
+// transaction.
 Status writeRecords(const paymentInfo& info, const Context& ctx, Tx& tx, const std::string& vendMode,
                     std::map<std::string, VendorBalance>& balances, const std::map<std::string, VendorPayment>& records) {
   auto log = clog::Get(&ctx);
+  std::vector<std::pair<VendorBalance*, Money>> changes;
+  std::vector<VendorPayment> payments;
+  std::vector<database::GL> ledger;
   for (auto& [login, bal] : balances) {
     const VendorPayment& rec = records.at(login);
     bal.BatchNum = rec.Batch + 1;
@@ -288,15 +284,21 @@ Status writeRecords(const paymentInfo& info, const Context& ctx, Tx& tx, const s
     log.LogLazy(Level::Debug, "vendor balance info", [&] {
       return clog::Fields{{"bal", vendors::LogObject(bal)}, {"payment", vendors::LogObject(rec)}};
     });
-    if (auto st = vendors::ApplyToVendorBalance(ctx, tx, bal, vendors::BalAdjType::Credit, rec.Amount, vendMode); !st) {
-      log.Error("faileed to update balance for vendor", {{"vendor", login}, {"error", st.error().msg}});
-      return Fail(st.error(), "failed to update vendor balance: ");
-    }
-    if (auto st = vendors::AddNewVendorPayment(ctx, tx, rec); !st) {
-      log.Error("failed to record vendor payment record", {{"error", st.error().msg}});
-      return Fail(st.error(), "failed to generate vendor payment: ");
-    }
-    if (auto st = info.vendorPaymentGLs(ctx, tx, rec); !st) return Fail(st.error(), "failed to generate GL records: ");
+    changes.emplace_back(&bal, rec.Amount);
+    payments.push_back(rec);
+    info.vendorPaymentGLs(ctx, tx.Zone(), rec, ledger);
+  }
+  if (auto st = vendors::ApplyToVendorBalances(ctx, tx, changes, vendors::BalAdjType::Credit, vendMode); !st) {
+    log.Error("faileed to update balance for vendor", {{"vendors", balances.size()}, {"error", st.error().msg}});
+    return Fail(st.error(), "failed to update vendor balance: ");
+  }
+  if (auto st = database::AddNewVendorPayments(ctx, tx, payments); !st) {
+    log.Error("failed to record vendor payment record", {{"error", st.error().msg}});
+    return Fail(st.error(), "failed to generate vendor payment: ");
+  }
+  if (auto st = database::AddGLEntries(ctx, tx, ledger); !st) {
+    log.Error("failed adding GL entries for vendor payment", {{"GL rows", ledger.size()}, {"error", st.error().msg}});
+    return Fail(st.error(), "failed to generate GL records: failed to add GL record: ");
   }
   return {};
 }

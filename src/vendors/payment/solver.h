@@ -106,8 +106,10 @@ struct paymentInfo {
   Result<std::optional<Money>> processCreditVendorPayment(const Context& ctx, VendorBalance& bal,
                                                           VendorPayment& rec, Money share,
                                                           const std::optional<Money>& fee) const;
-  // vendorPaymentGLs writes the two (four with a fee) ledger rows of rec.
-  Status vendorPaymentGLs(const Context& ctx, database::Database& tx, const VendorPayment& rec) const;
+  // vendorPaymentGLs adds the two (four with a fee) ledger rows of rec to
+  // rows, for the payment's one insert of them all.
+  void vendorPaymentGLs(const Context& ctx, const date::time_zone* zone, const VendorPayment& rec,
+                        std::vector<database::GL>& rows) const;
 };
 
 nlohmann::ordered_json LogObject(const paymentInfo& p);
