@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "database/wallets.h"
 #include "database/database.h"
 #include "database/gl.h"
 #include "database/systemusers.h"
 #include "database/transactions.h"
 #include "support/rows.h"
 #include "support/testdb.h"
-#include "transaction/records.h"
 
 namespace vorla {
 namespace {
@@ -86,7 +86,7 @@ TEST_F(LedgerTest, MoneyColumnsReadExactlyHalfAwayFromZero) {
 }
 
 TEST_F(LedgerTest, WriteAndReadEveryColumn) {
-  Transaction t = transaction::NewTransaction("demo", "cashier1", "A1", "L1", "M1", "USD");
+  Transaction t = database::NewTransaction("demo", "cashier1", "A1", "L1", "M1", "USD");
   t.Created = At(2024, 3, 5, 10, 11, 12);
   t.LastMod = At(2024, 3, 5, 10, 11, 13);
   t.Type = "cash";
@@ -287,7 +287,7 @@ TEST_F(LedgerTest, LedgerPostings) {
 }
 
 TEST_F(LedgerTest, NewRecords) {
-  Transaction t = transaction::NewTransaction("demo", "clerk", "A1", "L1", "M1", "JMD");
+  Transaction t = database::NewTransaction("demo", "clerk", "A1", "L1", "M1", "JMD");
   EXPECT_EQ(t.Source, "api");
   EXPECT_TRUE(t.Type.empty() && t.Status.empty() && t.SubStatus.empty());
   EXPECT_FALSE(database::IsZero(t.Created));
@@ -299,7 +299,7 @@ TEST_F(LedgerTest, NewRecords) {
   w.Wallet = "A1";
   w.Login = "clerk";
   w.Transaction = 42;
-  database::GL g = transaction::NewWallTransGL(w);
+  database::GL g = database::NewWallTransGL(w);
   EXPECT_EQ(g.Portal + "/" + g.Login + "/" + g.Account + "/" + g.Source + "/" + g.TransID, "demo/clerk/A1/vorla-api/42");
   EXPECT_FALSE(g.Debit || g.Credit);
   EXPECT_FALSE(database::IsZero(g.Created));

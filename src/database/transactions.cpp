@@ -1,5 +1,7 @@
 #include "database/transactions.h"
 
+#include <chrono>
+
 #include <date/tz.h>
 
 #include "common/timefmt.h"
@@ -539,5 +541,27 @@ nlohmann::ordered_json ToJSON(const AmountsOwedByType& as) {
 }
 nlohmann::ordered_json LogObject(const AmountOwedByType& a) { return ToJSON(a); }
 nlohmann::ordered_json LogObject(const AmountsOwedByType& as) { return ToJSON(as); }
+
+Transaction NewTransaction(const std::string& portal, const std::string& login, const std::string& account,
+                           const std::string& locID, const std::string& serialNumber, const std::string& currencyCode) {
+  const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  Transaction t;
+  t.Portal = portal;
+  t.Login = login;
+  t.Account = account;
+  t.LocID = locID;
+  t.SerialNumber = serialNumber;
+  t.Created = now;
+  t.LastMod = now;
+  t.Source = "api";
+  const currency::Money zero(0, currencyCode);
+  for (auto& bt : t.BTs) bt = {0, zero};
+  for (auto& l : t.Levy) l.Amt = zero;
+  for (currency::Money* m : {&t.Paid, &t.Amount, &t.Fixed, &t.Arrears, &t.Charges, &t.Services, &t.KVADemandCharge,
+                             &t.Fuel, &t.VAT, &t.Cfw, &t.Cfng, &t.Other, &t.MgmtFee, &t.MgmtFeeTax,
+                             &t.VendorAddTransFee, &t.Wallet})
+    *m = zero;
+  return t;
+}
 
 }  // namespace vorla::database

@@ -241,4 +241,11 @@ struct TokenTransaction {
 // comes unwrapped.
 Status InsertTokenTransaction(const Context& ctx, Database& db, const TokenTransaction& t);
 
+// NewTransaction starts a transaction of the service: the five keys given,
+// created and last change now, source "api", ten empty block tiers, three
+// zero levies and every money field zero in the currency code. Type, status
+// and sub-status stay empty.
+Transaction NewTransaction(const std::string& portal, const std::string& login, const std::string& account,
+                           const std::string& locID, const std::string& serialNumber, const std::string& currencyCode);
+
 }  // namespace vorla::database

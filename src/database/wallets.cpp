@@ -729,4 +729,15 @@ Result<std::vector<std::optional<UnitWallet>>> GetUnitWalletsOfCustomersUntilDat
   return out;
 }
 
+GL NewWallTransGL(const WallTran& w) {
+  GL g;
+  g.Portal = w.Portal;
+  g.Login = w.Login;
+  g.Account = w.Wallet;
+  g.Created = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  g.Source = "vorla-api";
+  g.TransID = std::to_string(w.Transaction);
+  return g;
+}
+
 }  // namespace vorla::database

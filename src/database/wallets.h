@@ -19,6 +19,7 @@
 #include "currency/currency.h"
 #include "database/database.h"
 #include "database/meters.h"
+#include "database/gl.h"
 #include "database/transactions.h"
 
 namespace vorla::database {
@@ -260,5 +261,11 @@ Status InsertCurrencyWalletBalance(const Context& ctx, Database& db, const std::
 // unwrapped.
 Result<bool> LockCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& account);
 Result<bool> LockPortal(const Context& ctx, Database& db, const std::string& portal);
+
+// NewWallTransGL starts the ledger posting of a currency-wallet movement:
+// portal and login of the movement, its wallet as the account, created now,
+// source "vorla-api" and the movement's transaction as decimal text. The
+// code and the amounts are the caller's.
+GL NewWallTransGL(const WallTran& w);
 
 }  // namespace vorla::database

@@ -15,7 +15,6 @@
 #include "database/transactions.h"
 #include "database/wallets.h"
 #include "meter/read.h"
-#include "transaction/records.h"
 #include "config/config.h"
 #include "database/adjustments.h"
 #include "tariff/unitprice.h"
@@ -109,7 +108,7 @@ struct Run {
   Result<int64_t> createNewTransaction(const database::Customer& c, const database::Meter& m, int64_t wh,
                                        const Money& amount) {
     const TypeWords words = WordsOf(adj.Type);
-    database::Transaction t = transaction::NewTransaction(adj.Portal, adj.Login, c.Account, m.LocID,
+    database::Transaction t = database::NewTransaction(adj.Portal, adj.Login, c.Account, m.LocID,
                                                           m.SerialNumber, code());
     t.Type = words.transType;
     t.Currency = words.free ? database::kTypeFree : code();

@@ -12,7 +12,6 @@
 #include "database/portals.h"
 #include "database/transactions.h"
 #include "database/wallets.h"
-#include "transaction/records.h"
 #include "wallet/journal.h"
 #include "wallet/sync.h"
 
@@ -141,7 +140,7 @@ Result<Money> PayDownAccountArrears(const Context& ctx, database::Database& db, 
         }
 
         database::Transaction t =
-            transaction::NewTransaction(portal, login, customer->Account, m.LocID, m.SerialNumber, code);
+            database::NewTransaction(portal, login, customer->Account, m.LocID, m.SerialNumber, code);
         t.Currency = code;
         t.Tariff = m.Tariff;
         t.SubTariff = m.Subtariff;
@@ -179,7 +178,7 @@ Result<Money> PayDownAccountArrears(const Context& ctx, database::Database& db, 
           return Fail(s.error(), "failed adding currency wallet transaction information: ");
         }
 
-        database::GL debit = transaction::NewWallTransGL(wt);
+        database::GL debit = database::NewWallTransGL(wt);
         debit.COA = kCOAWalletDebit;
         debit.Debit = amount;
         debit.Credit = Money(0, code);
