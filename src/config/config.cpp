@@ -236,6 +236,7 @@ struct Record<Service> {
       F<&Service::WriteTimeoutMs>("WriteTimeoutMs"),
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
+      F<&Service::MaxFileImports>("MaxFileImports"),
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
       F<&Service::SetCreditPollMs>("SetCreditPollMs"),
       F<&Service::SetCreditClaimTimeoutMs>("SetCreditClaimTimeoutMs"),

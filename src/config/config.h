@@ -114,6 +114,7 @@ struct Service {
   int WriteTimeoutMs = 60000;             // to send one reply
   int64_t MaxBodyBytes = 1 << 20;         // request bodies; larger ones get 413 unread
   int64_t MaxImportBodyBytes = 64 << 20;  // request bodies of the file-import routes
+  int MaxFileImports = 16;                // file imports at once; one more gets 503, its body unread (0: no limit)
   // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
   // again (a stop or a crash left it); every call to a gateway gives up after
   // the connect and the total time-out.

@@ -36,6 +36,13 @@ Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& 
 // one (the keys of a whole file at once).
 Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n);
 
+// LockKeyCounter locks the counter row of tbl until the caller's transaction
+// ends, without changing it: the import files of one table that take it
+// before their first duplicate check run those checks one file after the
+// other, each seeing what the files before it committed. A missing row locks
+// nothing and is no error. The database's error is returned unwrapped.
+Status LockKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
+
 // GetKeyCounter reads the counter of tbl; a missing row fails with kNoRows
 // (kind NotFound). The database's error is returned unwrapped.
 Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
@@ -79,6 +86,17 @@ Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std:
 // contract is key (a new customer's contract must be neither). The
 // database's error is returned unwrapped.
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key);
+
+// A value the database refused for a column, in words a person correcting the
+// input can act on: the column and why ("is not a date and time (YYYY-MM-DD
+// or YYYY-MM-DD HH:MM:SS)", "is longer than the column holds", "is not valid
+// UTF-8 text", "is not a number", "is out of range"), read from the server's
+// error number and the column it names. None for any other error.
+struct ColumnRefusal {
+  std::string Column;
+  std::string Why;
+};
+std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e);
 
 // GetComTypeNames reads the names of the com-type catalogue (rows with a
 // non-zero number), compared byte for byte by the caller. The database's

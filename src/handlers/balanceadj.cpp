@@ -59,6 +59,8 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
   const bool fkeys = IsTrueWord(fkeysText);
 
   auto records = http::ReadCSV(r.body);
+  // The file is held once, as its records, from here on.
+  http::ReleaseBody(r);
   if (!records) {
     if (records.error().msg == "empty file or no file given")
       return answer.Fail(400, http::kInvalidInput, "empty file or no file given", "empty file or no file given");

@@ -59,6 +59,8 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
     return answer.Fail(400, http::kInvalidInput, "invalid target table given", "invalid target table given",
                        {{"table", table}});
   auto records = http::ReadCSV(r.body);
+  // The file is held once, as its records, from here on.
+  http::ReleaseBody(r);
   if (!records) {
     std::string why = records.error().msg;
     if (why == "empty file or no file given")

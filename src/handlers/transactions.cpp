@@ -167,6 +167,8 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
                        {{"portal", portal}});
   }
   auto records = http::ReadCSV(r.body);
+  // The file is held once, as its records, from here on.
+  http::ReleaseBody(r);
   if (!records) {
     return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
                        "failed to read CSV from post", {{"error", records.error().msg}});

@@ -80,4 +80,8 @@ Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r);
 // The same reader over any text.
 Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text);
 
+// ReleaseBody gives the memory of the request's body back, for a handler
+// that has read what it needs from it (a file parsed into its records).
+inline void ReleaseBody(Request& r) { std::string().swap(r.body); }
+
 }  // namespace vorla::http

@@ -58,6 +58,9 @@ struct Request {
   std::string host;        // Host header
   bool tls = false;
   Context ctx;             // correlation ID, config, user, deadline
+  // What the request holds until its handler is done (a file import's slot);
+  // dropped when the next request on the connection starts or it closes.
+  std::shared_ptr<void> hold;
 
   // URL as text: "http://host/path?query" when the host is known, else the target.
   std::string URL() const;

@@ -64,7 +64,11 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
   if (!inserted) {
     log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
-    return Fail("failed creating new customer on line " + lineText(line), ErrorKind::InvalidInput);
+    return Fail("failed creating new customer on line " + lineText(line) +
+                    refusalWords(inserted.error(), {{"email1", "email"},
+                                                    {"lastname", "name (its last word)"},
+                                                    {"firstname", "name (the words before its last)"}}),
+                ErrorKind::InvalidInput);
   }
   const auto& [count, account] = *inserted;
 

@@ -76,6 +76,14 @@ Status verifyLocationRow(const Record& row);
 Status verifyCustomerRow(const Record& row);
 Status verifyMeterRow(const Record& row);
 
+// The widths of a layout's cells, in characters (the column each is written
+// to or compared with), in header order; another table: none.
+std::span<const uint16_t> cellWidths(std::string_view table);
+// verifyCellWidths refuses the first cell of the row that is not UTF-8 text
+// or holds more characters than its width: "error on line %d: name is longer
+// than 255 characters", "error on line %d: name is not valid UTF-8 text".
+Status verifyCellWidths(std::string_view table, const Record& row, int line);
+
 // The keys of one table numbered for a file at once: at the file's first
 // insert the counter moves by the file's row count in one statement (and
 // stays locked until the file's transaction ends, as with one key at a time);

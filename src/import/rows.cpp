@@ -4,9 +4,19 @@
 #include <cmath>
 #include <limits>
 
+#include "database/imports.h"
 #include "life/life.h"
 
 namespace vorla::import {
+
+std::string refusalWords(const Error& e, std::initializer_list<std::pair<std::string_view, std::string_view>> cellOf) {
+  auto r = database::ColumnRefusalOf(e);
+  if (!r) return "";
+  std::string cell = r->Column;
+  for (const auto& [column, name] : cellOf)
+    if (column == r->Column) cell = name;
+  return ": " + cell + " " + r->Why;
+}
 
 Error onLine(const Error& cause, int line) { return cause.Wrap("error on line " + std::to_string(line) + ": "); }
 

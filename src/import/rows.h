@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +38,12 @@ Status updateMeterRow(FileRun& run, Record& row, int line);
 // multiplier 1, source "initial", billed now). The insert's error comes
 // unwrapped.
 Status addFirstRead(const Context& ctx, database::Database& db, const database::Meter& m, double kwh);
+
+// refusalWords is ": <cell> <why>" when the database refused a value of the
+// row for a column (database::ColumnRefusalOf), naming the file's cell that
+// cellOf gives the column (the column itself when it gives none); "" for any
+// other error.
+std::string refusalWords(const Error& e, std::initializer_list<std::pair<std::string_view, std::string_view>> cellOf);
 
 // "error on line %d: " + the cause.
 Error onLine(const Error& cause, int line);

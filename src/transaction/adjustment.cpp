@@ -48,6 +48,9 @@ std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& 
       return std::unexpected(ParseError{ParseFault::Short, Error("record on line " + std::to_string(line) +
                                                                      " has fewer than 5 cells",
                                                                  ErrorKind::InvalidInput)});
+    for (size_t col = 0; col < arrears::kFileHeader.size(); ++col)
+      if (auto st = arrears::VerifyCell(rec, col, line); !st)
+        return std::unexpected(ParseError{ParseFault::Cell, st.error()});
     Adjustment a;
     a.Line = line;
     a.Account = rec[0];
@@ -146,6 +149,13 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
           customers.emplace(a.Account, std::move(*cust));
         }
         if (auto l = funds.Lock(accounts); !l) return l;
+        // The debts of the body share what the arrears import reads once: the
+        // portal's currency, the arrears type, the customers found and locked
+        // above.
+        arrears::ImportSession debts;
+        debts.code = code;
+        debts.customers = customers;
+        debts.locked = accounts;
         for (const auto& a : adjs) {
           const database::Customer* cust = &customers.at(a.Account);
           const currency::Money amount(a.Amount.Amount(), code);
@@ -163,7 +173,7 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
             res.Processed.push_back("account " + a.Account + " credited " + amount.Display());
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
-            auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a));
+            auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
             if (!d) {
               log.Error("failed to create arrears for account adjustment",
                         {{"customer", a.Account}, {"error", d.error().msg}});

@@ -39,6 +39,7 @@ nlohmann::ordered_json LogObject(const Adjustments& as, const date::time_zone* z
 enum class ParseFault {
   Short,   // a record of fewer than five cells
   Amount,  // an amount or paid cell that is not a number
+  Cell,    // a cell longer than its column, or not UTF-8 text
 };
 
 struct ParseError {

@@ -379,6 +379,10 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
     log.Debug("currency wallet balance adjustments to process", {{"records", adj.Records.size()}});
   if (adj.Records.empty()) return Fail("failed to parse file header: empty file", ErrorKind::InvalidInput);
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
+  if (auto st = arrears::VerifyCells(adj.Records); !st) {
+    log.Error("row failed data validation", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
@@ -426,6 +430,10 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
     log.Debug("unit wallet balance adjustments to process", {{"records", adj.Records.size()}});
   if (adj.Records.empty()) return Fail("failed to verify file header: empty file", ErrorKind::InvalidInput);
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
+  if (auto st = arrears::VerifyCells(adj.Records); !st) {
+    log.Error("row failed data validation", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
   auto portal = database::GetPortal(ctx, db, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
