@@ -295,6 +295,13 @@ TEST(CSV, Reads) {
     auto got = readCSVFromPost(r);
     ASSERT_TRUE(got.has_value()) << got.error().msg;
     EXPECT_EQ(*got, c.want);
+    // The table form reads the same records, its cells written over the
+    // body's own text.
+    auto table = ReadCSVTable(c.body);
+    ASSERT_TRUE(table.has_value()) << table.error().msg;
+    Records rows;
+    for (size_t i = 0; i < table->size(); ++i) rows.push_back(table->Row(i));
+    EXPECT_EQ(rows, c.want);
   }
 }
 
@@ -323,6 +330,9 @@ TEST(CSV, Errors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().msg, c.want);
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
+    auto table = ReadCSVTable(c.body);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error().msg, c.want);
   }
 }
 

@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/texttable.h"
 #include "currency/currency.h"
 
 namespace vorla::arrears {
 
 using Record = std::vector<std::string>;
-using Records = std::vector<Record>;
+using Records = TextTable;  // a file's records, header first
 
 inline constexpr std::array<const char*, 5> kFileHeader = {"account", "startdate", "amount", "paid", "payplan"};
 

@@ -58,9 +58,8 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
   if (!import::IsImportTable(table))
     return answer.Fail(400, http::kInvalidInput, "invalid target table given", "invalid target table given",
                        {{"table", table}});
-  auto records = http::ReadCSV(r.body);
-  // The file is held once, as its records, from here on.
-  http::ReleaseBody(r);
+  // The file is held once from here on: its records take over the body.
+  auto records = http::ReadCSVTable(std::move(r.body));
   if (!records) {
     std::string why = records.error().msg;
     if (why == "empty file or no file given")

@@ -166,9 +166,8 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
     return answer.Fail(400, http::kInvalidInput, "invalid or missing portal", "invalid portal given",
                        {{"portal", portal}});
   }
-  auto records = http::ReadCSV(r.body);
-  // The file is held once, as its records, from here on.
-  http::ReleaseBody(r);
+  // The file is held once from here on: its records take over the body.
+  auto records = http::ReadCSVTable(std::move(r.body));
   if (!records) {
     return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
                        "failed to read CSV from post", {{"error", records.error().msg}});

@@ -1,5 +1,7 @@
 #include "http/envelope.h"
 
+#include <cstring>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -255,6 +257,28 @@ Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text) {
   }
   if (records.empty()) return Fail("empty file or no file given", ErrorKind::InvalidInput);
   return records;
+}
+
+Result<TextTable> ReadCSVTable(std::string body) {
+  TextTable t;
+  std::string& text = t.Text();
+  text = std::move(body);
+  CSVReader reader(text);
+  std::vector<std::string> rec;
+  std::string err;
+  size_t end = 0;  // the cells written so far, never past what the reader has read
+  while (reader.Next(rec, err)) {
+    if (!err.empty()) return Fail("failed to read CSV: " + err, ErrorKind::InvalidInput);
+    for (const auto& cell : rec) {
+      if (!cell.empty()) std::memcpy(text.data() + end, cell.data(), cell.size());
+      end += cell.size();
+      t.MarkCell(end);
+    }
+    t.EndRecord();
+  }
+  if (t.empty()) return Fail("empty file or no file given", ErrorKind::InvalidInput);
+  text.resize(end);
+  return t;
 }
 
 Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r) { return ReadCSV(r.body); }

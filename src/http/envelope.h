@@ -11,6 +11,7 @@
 
 #include "clog/clog.h"
 #include "common/error.h"
+#include "common/texttable.h"
 #include "http/http.h"
 
 namespace vorla::http {
@@ -80,8 +81,9 @@ Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r);
 // The same reader over any text.
 Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text);
 
-// ReleaseBody gives the memory of the request's body back, for a handler
-// that has read what it needs from it (a file parsed into its records).
-inline void ReleaseBody(Request& r) { std::string().swap(r.body); }
+// ReadCSVTable reads the same records as ReadCSV into a table whose text is
+// the body's own buffer, the cells written over the text already read: the
+// file is held once (its text and four bytes a cell), never twice.
+Result<TextTable> ReadCSVTable(std::string body);
 
 }  // namespace vorla::http

@@ -162,7 +162,7 @@ const TableParser* ParserFor(std::string_view table) {
 
 Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool, Mode mode,
                  const std::string& portal, const TableParser& parser, const std::string& login,
-                 const std::vector<Record>& records) {
+                 const Records& records) {
   auto log = clog::Get(&ctx);
   const bool update = mode == Mode::Update;
   if (log.Enabled(clog::Level::Debug)) {
@@ -265,14 +265,14 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
 }
 
 Result<Data> Import(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records) {
+                    std::string_view table, const std::string& login, const Records& records) {
   const TableParser* p = ParserFor(table);
   if (!p) return Fail("invalid target table given", ErrorKind::InvalidInput);
   return Run(ctx, pool, Mode::Import, portal, *p, login, records);
 }
 
 Result<Data> Update(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records) {
+                    std::string_view table, const std::string& login, const Records& records) {
   const TableParser* p = ParserFor(table);
   if (!p) return Fail("invalid target table given", ErrorKind::InvalidInput);
   return Run(ctx, pool, Mode::Update, portal, *p, login, records);

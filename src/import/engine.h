@@ -22,6 +22,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/texttable.h"
 #include "database/database.h"
 
 namespace vorla::import {
@@ -47,6 +48,8 @@ struct Data {
 nlohmann::ordered_json ToJSON(const Data& d);
 
 using Record = std::vector<std::string>;
+// A file's records, header first.
+using Records = TextTable;
 
 enum class Mode { Import, Update };
 
@@ -152,13 +155,13 @@ const TableParser* ParserFor(std::string_view table);
 // "trinity updates could not be applied to the system, possibly no new data
 // in uploaded file" when the commit fails.
 Result<Data> Import(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+                    std::string_view table, const std::string& login, const Records& records);
 Result<Data> Update(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+                    std::string_view table, const std::string& login, const Records& records);
 
 // Run is Import or Update with the parser given.
 Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool, Mode mode,
                  const std::string& portal, const TableParser& parser, const std::string& login,
-                 const std::vector<Record>& records);
+                 const Records& records);
 
 }  // namespace vorla::import

@@ -99,7 +99,7 @@ arrears::Records formatAdjRow(const Adjustment& a) {
                       database::IsZero(a.StartDate) ? std::string() : timefmt::FormatRFC3339(a.StartDate, nullptr),
                       a.Amount.Absolute().ToDecimalString(), a.Paid.IsPositive() ? a.Paid.ToDecimalString() : "",
                       a.PayPlan};
-  return {std::move(header), std::move(row)};
+  return arrears::Records(std::vector<arrears::Record>{std::move(header), std::move(row)});
 }
 
 Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login, const std::string& portal,
