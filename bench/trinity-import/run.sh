@@ -153,8 +153,10 @@ if [ "$BIG" -gt 0 ]; then
 fi
 HWM=$(hwm)
 
-# mem NAME TARGET FILE: posts the file to a freshly started service and
-# prints "NAME: body B MB, RSS before R MB, peak P MB, (P - R) / B = x".
+# mem NAME TARGET FILE: posts the file to a freshly started service and adds
+# "NAME: body B MB, RSS before R MB, peak P MB, (P - R) / B" to MEMLINES (no
+# command substitution: the service must not hold its output open).
+MEMLINES=()
 restart() {
   kill -INT "$SVC_PID" 2>/dev/null || true
   wait "$SVC_PID" 2>/dev/null || true
@@ -162,26 +164,25 @@ restart() {
 }
 rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$SVC_PID/status"; }
 mem() {
-  local before peak size reply
+  local before peak size
   restart
   before=$(rss)
   size=$(stat -c %s "$3")
-  reply=$(curl -s -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" --data-binary @"$3" \
-    "http://127.0.0.1:$PORT$2")
+  curl -s -o "$WORK/reply.txt" -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" \
+    --data-binary @"$3" "http://127.0.0.1:$PORT$2"
   peak=$(hwm)
-  awk -v n="$1" -v b="$size" -v r="$before" -v p="$peak" -v reply="${reply:0:110}" 'BEGIN {
-    printf "%-34s body %6.1f MB, RSS before %5.1f MB, peak %6.1f MB, (peak - before) / body %.2f   %s\n",
-      n, b / 1048576, r, p, (p - r) / (b / 1048576), reply }'
+  MEMLINES+=("$(awk -v n="$1" -v b="$size" -v r="$before" -v p="$peak" -v reply="$(head -c 120 "$WORK/reply.txt")" 'BEGIN {
+    printf "%-34s body %6.1f MB, RSS before %5.1f MB, peak %6.1f MB, (peak - before) / body %.2f   %s",
+      n, b / 1048576, r, p, (p - r) / (b / 1048576), reply }')")
 }
-MEMLINES=()
 if [ "$BIG" -gt 0 ]; then
   echo "== peak RSS per file, each on a fresh service" >&2
   sql -e "DELETE FROM customers; DELETE FROM life; UPDATE numbers SET num = 0"
-  MEMLINES+=("$(mem "customers, $BIG rows" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/big.csv")")
-  MEMLINES+=("$(mem "customers, one 60 MB cell" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/cell60.csv")")
-  MEMLINES+=("$(mem "transactions/adjust, 60 MB" "/transactions/adjust?portal=demo" "$WORK/adjust60.csv")")
-  MEMLINES+=("$(mem "balance-adj currency/fund, 60 MB" "/file-importer/balance-adj/currency/fund?portal=demo" "$WORK/fund60.csv")")
-  MEMLINES+=("$(mem "meters/reads/insert, 60 MB" "/meters/reads/insert?portal=demo&source=bench&format=csv" "$WORK/reads60.csv")")
+  mem "customers, $BIG rows" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/big.csv"
+  mem "customers, one 60 MB cell" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/cell60.csv"
+  mem "transactions/adjust, 60 MB" "/transactions/adjust?portal=demo" "$WORK/adjust60.csv"
+  mem "balance-adj currency/fund, 60 MB" "/file-importer/balance-adj/currency/fund?portal=demo" "$WORK/fund60.csv"
+  mem "meters/reads/insert, 60 MB" "/meters/reads/insert?portal=demo&source=bench&format=csv" "$WORK/reads60.csv"
 fi
 
 echo

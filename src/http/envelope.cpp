@@ -1,5 +1,7 @@
 #include "http/envelope.h"
 
+#include "clog/bodyfield.h"
+
 #include <cstring>
 
 #include <algorithm>
@@ -82,7 +84,8 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
     log.Info("returning to caller");
   } else {
     // The copy of the body is made only for a line that is written.
-    log.LogLazy(clog::Level::Info, "returning to caller", [&] { return clog::Fields{{"response", body}}; });
+    // A large reply (a file's key list) is logged cut, with its size.
+    log.LogLazy(clog::Level::Info, "returning to caller", [&] { return clog::BodyFields("response", body); });
   }
   if (!w.Write(body)) {
     log.Error("error writing response to client",
@@ -263,6 +266,13 @@ Result<TextTable> ReadCSVTable(std::string body) {
   TextTable t;
   std::string& text = t.Text();
   text = std::move(body);
+  // Sized once: a record or a cell ends at a line feed or a comma at most.
+  size_t commas = 0, lines = 1;
+  for (char c : text) {
+    commas += c == ',';
+    lines += c == '\n';
+  }
+  t.Reserve(commas + lines, lines);
   CSVReader reader(text);
   std::vector<std::string> rec;
   std::string err;
@@ -272,7 +282,7 @@ Result<TextTable> ReadCSVTable(std::string body) {
     for (const auto& cell : rec) {
       if (!cell.empty()) std::memcpy(text.data() + end, cell.data(), cell.size());
       end += cell.size();
-      t.MarkCell(end);
+      t.MarkCell(cell.size());
     }
     t.EndRecord();
   }
