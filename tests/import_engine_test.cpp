@@ -14,6 +14,7 @@
 
 #include "database/database.h"
 #include "database/imports.h"
+#include "http/envelope.h"
 #include "import/engine.h"
 #include "import/keys.h"
 #include "import/records.h"
@@ -298,6 +299,21 @@ TEST_F(ImportEngineTest, CellWidthsAreTheirColumnsWidths) {
                                 "DATABASE() AND TABLE_NAME = '" + column.substr(0, dot) + "' AND COLUMN_NAME = '" +
                                 column.substr(dot + 1) + "'");
     EXPECT_EQ(import::cellWidths(c.table)[static_cast<size_t>(at - header.begin())], width);
+  }
+}
+
+// The result's text is what the envelope writes of its JSON form.
+TEST(ImportResult, TextIsTheEncodedJSONForm) {
+  const import::Data cases[] = {
+      {},
+      {3, 0, {}},
+      {0, 2, {{"L1", "Shop <&> \"1\""}, {"L2", "caf\xc3\xa9 \xff"}}},
+      {1, 1, {{"C000001", "K1"}}},
+  };
+  for (const auto& d : cases) {
+    auto want = http::EncodeJSON(import::ToJSON(d));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(import::EncodeJSON(d), *want);
   }
 }
 

@@ -55,18 +55,11 @@ std::string EncodeResponse(const Response& resp) {
   return Encode(resp.Error, resp.ErrorMsg, resp.Data ? &*resp.Data : nullptr);
 }
 
-void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
-                   const std::string& msg, std::optional<Json> data, WriteOptions opts) {
-  clog::Logger log = clog::Get(&ctx);
-  std::string body;
-  try {
-    body = Encode(code, msg, data ? &*data : nullptr);
-  } catch (const std::exception& e) {
-    log.Error("error writing response to client", {{"error", e.what()}});
-    Error(w, e.what(), 500);
-    return;
-  }
+namespace {
 
+// send writes an encoded envelope with the fixed headers.
+void send(const clog::Logger& log, ResponseWriter& w, const Request& r, int status, const std::string& body,
+          WriteOptions opts) {
   Header& h = w.header();
   h.Set("Content-Type", "application/json; charset=utf-8");
   h.Set("Connection", "keep-alive");
@@ -91,6 +84,33 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
     log.Error("error writing response to client",
               {{"error", "failed writing response to client: connection closed"}});
   }
+}
+
+}  // namespace
+
+void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
+                   const std::string& msg, std::optional<Json> data, WriteOptions opts) {
+  clog::Logger log = clog::Get(&ctx);
+  std::string body;
+  try {
+    body = Encode(code, msg, data ? &*data : nullptr);
+  } catch (const std::exception& e) {
+    log.Error("error writing response to client", {{"error", e.what()}});
+    Error(w, e.what(), 500);
+    return;
+  }
+  data.reset();  // the tree is not needed beside its text
+  send(log, w, r, status, body, opts);
+}
+
+void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
+                          std::string_view data) {
+  std::string body;
+  body.reserve(data.size() + 20);
+  body += "{\"error\":0,\"data\":";
+  body += data;
+  body += '}';
+  send(clog::Get(&ctx), w, r, status, body, {});
 }
 
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,

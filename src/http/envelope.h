@@ -61,6 +61,12 @@ struct WriteOptions {
 void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
                    const std::string& msg, std::optional<Json> data, WriteOptions opts = {});
 
+// writeEncodedResponse is writeResponse of a success whose data is already
+// encoded (by common/jsontext.h, as the envelope would write it): a long
+// list is written as text once, never held as a JSON tree.
+void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
+                          std::string_view data);
+
 // checkRequestMethod answers 405 and returns false when method != want.
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
                         const std::string& want);

@@ -8,6 +8,7 @@
 
 #include "clog/bodyfield.h"
 #include "clog/clog.h"
+#include "common/jsontext.h"
 #include "common/strings.h"
 #include "database/imports.h"
 #include "import/sync.h"
@@ -70,6 +71,37 @@ nlohmann::ordered_json ToJSON(const Data& d) {
     for (const auto& k : d.Key) keys.push_back(ToJSON(k));
   }
   return j;
+}
+
+std::string EncodeJSON(const Data& d) {
+  std::string out = "{";
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, key);
+    out += ':';
+  };
+  if (d.Imported != 0) {
+    member("records_imported");
+    out += std::to_string(d.Imported);
+  }
+  if (d.Updated != 0) {
+    member("records_updated");
+    out += std::to_string(d.Updated);
+  }
+  if (!d.Key.empty()) {
+    member("record_keys");
+    out += '[';
+    for (size_t i = 0; i < d.Key.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"vorla_key\":";
+      json::AppendString(out, d.Key[i].VorlaKey);
+      out += ",\"external_key\":";
+      json::AppendString(out, d.Key[i].ExtKey);
+      out += '}';
+    }
+    out += ']';
+  }
+  return out + "}";
 }
 
 bool IsImportTable(std::string_view table) { return table == kCustomers || table == kLocations || table == kMeters; }
@@ -249,7 +281,7 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
   // never rolls back a file that is being committed.
   const Context txCtx = ctx.Detached();
   auto st = database::WithTx(txCtx, *pool, unit, &step);
-  if (st) return result;
+  if (st) return std::move(result);
   switch (step) {
     case database::TxStep::Begin:
       return Fail(st.error(), update ? "failed to preform updates: " : "failed to import trinity data: ");

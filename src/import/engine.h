@@ -46,6 +46,9 @@ struct Data {
 };
 // JSON form; a result with nothing in it is {}.
 nlohmann::ordered_json ToJSON(const Data& d);
+// The same as text, as the envelope encodes ToJSON(d), written without the
+// tree (a file's key list costs its text only).
+std::string EncodeJSON(const Data& d);
 
 using Record = std::vector<std::string>;
 // A file's records, header first.
