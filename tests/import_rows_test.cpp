@@ -507,6 +507,30 @@ TEST_F(ImportRowsTest, MetersImportRefusals) {
   EXPECT_EQ(Commands(), std::vector<std::string>{});
 }
 
+// An import writes its rows' life notes and first reads in runs: a file
+// longer than a run stores one note and one read per meter, in file order;
+// a row refused after a run was stored leaves nothing of the file.
+TEST_F(ImportRowsTest, MetersImportOfManyRowsStoresNotesAndReadsInRuns) {
+  const size_t n = import::kDeferredRun + 7;
+  std::vector<Record> rows;
+  for (size_t i = 0; i < n; ++i)
+    rows.push_back(meter("R" + std::to_string(10000 + i), "MultiSpeak", "unassigned", "unassigned", "2.5"));
+  auto bad = rows;
+  bad.push_back(meter("RBAD", "NoSuchCom", "unassigned", "unassigned"));
+  ExpectRefused(Mode::Import, "meters", bad,
+                "error on line " + std::to_string(n + 2) + ": NoSuchCom is not a valid com-type");
+  auto r = Run(Mode::Import, "meters", rows);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Imported, static_cast<int64_t>(n));
+  const auto notes = Notes();
+  ASSERT_EQ(notes.size(), n);
+  EXPECT_EQ(notes.front(), "create unassigned/unassigned/R10000 alice: Meter R10000 created via trinity importer");
+  EXPECT_EQ(notes.back(), "create unassigned/unassigned/R" + std::to_string(10000 + n - 1) + " alice: Meter R" +
+                              std::to_string(10000 + n - 1) + " created via trinity importer");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM meterreads WHERE sumforwardactive = 2500 AND source = 'initial'"), std::to_string(n));
+  EXPECT_EQ(Q("SELECT COUNT(DISTINCT serialnumber) FROM meterreads"), std::to_string(n));
+}
+
 TEST_F(ImportRowsTest, MlppMeterImportIsEnrolledOnceAfterCommit) {
   auto r = Run(Mode::Import, "meters",
                {meter("N-PP", "MultiSpeak_MLPP", "K1", "Shop"), meter("N-PP2", "MultiSpeak_MLPP", "unassigned", "unassigned")});

@@ -94,10 +94,11 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
       log.Error("failed updating meter entity", {{"line", line}, {"error", st.error().msg}});
       return Fail("failed updating meter information on line " + lineText(line), ErrorKind::InvalidInput);
     }
-    if (auto st = recordRowNote(run, run.portal, account, ml->Loc.LocID, ml->Meter.SerialNumber, "create",
-                                "Customer " + account + " created via trinity importer");
+    if (auto st = noteRow(run, NoteFail{line, "failed to recorde life note: ", false}, run.portal, account,
+                          ml->Loc.LocID, ml->Meter.SerialNumber, "create",
+                          "Customer " + account + " created via trinity importer");
         !st)
-      return Fail(st.error(), "failed to recorde life note: ");
+      return st;
   }
 
   run.data.Imported += count;

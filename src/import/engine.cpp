@@ -11,6 +11,7 @@
 #include "common/jsontext.h"
 #include "common/strings.h"
 #include "database/imports.h"
+#include "import/rows.h"
 #include "import/sync.h"
 
 namespace vorla::import {
@@ -244,6 +245,7 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
     LinkSession links(portal);
     FileRun run{ctx, tx, portal, login, links, result, FileCache{}};
     run.cache.keys.size = static_cast<int64_t>(records.size()) - 1;
+    run.cache.defer = !update;
     if (numbersKeys && records.size() > 1) {
       if (auto st = database::LockKeyCounter(ctx, tx, std::string(parser.table)); !st) {
         log.Error(parser.importFailLog, {{"error", st.error().msg}});
@@ -269,6 +271,11 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
         log.Error(update ? parser.updateFailLog : parser.importFailLog, {{"error", st.error().msg}});
         return st;
       }
+    }
+    if (auto st = FlushDeferred(run); !st) {
+      if (!tx.Aborted()) rowErr = st.error();
+      log.Error(update ? parser.updateFailLog : parser.importFailLog, {{"error", st.error().msg}});
+      return st;
     }
     if (auto st = links.Flush(ctx, tx); !st) return st;
     if (log.Enabled(clog::Level::Debug))

@@ -24,6 +24,8 @@
 #include "common/error.h"
 #include "common/texttable.h"
 #include "database/database.h"
+#include "database/life.h"
+#include "database/meterreads.h"
 
 namespace vorla::import {
 
@@ -103,11 +105,32 @@ struct KeyBlock {
   int64_t next = 0, last = 0, len = 0;
 };
 
+// How the failure of a deferred life note is reported: its prefix, and
+// whether " on line N" follows (the meters layout) with the failure logged.
+struct NoteFail {
+  int line = 0;
+  std::string_view prefix;
+  bool onLine = false;
+};
+
+// What an import file writes after its rows, in runs: its rows' life notes
+// and first reads, each run one multi-row INSERT (at kDeferredRun rows and
+// at the end of the file, inside its transaction).
+inline constexpr size_t kDeferredRun = 1000;
+struct Deferred {
+  std::vector<database::Life> notes;
+  std::vector<NoteFail> noteFails;
+  std::vector<database::MeterRead> reads;
+  std::vector<int> readLines;
+};
+
 // What the rows of one file share, read once per file by the parsers that
 // need it (a retried file starts with an empty one).
 struct FileCache {
   std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
   KeyBlock keys;  // the file's new accounts or locids
+  bool defer = false;  // life notes and first reads go into deferred (an import)
+  Deferred deferred;
 };
 
 // What a row parser works with: the file's transaction, through which every

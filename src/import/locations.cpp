@@ -91,10 +91,10 @@ Status importLocationRow(FileRun& run, Record& row, int line) {
     }
   }
 
-  if (auto st = recordRowNote(run, run.portal, row[kContract], locid, row[kSerial], "create",
-                              "Location " + locid + " created via trinity importer");
+  if (auto st = noteRow(run, NoteFail{line, "failed to record life note: ", false}, run.portal, row[kContract], locid,
+                        row[kSerial], "create", "Location " + locid + " created via trinity importer");
       !st)
-    return Fail(st.error(), "failed to record life note: ");
+    return st;
 
   run.data.Imported += count;
   run.data.Key.push_back(KeyMap{locid, row[kName]});

@@ -56,6 +56,20 @@ Status recordRowNote(FileRun& run, const std::string& portal, const std::string&
                      const std::string& serial, const std::string& event, const std::string& description,
                      bool* made = nullptr);
 
+// noteRow records a row's life note as recordRowNote does, its failure
+// reported as fail says; in an import the note is deferred (FileCache) and
+// stored with the next run of notes. A note that cannot be made fails at
+// once with fail's prefix.
+Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, const std::string& account,
+               const std::string& locid, const std::string& serial, const std::string& event,
+               const std::string& description);
+// firstRead is the first read addFirstRead stores (logged as it does).
+database::MeterRead firstRead(const Context& ctx, const database::Meter& m, double kwh);
+// FlushDeferred stores the deferred notes and first reads (a run each); a
+// row whose note or read the database refuses is found by storing the run
+// one by one, and its failure reported as its own row would have.
+Status FlushDeferred(FileRun& run);
+
 // Numbers from cells. CellInt: a decimal whole number with an optional sign,
 // clamped to the 64-bit range; anything else (blank included) is 0.
 // CellDecimal: a finite decimal number, or nothing.
