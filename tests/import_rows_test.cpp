@@ -18,6 +18,7 @@
 #include "database/database.h"
 #include "fakes/connector.h"
 #include "import/engine.h"
+#include "import/records.h"
 #include "import/rows.h"
 #include "support/importfixture.h"
 #include "support/tenancy.h"
@@ -380,6 +381,46 @@ TEST_F(ImportRowsTest, CellsBeyondTheirColumnAreRefusedBeforeAnyStatement) {
   auto r = Run(Mode::Import, "customers", {withCell(ok, 1, accented)});
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(Q("SELECT CHAR_LENGTH(name) FROM customers WHERE contract = 'N1'"), "255");
+}
+
+// The duplicate check of a customers file looks a block of contracts up at
+// once and compares the file's own keys as the database compares text: case
+// and trailing spaces do not count, an account the file numbered counts, and
+// a block with text that is not ASCII is checked row by row.
+TEST_F(ImportRowsTest, CustomersDuplicateCheckPerBlock) {
+  auto unlinked = [](const std::string& k) { return cust(k, "unassigned", "unassigned"); };
+  std::vector<Record> across;
+  for (int i = 0; i < 600; ++i) across.push_back(unlinked("Q" + std::to_string(i)));
+  across.push_back(unlinked("q3"));
+  ExpectRefusals(Mode::Import, "customers", {
+      {"the same contract in another case", {unlinked("abc"), unlinked("ABC")},
+       "possible duplicate customer found on line 3, contract: ABC"},
+      {"the same contract with a trailing space", {unlinked("abc"), unlinked("abc ")},
+       "possible duplicate customer found on line 3, contract: abc "},
+      {"an account the file numbered", {unlinked("N1"), unlinked("c000001")},
+       "possible duplicate customer found on line 3, contract: c000001"},
+      {"another portal's contract in another case", {unlinked("N1"), unlinked("kx")},
+       "possible duplicate customer found on line 3, contract: kx"},
+      {"accented letters the database takes as one", {unlinked("K\xc3\xa9" "1"), unlinked("K\xc3\x89" "1")},
+       "possible duplicate customer found on line 3, contract: K\xc3\x89" "1"},
+      {"a row of an earlier block", across, "possible duplicate customer found on line 602, contract: q3"},
+      {"an unlinked row before a linked one the database refuses",
+       {unlinked("N1"), cust("N2", "unassigned", "unassigned", "Ann " + std::string(200, 'z')), unlinked("N3")},
+       "failed creating new customer on line 3: name (its last word) is longer than the column holds"},
+  });
+  // A file of unlinked rows longer than a run: every row, keys in order.
+  std::vector<Record> many;
+  for (size_t i = 0; i < import::kDeferredRun + 300; ++i) many.push_back(unlinked("M" + std::to_string(i)));
+  many.push_back(cust("MLAST", "Empty", "M-MS"));
+  auto r = Run(Mode::Import, "customers", many);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Imported, static_cast<int64_t>(many.size()));
+  ASSERT_EQ(r->Key.size(), many.size());
+  EXPECT_EQ(r->Key.back().VorlaKey, import::FormatKey("C", static_cast<int64_t>(many.size()), 6));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM customers WHERE contract LIKE 'M%'"), std::to_string(many.size()));
+  EXPECT_EQ(Q("SELECT MAX(uniq) - MIN(uniq) FROM customers WHERE contract LIKE 'M%'"), std::to_string(many.size() - 1));
+  EXPECT_EQ(Q("SELECT account FROM customers WHERE contract = 'MLAST'"), r->Key.back().VorlaKey);
+  EXPECT_EQ(LocLinks("L3"), r->Key.back().VorlaKey + "/M-MS");
 }
 
 // What the database refuses of a row is said in words, naming the cell.

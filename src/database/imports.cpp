@@ -119,6 +119,57 @@ Result<int64_t> InsertImportedCustomer(const Context& ctx, Database& db, const C
   return static_cast<int64_t>(r->affected);
 }
 
+Result<int64_t> InsertImportedCustomers(const Context& ctx, Database& db, const std::vector<Customer>& cs) {
+  if (cs.empty()) return 0;
+  // kInsertCustomer with the placeholders of n rows (never input).
+  const std::string_view one(kInsertCustomer);
+  const std::string values(one.substr(one.rfind('(')));
+  std::string sql(one);
+  std::vector<Value> args;
+  args.reserve(cs.size() * 18);
+  const Time now = Now();
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (i) sql += "," + values;
+    const Customer& c = cs[i];
+    for (const std::string* v : {&c.Portal, &c.Contract, &c.Account})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(std::string()));
+    for (const std::string* v : {&c.Name, &c.LastName, &c.FirstName, &c.Phone1, &c.Phone2, &c.Sms1, &c.Sms2,
+                                 &c.Email1, &c.Address1, &c.Address2, &c.City, &c.State, &c.PostalCode})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(now));
+  }
+  auto r = db.ExecArgs(ctx, sql, args);
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<std::vector<std::string>> CustomerKeysMatching(const Context& ctx, Database& db,
+                                                      const std::vector<std::string>& keys) {
+  std::vector<std::string> found;
+  if (keys.empty()) return found;
+  // Two lists of placeholders (never input).
+  std::string list = "?";
+  for (size_t i = 1; i < keys.size(); ++i) list += ", ?";
+  const std::string sql =
+      "SELECT account, contract FROM customers WHERE account IN (" + list + ") OR contract IN (" + list + ")";
+  std::vector<Value> args;
+  args.reserve(keys.size() * 2);
+  for (int side = 0; side < 2; ++side)
+    for (const auto& k : keys) args.push_back(detail::ToValue(k));
+  auto rows = db.QueryArgs(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    Columns c(row);
+    std::string account = c.NullStr();
+    std::string contract = c.NullStr();
+    if (c.err()) return std::unexpected(*c.err());
+    found.push_back(std::move(account));
+    found.push_back(std::move(contract));
+  }
+  return found;
+}
+
 Result<int64_t> UpdateLocationImportTx(Tx& tx, const Location& l) {
   auto r = tx.Exec(Context{}, kUpdateLocationImport, l.LocAddress1, l.LocAddress2, l.LocCity, l.LocState, l.LocZip,
                    l.LocLat, l.LocLong, storedTime(l.MeterInstalled), l.Portal, l.LocID, l.LocName);

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "database/customers.h"
 #include "database/database.h"
@@ -97,6 +98,17 @@ struct ColumnRefusal {
   std::string Why;
 };
 std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e);
+
+// InsertImportedCustomers inserts the customers as InsertImportedCustomer
+// does, in one multi-row INSERT; returns the rows inserted.
+Result<int64_t> InsertImportedCustomers(const Context& ctx, Database& db, const std::vector<Customer>& cs);
+
+// CustomerKeysMatching gives the account and the contract (NULL as empty) of
+// every customer of any portal whose account or contract is one of the keys,
+// as the database compares them: CountCustomersKeyed for a list, in one
+// statement.
+Result<std::vector<std::string>> CustomerKeysMatching(const Context& ctx, Database& db,
+                                                      const std::vector<std::string>& keys);
 
 // GetComTypeNames reads the names of the com-type catalogue (rows with a
 // non-zero number), compared byte for byte by the caller. The database's

@@ -243,7 +243,7 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
     result = Data{};
     rowErr.reset();
     LinkSession links(portal);
-    FileRun run{ctx, tx, portal, login, links, result, FileCache{}};
+    FileRun run{ctx, tx, portal, login, links, result, FileCache{}, &records};
     run.cache.keys.size = static_cast<int64_t>(records.size()) - 1;
     run.cache.defer = !update;
     if (numbersKeys && records.size() > 1) {
@@ -261,6 +261,8 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
         log.Error("row failed data validation", {{"line", line}, {"error", st.error().msg}});
         st = std::unexpected(parser.refuse ? parser.refuse(mode, st.error(), line)
                                            : st.error().Wrap("error on line " + std::to_string(line) + ": "));
+        // A deferred write of an earlier row that fails is that row's error.
+        if (auto f = FlushDeferred(run); !f) st = f;
       } else {
         st = rowFn(run, row, line);
       }

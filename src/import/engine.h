@@ -23,6 +23,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/texttable.h"
+#include "database/customers.h"
 #include "database/database.h"
 #include "database/life.h"
 #include "database/meterreads.h"
@@ -118,6 +119,8 @@ struct NoteFail {
 // at the end of the file, inside its transaction).
 inline constexpr size_t kDeferredRun = 1000;
 struct Deferred {
+  std::vector<database::Customer> customers;  // new customers that link nothing
+  std::vector<int> customerLines;
   std::vector<database::Life> notes;
   std::vector<NoteFail> noteFails;
   std::vector<database::MeterRead> reads;
@@ -131,6 +134,16 @@ struct FileCache {
   KeyBlock keys;  // the file's new accounts or locids
   bool defer = false;  // life notes and first reads go into deferred (an import)
   Deferred deferred;
+  // The duplicate check of new keys, one statement per block of rows: the
+  // block's keys some record already has, and the keys the file's rows of
+  // the block took (compared as the database compares ASCII text). A block
+  // with a key that is not ASCII is checked row by row.
+  struct KeyCheck {
+    size_t end = 0;  // one past the block's last record
+    bool batched = false;
+    std::set<std::string> taken;
+    std::set<std::string> seen;
+  } keyCheck;
 };
 
 // What a row parser works with: the file's transaction, through which every
@@ -145,6 +158,7 @@ struct FileRun {
   LinkSession& links;
   Data& data;
   FileCache cache;
+  const Records* file = nullptr;  // the whole file, header first
 };
 
 // A row parser applies one data row (line: its line in the file, the header

@@ -96,6 +96,7 @@ Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, co
 }
 
 Status FlushDeferred(FileRun& run) {
+  if (auto st = flushCustomers(run); !st) return st;
   if (auto st = flushNotes(run); !st) return st;
   return flushReads(run);
 }

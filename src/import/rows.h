@@ -65,7 +65,9 @@ Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, co
                const std::string& description);
 // firstRead is the first read addFirstRead stores (logged as it does).
 database::MeterRead firstRead(const Context& ctx, const database::Meter& m, double kwh);
-// FlushDeferred stores the deferred notes and first reads (a run each); a
+// flushCustomers inserts the deferred customers (customers.cpp).
+Status flushCustomers(FileRun& run);
+// FlushDeferred stores the deferred customers, notes and first reads (a run each); a
 // row whose note or read the database refuses is found by storing the run
 // one by one, and its failure reported as its own row would have.
 Status FlushDeferred(FileRun& run);
