@@ -1,6 +1,7 @@
 // Small text helpers shared across the service.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -31,39 +32,44 @@ constexpr size_t UTF8CutPoint(std::string_view s, size_t max) {
   return n;
 }
 
-// UTF8Length is the number of characters of s when s is well-formed UTF-8
-// (no overlong form, no surrogate, nothing above U+10FFFF), else -1.
+// UTF8SequenceAt is the length of the well-formed UTF-8 sequence that
+// starts at s[i] (no overlong form, no surrogate, nothing above U+10FFFF),
+// or 0 when none starts there.
+constexpr size_t UTF8SequenceAt(std::string_view s, size_t i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  size_t len = 0;
+  uint32_t cp = 0;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+    cp = c & 0x1Fu;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    cp = c & 0x0Fu;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    cp = c & 0x07u;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3Fu);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+// UTF8Length is the number of characters of s when s is well-formed UTF-8,
+// else -1.
 constexpr int64_t UTF8Length(std::string_view s) {
   int64_t chars = 0;
-  const size_t n = s.size();
-  for (size_t i = 0; i < n; ++chars) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-      cp = c & 0x1Fu;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      cp = c & 0x0Fu;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      cp = c & 0x07u;
-    } else {
-      return -1;
-    }
-    if (i + len > n) return -1;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) return -1;
-      cp = (cp << 6) | (b & 0x3Fu);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return -1;
+  for (size_t i = 0; i < s.size(); ++chars) {
+    const size_t len = UTF8SequenceAt(s, i);
+    if (len == 0) return -1;
     i += len;
   }
   return chars;
