@@ -75,6 +75,7 @@ Result<bool> taken(FileRun& run, const std::string& contract, int line) {
     std::vector<std::string> keys;
     k.batched = true;
     for (size_t i = at; i < k.end; ++i) {
+      if (run.file->Width(i) <= kContract) continue;  // refused by its row check
       std::string key(run.file->Cell(i, kContract));
       if (!ascii(key)) k.batched = false;
       if (!folded(key).empty()) keys.push_back(std::move(key));  // a blank contract is refused by its row check
