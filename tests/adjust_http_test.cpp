@@ -320,6 +320,44 @@ TEST_F(AdjustHttpTest, BadRowRollsBackTheWholeFile) {
   }
 }
 
+// A cell of the five read that is longer than its column (64 characters) or
+// not UTF-8 text is refused, with its line and column, before any statement;
+// no reply or log line carries a long cell whole.
+TEST_F(AdjustHttpTest, CellsBeyondTheirColumnAreRefusedByLineAndColumn) {
+  const std::string good = "1001,2023-01-01T00:00:00Z,10,,\n";
+  const std::string longCell(60000, 'p');  // within this suite's 64 KiB body limit
+  struct Case {
+    std::string path;  // under /file-importer/balance-adj/, or "adjust" for /transactions/adjust
+    std::string bad;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"arrears", std::string(65, '1') + ",2023-01-01T00:00:00Z,1,,\n",
+       "failed importing new arrears, error: error on line 3: account is longer than 64 characters"},
+      {"arrears", "1001,2023-01-01T00:00:00Z,1,," + longCell + "\n",
+       "failed importing new arrears, error: error on line 3: payplan is longer than 64 characters"},
+      {"units/fund", "1001,x,1" + std::string(64, '0') + ",,\n",
+       "failed importing unit wallet credit adjustments, error: error on line 3: amount is longer than 64 "
+       "characters"},
+      {"currency/fund", "1001," + longCell + ",1,,\n",
+       "failed importing currency wallet adjustments, error: error on line 3: startdate is longer than 64 "
+       "characters"},
+      {"currency/debit", "10\xff" "1,x,1,,\n",
+       "failed importing currency wallet adjustments, error: error on line 3: account is not valid UTF-8 text"},
+      {"adjust", "1001,,1," + longCell + ",\n",
+       "failed processing account adjustment, error on line 3: paid is longer than 64 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + ": " + c.bad.substr(0, 80));
+    const std::string body = std::string(kHeader) + good + c.bad;
+    auto res = c.path == "adjust" ? Adjust(body) : BalanceAdj(c.path + "?portal=demo", body);
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, R"({"error":300,"error_message":")" + c.error + R"("})");
+    EXPECT_EQ(Counts(), Empty());
+  }
+  EXPECT_EQ(testing::TestLogText().find(std::string(1000, 'p')), std::string::npos);
+}
+
 // Wallet files: what each kind of row writes, the balances afterwards equal
 // to their journals, and one notice per row showing the balance after the
 // whole file.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "clog/bodyfield.h"
 #include "clog/clog.h"
 #include "http/envelope.h"
 #include "http/http.h"
@@ -131,6 +132,18 @@ TEST(Envelope, LogsTheReplyUnlessHeadOrCredential) {
     auto lines = LogLines(LogPath(), "returning to caller", ctx.rqID);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].value("response", ""), R"({"error":0,"data":{"n":1}})");
+  }
+  {
+    // A reply larger than a logged body is cut in the line, which says its size.
+    Context ctx = TestContext();
+    Request r = MakeRequest("GET");
+    BufferedResponseWriter w;
+    writeResponse(ctx, w, r, 200, 0, "", Json{{"s", std::string(200000, 'x')}});
+    auto lines = LogLines(LogPath(), "returning to caller", ctx.rqID);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].value("response", "").size(), clog::kBodyLogLimit);
+    EXPECT_EQ(lines[0].value("response_size", 0u), w.body().size());
+    EXPECT_TRUE(lines[0].value("response_truncated", false));
   }
   {
     Context ctx = TestContext();
@@ -287,6 +300,9 @@ TEST(CSV, Reads) {
       {"blank lines skipped", "\na,b\n\n\r\n1,2\n\n", {{"a", "b"}, {"1", "2"}}},
       {"carriage return inside a field", "a\rb,c\n", {{"a\rb", "c"}}},
       {"empty quoted field", "\"\",x", {{"", "x"}}},
+      {"cells of 254, 255 and 70000 bytes", "a,b,c\n" + std::string(254, 'x') + "," + std::string(255, 'y') + ",\"" +
+       std::string(70000, 'z') + "\"\n,,\n",
+       {{"a", "b", "c"}, {std::string(254, 'x'), std::string(255, 'y'), std::string(70000, 'z')}, {"", "", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +311,13 @@ TEST(CSV, Reads) {
     auto got = readCSVFromPost(r);
     ASSERT_TRUE(got.has_value()) << got.error().msg;
     EXPECT_EQ(*got, c.want);
+    // The table form reads the same records, its cells written over the
+    // body's own text.
+    auto table = ReadCSVTable(c.body);
+    ASSERT_TRUE(table.has_value()) << table.error().msg;
+    Records rows;
+    for (size_t i = 0; i < table->size(); ++i) rows.push_back(table->Row(i));
+    EXPECT_EQ(rows, c.want);
   }
 }
 
@@ -323,6 +346,9 @@ TEST(CSV, Errors) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().msg, c.want);
     EXPECT_EQ(got.error().kind, ErrorKind::InvalidInput);
+    auto table = ReadCSVTable(c.body);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error().msg, c.want);
   }
 }
 

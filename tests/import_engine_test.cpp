@@ -4,6 +4,7 @@
 // and the key lists.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "database/database.h"
 #include "database/imports.h"
+#include "http/envelope.h"
 #include "import/engine.h"
 #include "import/keys.h"
 #include "import/records.h"
@@ -262,6 +264,56 @@ TEST(ImportRowChecks, FirstRefusedCellGivesTheMessage) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().msg, c.want);
     }
+  }
+}
+
+// The width a layout allows a text cell is the width of the column the cell
+// is written to or looked up in, as the schema has it.
+TEST_F(ImportEngineTest, CellWidthsAreTheirColumnsWidths) {
+  struct Cell {
+    std::string_view table, cell, column;  // column: "table.column"
+  } cells[] = {
+      {import::kCustomers, "contract", "customers.contract"}, {import::kCustomers, "name", "customers.name"},
+      {import::kCustomers, "phone1", "customers.phone1"},     {import::kCustomers, "sms2", "customers.sms2"},
+      {import::kCustomers, "email", "customers.email1"},      {import::kCustomers, "address2", "customers.address2"},
+      {import::kCustomers, "city", "customers.city"},         {import::kCustomers, "postalcode", "customers.postalcode"},
+      {import::kCustomers, "locname", "locations.locname"},   {import::kCustomers, "serialnum", "meters.serialnumber"},
+      {import::kLocations, "locname", "locations.locname"},   {import::kLocations, "locaddr1", "locations.locaddress1"},
+      {import::kLocations, "loccity", "locations.loccity"},   {import::kLocations, "loczip", "locations.loczip"},
+      {import::kLocations, "loclong", "locations.loclong"},   {import::kLocations, "contract", "customers.contract"},
+      {import::kLocations, "serialnum", "locations.serialnumber"},
+      {import::kMeters, "serialnum", "meters.serialnumber"},  {import::kMeters, "deviceid", "meters.id"},
+      {import::kMeters, "comtype", "meters.com"},             {import::kMeters, "tariff", "meters.tariff"},
+      {import::kMeters, "sgc", "meters.sgc"},                 {import::kMeters, "ti", "meters.ststi"},
+      {import::kMeters, "server", "meters.server"},           {import::kMeters, "wallet", "meters.amiwallet"},
+      {import::kMeters, "contract", "meters.account"},        {import::kMeters, "locname", "locations.locname"},
+  };
+  for (const auto& c : cells) {
+    SCOPED_TRACE(std::string(c.table) + "." + std::string(c.cell));
+    const auto header = import::ParserFor(c.table)->layout();
+    const auto at = std::find(header.begin(), header.end(), c.cell);
+    ASSERT_NE(at, header.end());
+    const std::string column(c.column);
+    const size_t dot = column.find('.');
+    const int64_t width = Count("SELECT CHARACTER_MAXIMUM_LENGTH FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+                                "DATABASE() AND TABLE_NAME = '" + column.substr(0, dot) + "' AND COLUMN_NAME = '" +
+                                column.substr(dot + 1) + "'");
+    EXPECT_EQ(import::cellWidths(c.table)[static_cast<size_t>(at - header.begin())], width);
+  }
+}
+
+// The result's text is what the envelope writes of its JSON form.
+TEST(ImportResult, TextIsTheEncodedJSONForm) {
+  const import::Data cases[] = {
+      {},
+      {3, 0, {}},
+      {0, 2, {{"L1", "Shop <&> \"1\""}, {"L2", "caf\xc3\xa9 \xff"}}},
+      {1, 1, {{"C000001", "K1"}}},
+  };
+  for (const auto& d : cases) {
+    auto want = http::EncodeJSON(import::ToJSON(d));
+    ASSERT_TRUE(want);
+    EXPECT_EQ(import::EncodeJSON(d), *want);
   }
 }
 

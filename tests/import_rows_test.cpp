@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/tasks.h"
@@ -17,6 +18,7 @@
 #include "database/database.h"
 #include "fakes/connector.h"
 #include "import/engine.h"
+#include "import/records.h"
 #include "import/rows.h"
 #include "support/importfixture.h"
 #include "support/tenancy.h"
@@ -181,7 +183,8 @@ TEST_F(ImportRowsTest, LocationsImportRefusals) {
       {"another portal's meter", {loc("North", "K1", "M-OTHER")},
        "failed to create location: failed creating new location on line 2"},
       {"an installation date that is no date", {loc("North", "unassigned", "unassigned", "2024-13-01")},
-       "failed to create location: failed creating new location on line 2"},
+       "failed to create location: failed creating new location on line 2: meterinstalldate is not a date and "
+       "time (YYYY-MM-DD or YYYY-MM-DD HH:MM:SS)"},
   });
 }
 
@@ -280,6 +283,152 @@ TEST_F(ImportRowsTest, CustomersImportRefusals) {
        "failed updating meter information on line 2"},
       {"another portal's meter", {cust("N1", "unassigned", "M-OTHER")},
        "failed updating meter information on line 2"},
+  });
+}
+
+// Files posted at once that share a contract (or a location name) on their
+// first row: the duplicate checks of one file see what the files before it
+// committed, so exactly one file imports the shared row; each other file is
+// refused on that line and leaves nothing of its own rows.
+TEST_F(ImportRowsTest, ConcurrentFilesNeverImportOneContractOrLocationTwice) {
+  struct Case {
+    const char* table;
+    std::function<Record(const std::string&)> row;
+    std::string shared;
+    const char* column;
+    std::string refusal;
+  } cases[] = {
+      {"customers", [](const std::string& k) { return cust(k, "unassigned", "unassigned"); }, "DUPX-1", "contract",
+       "possible duplicate customer found on line 2, contract: DUPX-1"},
+      {"locations", [](const std::string& k) { return loc(k, "unassigned", "unassigned"); }, "Dup Place 1", "locname",
+       "failed to create location: possible duplicate location found on line 2, locname: Dup Place 1"},
+  };
+  for (const auto& c : cases) {
+    for (int files : {2, 8}) {
+      SCOPED_TRACE(std::string(c.table) + ", " + std::to_string(files) + " files");
+      Reset();
+      std::vector<Result<import::Data>> results(static_cast<size_t>(files), Fail("not run"));
+      std::vector<std::thread> threads;
+      for (int f = 0; f < files; ++f) {
+        threads.emplace_back([&, f] {
+          std::vector<Record> rows{c.row(c.shared)};
+          for (int i = 0; i < 3; ++i) rows.push_back(c.row("Own " + std::to_string(f) + "-" + std::to_string(i)));
+          results[static_cast<size_t>(f)] = Run(Mode::Import, c.table, std::move(rows));
+        });
+      }
+      for (auto& t : threads) t.join();
+      int imported = -1;
+      for (int f = 0; f < files; ++f) {
+        const auto& r = results[static_cast<size_t>(f)];
+        if (r) {
+          EXPECT_EQ(imported, -1) << "a second file imported the shared row";
+          EXPECT_EQ(r->Imported, 4);
+          imported = f;
+        } else {
+          EXPECT_EQ(r.error().msg, c.refusal);
+        }
+      }
+      ASSERT_NE(imported, -1);
+      const std::string table = c.table;
+      EXPECT_EQ(Q("SELECT COUNT(*) FROM " + table + " WHERE " + c.column + " = '" + c.shared + "'"), "1");
+      EXPECT_EQ(Q("SELECT COUNT(*) FROM " + table + " WHERE " + c.column + " LIKE 'Own %'"), "3");
+      EXPECT_EQ(Q("SELECT COUNT(*) FROM " + table + " WHERE " + c.column + " LIKE 'Own " + std::to_string(imported) +
+                  "-%'"),
+                "3");
+      // The refused files gave their key numbers back.
+      EXPECT_EQ(Q("SELECT num FROM numbers WHERE tbl = '" + table + "'"), "4");
+    }
+  }
+}
+
+// A cell longer than the column it goes to, or not UTF-8 text, is refused
+// with its line and column before any statement (the file leaves nothing);
+// a width counts characters, not bytes.
+TEST_F(ImportRowsTest, CellsBeyondTheirColumnAreRefusedBeforeAnyStatement) {
+  auto withCell = [](Record r, size_t col, std::string v) {
+    r[col] = std::move(v);
+    return r;
+  };
+  const Record ok = cust("N1", "unassigned", "unassigned");
+  // Far over the server's packet limit: it must never reach a statement.
+  const std::string huge(20 << 20, 'n');
+  ExpectRefusals(Mode::Import, "customers", {
+      {"a name of 256 characters", {withCell(ok, 1, std::string(256, 'n'))},
+       "error on line 2: name is longer than 255 characters"},
+      {"a name of 20 MiB on the third row", {ok, withCell(cust("N2", "unassigned", "unassigned"), 1, huge)},
+       "error on line 3: name is longer than 255 characters"},
+      {"an e-mail that is not UTF-8", {ok, withCell(cust("N2", "unassigned", "unassigned"), 6, "a\xff@x.test")},
+       "error on line 3: email is not valid UTF-8 text"},
+      {"a contract of 65 characters", {withCell(ok, 0, std::string(65, 'k'))},
+       "error on line 2: contract is longer than 64 characters"},
+  });
+  ExpectRefusals(Mode::Update, "customers", {
+      {"a phone of 33 characters", {withCell(cust("A1", "L1", "unassigned"), 2, std::string(33, '1'))},
+       "failed to parse update data: error on line 2: phone1 is longer than 32 characters"},
+  });
+  ExpectRefusals(Mode::Import, "locations", {
+      {"a zip code of 33 characters", {withCell(loc("North", "unassigned", "unassigned"), 5, std::string(33, '9'))},
+       "error on line 2: loczip is longer than 32 characters"},
+  });
+  ExpectRefusals(Mode::Import, "meters", {
+      {"a serial number of 65 characters", {meter(std::string(65, 'S'), "MultiSpeak", "unassigned", "unassigned")},
+       "error on line 2: serialnum is longer than 64 characters"},
+  });
+  // 255 characters of two bytes (but the space) fit a 255-character name.
+  std::string word;
+  for (int i = 0; i < 127; ++i) word += "\xc3\xa9";
+  const std::string accented = word + " " + word;
+  auto r = Run(Mode::Import, "customers", {withCell(ok, 1, accented)});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Q("SELECT CHAR_LENGTH(name) FROM customers WHERE contract = 'N1'"), "255");
+}
+
+// The duplicate check of a customers file looks a block of contracts up at
+// once and compares the file's own keys as the database compares text: case
+// and trailing spaces do not count, an account the file numbered counts, and
+// a block with text that is not ASCII is checked row by row.
+TEST_F(ImportRowsTest, CustomersDuplicateCheckPerBlock) {
+  auto unlinked = [](const std::string& k) { return cust(k, "unassigned", "unassigned"); };
+  std::vector<Record> across;
+  for (int i = 0; i < 600; ++i) across.push_back(unlinked("Q" + std::to_string(i)));
+  across.push_back(unlinked("q3"));
+  ExpectRefusals(Mode::Import, "customers", {
+      {"the same contract in another case", {unlinked("abc"), unlinked("ABC")},
+       "possible duplicate customer found on line 3, contract: ABC"},
+      {"the same contract with a trailing space", {unlinked("abc"), unlinked("abc ")},
+       "possible duplicate customer found on line 3, contract: abc "},
+      {"an account the file numbered", {unlinked("N1"), unlinked("c000001")},
+       "possible duplicate customer found on line 3, contract: c000001"},
+      {"another portal's contract in another case", {unlinked("N1"), unlinked("kx")},
+       "possible duplicate customer found on line 3, contract: kx"},
+      {"accented letters the database takes as one", {unlinked("K\xc3\xa9" "1"), unlinked("K\xc3\x89" "1")},
+       "possible duplicate customer found on line 3, contract: K\xc3\x89" "1"},
+      {"a row of an earlier block", across, "possible duplicate customer found on line 602, contract: q3"},
+      {"an unlinked row before a linked one the database refuses",
+       {unlinked("N1"), cust("N2", "unassigned", "unassigned", "Ann " + std::string(200, 'z')), unlinked("N3")},
+       "failed creating new customer on line 3: name (its last word) is longer than the column holds"},
+  });
+  // A file of unlinked rows longer than a run: every row, keys in order.
+  std::vector<Record> many;
+  for (size_t i = 0; i < import::kDeferredRun + 300; ++i) many.push_back(unlinked("M" + std::to_string(i)));
+  many.push_back(cust("MLAST", "Empty", "M-MS"));
+  auto r = Run(Mode::Import, "customers", many);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Imported, static_cast<int64_t>(many.size()));
+  ASSERT_EQ(r->Key.size(), many.size());
+  EXPECT_EQ(r->Key.back().VorlaKey, import::FormatKey("C", static_cast<int64_t>(many.size()), 6));
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM customers WHERE contract LIKE 'M%'"), std::to_string(many.size()));
+  EXPECT_EQ(Q("SELECT MAX(uniq) - MIN(uniq) FROM customers WHERE contract LIKE 'M%'"), std::to_string(many.size() - 1));
+  EXPECT_EQ(Q("SELECT account FROM customers WHERE contract = 'MLAST'"), r->Key.back().VorlaKey);
+  EXPECT_EQ(LocLinks("L3"), r->Key.back().VorlaKey + "/M-MS");
+}
+
+// What the database refuses of a row is said in words, naming the cell.
+TEST_F(ImportRowsTest, DatabaseRefusalsNameTheCellAndWhy) {
+  // The last word of a name goes to a column of 128 characters.
+  ExpectRefusals(Mode::Import, "customers", {
+      {"a last name of 200 characters", {cust("N1", "unassigned", "unassigned", "Ann " + std::string(200, 'z'))},
+       "failed creating new customer on line 2: name (its last word) is longer than the column holds"},
   });
 }
 
@@ -397,6 +546,30 @@ TEST_F(ImportRowsTest, MetersImportRefusals) {
        "error on line 3: Bogus is not a valid com-type"},
   });
   EXPECT_EQ(Commands(), std::vector<std::string>{});
+}
+
+// An import writes its rows' life notes and first reads in runs: a file
+// longer than a run stores one note and one read per meter, in file order;
+// a row refused after a run was stored leaves nothing of the file.
+TEST_F(ImportRowsTest, MetersImportOfManyRowsStoresNotesAndReadsInRuns) {
+  const size_t n = import::kDeferredRun + 7;
+  std::vector<Record> rows;
+  for (size_t i = 0; i < n; ++i)
+    rows.push_back(meter("R" + std::to_string(10000 + i), "MultiSpeak", "unassigned", "unassigned", "2.5"));
+  auto bad = rows;
+  bad.push_back(meter("RBAD", "NoSuchCom", "unassigned", "unassigned"));
+  ExpectRefused(Mode::Import, "meters", bad,
+                "error on line " + std::to_string(n + 2) + ": NoSuchCom is not a valid com-type");
+  auto r = Run(Mode::Import, "meters", rows);
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(r->Imported, static_cast<int64_t>(n));
+  const auto notes = Notes();
+  ASSERT_EQ(notes.size(), n);
+  EXPECT_EQ(notes.front(), "create unassigned/unassigned/R10000 alice: Meter R10000 created via trinity importer");
+  EXPECT_EQ(notes.back(), "create unassigned/unassigned/R" + std::to_string(10000 + n - 1) + " alice: Meter R" +
+                              std::to_string(10000 + n - 1) + " created via trinity importer");
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM meterreads WHERE sumforwardactive = 2500 AND source = 'initial'"), std::to_string(n));
+  EXPECT_EQ(Q("SELECT COUNT(DISTINCT serialnumber) FROM meterreads"), std::to_string(n));
 }
 
 TEST_F(ImportRowsTest, MlppMeterImportIsEnrolledOnceAfterCommit) {

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "config/config.h"
 #include "support/rawconn.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -160,6 +161,72 @@ TEST_F(RequestLimitsTest, PermissionRefusedBeforeTheBody) {
   HttpResponse wrong = srv_->DoBasic("alice", "alice-pw", "GET", "/transactions/reverse");
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.body, "Method GET is not allowed for this endpoint\n");
+}
+
+// At most MaxFileImports file imports at once: a file request beyond them is
+// answered 503 once its credentials pass, without its body being read, on
+// every file route; other routes go on; a slot comes back when its import
+// ends.
+TEST(FileImportLimit, BeyondTheLimitIsRefusedUnread) {
+  TestServer srv(testing::UniqueDBName("filelimit"), [](config::Config& c) { c.Svc.MaxFileImports = 2; });
+  // The system user holds the file routes' permissions.
+  const std::string kSystem = std::string("token system:") + TestServer::kSystemToken;
+  srv.AddDemoTenants();
+  const std::string reads = "/meters/reads/insert?portal=demo&source=s&format=xml";
+  auto head = [](const std::string& target, const std::string& auth, size_t length, bool expect) {
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + auth + "\r\nContent-Length: " +
+           std::to_string(length) + "\r\n" + (expect ? "Expect: 100-continue\r\n" : "") + "\r\n";
+  };
+  // Two imports whose bodies have not come yet hold the two slots: each got
+  // its 100 Continue, so it passed the checks before the body.
+  auto holding = [&] {
+    auto c = std::make_unique<RawConn>(srv.port());
+    c->Send(head(reads, kAlice, 5, true));
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+    return c;
+  };
+  auto first = holding();
+  auto second = holding();
+
+  constexpr size_t kBody = 60'000'000;
+  const std::string body(kBody, 'x');
+  for (const std::string target :
+       {reads, std::string("/file-importer/trinity/import?portal=demo&table=customers"),
+        std::string("/file-importer/balance-adj/arrears?portal=demo"), std::string("/transactions/adjust?portal=demo")}) {
+    SCOPED_TRACE(target);
+    RawConn conn(srv.port());
+    conn.Send(head(target, kSystem, kBody, false));
+    auto writer = std::async(std::launch::async, [&] { return conn.Send(body); });
+    auto got = conn.ReadUntilClosed(30s);
+    const size_t taken = writer.get();
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.data.substr(0, 300);
+    EXPECT_NE(got.data.find("too many file imports are running at once; try again later"), std::string::npos);
+    EXPECT_LT(taken, kBody / 2);
+  }
+  // Credentials are still checked first, and other routes still served.
+  {
+    RawConn conn(srv.port());
+    conn.Send(head(reads, kWrongAlice, 5, true));
+    EXPECT_TRUE(conn.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  }
+  EXPECT_EQ(srv.DoBasic("alice", "alice-pw", "GET", "/units/list").status, 200);
+
+  // The first import ends (answered): its slot serves the next file.
+  first->Send("hello");
+  EXPECT_TRUE(first->ReadUntil("}").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  RawConn next(srv.port());
+  next.Send(head(reads, kAlice, 5, true));
+  EXPECT_EQ(next.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  // A connection that goes away before its body gives its slot back too.
+  second.reset();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    RawConn again(srv.port());
+    again.Send(head(reads, kAlice, 5, true));
+    served = again.ReadUntil("\r\n\r\n") == "HTTP/1.1 100 Continue\r\n\r\n";
+  }
+  EXPECT_TRUE(served);
 }
 
 size_t CountInLog(const std::string& text) {

@@ -2,16 +2,19 @@
 // written straight into the tables in one transaction by a native client on
 // one connection, with prepared statements. Prints rows per second.
 //
-//   trinity_import_ceiling SOCKET DATABASE customers|meters CSVFILE FIRSTKEY
+//   trinity_import_ceiling SOCKET DATABASE customers|meters|customers-multirow CSVFILE FIRSTKEY
 //
 // The file is the benchmark's own (unquoted cells). customers: the customer
 // row with its account (C followed by FIRSTKEY, FIRSTKEY+1, ... in six
 // digits), and for a row that names a location ("Site N", locid BLN) and a
 // meter, the account and serial number on the location, the account and
 // locid on the meter, and one life note. meters: the meter row, its life
-// note and its first read.
+// note and its first read. customers-multirow (a file of unlinked rows): the
+// customer rows as multi-row INSERTs of up to 1,000 rows, one prepared
+// statement per block.
 #include <mysql.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -105,7 +108,29 @@ int main(int argc, char** argv) {
     Stmt life(c,
               "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, description) "
               "VALUES (?, ?, ?, ?, ?, NOW(), ?, ?)");
-    if (mode == "customers") {
+    if (mode == "customers-multirow") {
+      constexpr size_t kBlock = 1000;
+      const std::string head =
+          "INSERT INTO customers (portal, contract, account, passwd, name, lastname, firstname, phone1, phone2, "
+          "sms1, sms2, email1, address1, address2, city, state, postalcode, created) VALUES ";
+      const std::string one = "(?, ?, ?, '', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, NOW())";
+      for (size_t at = 0; at < rows.size(); at += kBlock) {
+        const size_t n = std::min(kBlock, rows.size() - at);
+        std::string sql = head;
+        for (size_t i = 0; i < n; ++i) sql += (i ? "," : "") + one;
+        Stmt ins(c, sql.c_str());
+        std::vector<std::string> args;
+        args.reserve(n * 16);
+        for (size_t i = 0; i < n; ++i) {
+          const auto& r = rows[at + i];
+          auto [last, first] = Split(r[1]);
+          for (const std::string& v : {portal, r[0], Key("C", key++), r[1], last, first, r[2], r[3], r[4], r[5], r[6],
+                                       r[7], r[8], r[9], r[10], r[11]})
+            args.push_back(v);
+        }
+        ins.Exec(args);
+      }
+    } else if (mode == "customers") {
       Stmt ins(c,
                "INSERT INTO customers (portal, contract, account, passwd, name, lastname, firstname, phone1, phone2, "
                "sms1, sms2, email1, address1, address2, city, state, postalcode, created) "

@@ -4,8 +4,14 @@
 # posted to POST /file-importer/trinity/import, timed until the reply (sent
 # after the file's commit), beside their ceiling: the same rows written
 # straight into the tables in one transaction by a native client with
-# prepared statements, measured in the same run. Then one larger customers
-# file for the service's peak resident memory.
+# prepared statements, measured in the same run. Then BIGROWS unlinked
+# customers, beside a native multi-row INSERT of the same rows. Then the
+# service's peak resident memory per file route, each file posted to a
+# freshly started service: the BIGROWS customers file, a customers file of
+# one 60 MB cell, and 60 MB bodies of /transactions/adjust and
+# /file-importer/balance-adj/currency/fund (1.9M rows naming an unknown
+# account: read whole, refused on their first row) and of
+# /meters/reads/insert (1M reads of unknown meters).
 #   bench/trinity-import/run.sh [ROWS] [BIGROWS]
 # ROWS defaults to 10000, BIGROWS to 100000 (0 skips the large file);
 # VORLA_BENCH_ROUNDS rounds (default 3) alternate which side goes first. Builds
@@ -64,6 +70,22 @@ def cust(path, n, prefix, linked):
 cust(f"{work}/customers.csv", rows, "BK", True)
 if big:
     cust(f"{work}/big.csv", big, "BG", False)
+if big:
+    # One cell of 60 MB; account adjustments and currency funds of 1.9M rows;
+    # 1M meter reads.
+    with open(f"{work}/cell60.csv", "w") as f:
+        f.write(head)
+        f.write("BC0000001," + "n" * 60_000_000 + ",1,,2,,c@example.com,1 Road,,Town,ST,00001,unassigned,unassigned\n")
+    for name in ("adjust60.csv", "fund60.csv"):
+        with open(f"{work}/{name}", "w") as f:
+            f.write("account,startdate,amount,paid,payplan\n")
+            line = "NOSUCH01,,1.25,,\n"
+            f.write(line * (60_000_000 // len(line)))
+    with open(f"{work}/reads60.csv", "w") as f:
+        f.write("metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
+                "sumforwardreactive,sumreversereactive,meterstate\n")
+        line = "m,NOSUCH-M,d,2024-01-01 00:00:00,1,100,0,0,0,ok\n"
+        f.write(line * (60_000_000 // len(line)))
 with open(f"{work}/meters.csv", "w") as f:
     f.write("serialnum,deviceid,comtype,tariff,sgc,ti,keyrev,keyexp,basedate,sts_version,maxpower,addactiveread,"
             "server,wallet,contract,locname\n")
@@ -122,15 +144,55 @@ done
 HWM10=$(hwm)
 
 if [ "$BIG" -gt 0 ]; then
-  echo "== service: $BIG unlinked customers in one file" >&2
+  echo "== service: $BIG unlinked customers in one file, then the ceiling's multi-row INSERT of them" >&2
   sql -e "DELETE FROM customers; DELETE FROM life; UPDATE numbers SET num = 0"
   SVC_BIG=$(post customers "$WORK/big.csv" "$BIG")
+  sql -e "DELETE FROM customers; DELETE FROM life; UPDATE numbers SET num = 0"
+  MULTI_BIG=$("$BUILD/bench/trinity-import/trinity_import_ceiling" "$VORLA_DB_SOCKET" "$DB" customers-multirow \
+    "$WORK/big.csv" 1)
 fi
 HWM=$(hwm)
+
+# mem NAME TARGET FILE: posts the file to a freshly started service and adds
+# "NAME: body B MB, RSS before R MB, peak P MB, (P - R) / B" to MEMLINES (no
+# command substitution: the service must not hold its output open).
+MEMLINES=()
+restart() {
+  kill -INT "$SVC_PID" 2>/dev/null || true
+  wait "$SVC_PID" 2>/dev/null || true
+  VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
+}
+rss() { awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$SVC_PID/status"; }
+mem() {
+  local before peak size
+  restart
+  before=$(rss)
+  size=$(stat -c %s "$3")
+  curl -s -o "$WORK/reply.txt" -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" \
+    --data-binary @"$3" "http://127.0.0.1:$PORT$2"
+  peak=$(hwm)
+  MEMLINES+=("$(awk -v n="$1" -v b="$size" -v r="$before" -v p="$peak" -v reply="$(head -c 120 "$WORK/reply.txt")" 'BEGIN {
+    printf "%-34s body %6.1f MB, RSS before %5.1f MB, peak %6.1f MB, (peak - before) / body %.2f   %s",
+      n, b / 1048576, r, p, (p - r) / (b / 1048576), reply }')")
+}
+if [ "$BIG" -gt 0 ]; then
+  echo "== peak RSS per file, each on a fresh service" >&2
+  sql -e "DELETE FROM customers; DELETE FROM life; UPDATE numbers SET num = 0"
+  mem "customers, $BIG rows" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/big.csv"
+  mem "customers, one 60 MB cell" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/cell60.csv"
+  mem "transactions/adjust, 60 MB" "/transactions/adjust?portal=demo" "$WORK/adjust60.csv"
+  mem "balance-adj currency/fund, 60 MB" "/file-importer/balance-adj/currency/fund?portal=demo" "$WORK/fund60.csv"
+  mem "meters/reads/insert, 60 MB" "/meters/reads/insert?portal=demo&source=bench&format=csv" "$WORK/reads60.csv"
+fi
 
 echo
 echo "rows/s; customers: $ROWS rows, $LINKED linked; meters: $ROWS rows, each with a first read"
 printf '%s\n' "${LINES[@]}"
 printf 'peak RSS %s MB after the %d-row files' "$HWM10" "$ROWS"
-[ "$BIG" -gt 0 ] && printf ', %s MB after a %d-row customers file (%s rows/s)' "$HWM" "$BIG" "$SVC_BIG"
+[ "$BIG" -gt 0 ] && printf ', %s MB after a %d-row customers file' "$HWM" "$BIG"
 echo
+if [ "$BIG" -gt 0 ]; then
+  printf '%d unlinked customers: service %.1f rows/s, native multi-row INSERT %.1f rows/s, ratio %s\n' \
+    "$BIG" "$SVC_BIG" "$MULTI_BIG" "$(ratio "$SVC_BIG" "$MULTI_BIG")"
+  printf '%s\n' "${MEMLINES[@]}"
+fi

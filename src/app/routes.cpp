@@ -1,8 +1,10 @@
 #include "app/routes.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "airbrake/airbrake.h"
@@ -223,12 +225,59 @@ http::Handler Serve(const Env& env, const Route& route) {
 
 std::span<const Route> Routes() { return kRoutes; }
 
+namespace {
+
+// The file imports running at once: a request of a file route takes a slot
+// once its credentials pass and before its body is read, and holds it until
+// its handler is done (or the connection ends); with every slot taken it is
+// answered 503 and its body is never read.
+class ImportSlots {
+ public:
+  explicit ImportSlots(int max) : max_(max) {}
+  // Take gives the slot as a hold for the request, or null when all are taken.
+  std::shared_ptr<void> Take() {
+    if (max_ <= 0) return std::make_shared<int>(0);
+    int n = used_->load();
+    do {
+      if (n >= max_) return nullptr;
+    } while (!used_->compare_exchange_weak(n, n + 1));
+    // The hold keeps the counter alive: a request may end after the routes.
+    return std::shared_ptr<void>(used_.get(), [used = used_](void*) { used->fetch_sub(1); });
+  }
+
+ private:
+  const int max_;
+  std::shared_ptr<std::atomic<int>> used_ = std::make_shared<std::atomic<int>>(0);
+};
+
+bool takeImportSlot(ImportSlots& slots, const Env& env, http::ResponseWriter& w, http::Request& r) {
+  r.hold = slots.Take();
+  if (r.hold) return true;
+  auto [ctx, log] = getLogger(env, r);
+  log.Warn("file import refused: the most file imports at once are running",
+           {{"URI", r.path}, {"MaxFileImports", env.cfg.Svc.MaxFileImports}});
+  w.header().Set("Retry-After", "5");
+  http::Error(w, "too many file imports are running at once; try again later", 503);
+  return false;
+}
+
+}  // namespace
+
 void routes(http::ServeMux& mux, const Env& env) {
+  // One set of slots for every file route, alive as long as the routes.
+  auto slots = std::make_shared<ImportSlots>(env.cfg.Svc.MaxFileImports);
   for (const Route& route : kRoutes) {
     http::Handler h = Serve(env, route);
     http::RouteOptions opts;
     opts.largeBody = route.body == Body::File;
     opts.runOn = route.runOn;
+    if (route.body == Body::File) {
+      // Released once the handler is done.
+      h = [next = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+        next(w, r);
+        r.hold.reset();
+      };
+    }
     if (route.access.authenticated) {
       // The credentials and the permission are checked before the body is
       // read: a refused request's body is never taken in, and the user found
@@ -236,15 +285,18 @@ void routes(http::ServeMux& mux, const Env& env) {
       // own permission check runs there too, for the methods the route
       // takes (another method gets the router's refusal as before).
       const std::string_view perm = route.access.permission;
-      opts.precheck = [&env, check = airbrake::PerformanceOfRefusals([&env, &route, perm](http::ResponseWriter& w,
-                                                                                          http::Request& r) {
+      const bool file = route.body == Body::File;
+      opts.precheck = [&env, file, slots = slots,
+                       check = airbrake::PerformanceOfRefusals([&env, &route, perm](http::ResponseWriter& w,
+                                                                                    http::Request& r) {
                          if (!authorize(env, w, r, perm)) return false;
                          if (!route.access.permit || (!route.methods.empty() && !Takes(route.methods, r.method)))
                            return true;
                          return route.access.permit(env, w, r);
                        })](http::ResponseWriter& w, http::Request& r) {
         enterRequest(env, r);
-        return check(w, r);
+        if (!check(w, r)) return false;
+        return !file || takeImportSlot(*slots, env, w, r);
       };
       h = authCheck(env, std::move(h), perm);
     }

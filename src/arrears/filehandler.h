@@ -10,12 +10,13 @@
 #include <vector>
 
 #include "common/error.h"
+#include "common/texttable.h"
 #include "currency/currency.h"
 
 namespace vorla::arrears {
 
 using Record = std::vector<std::string>;
-using Records = std::vector<Record>;
+using Records = TextTable;  // a file's records, header first
 
 inline constexpr std::array<const char*, 5> kFileHeader = {"account", "startdate", "amount", "paid", "payplan"};
 
@@ -23,6 +24,19 @@ inline constexpr std::array<const char*, 5> kFileHeader = {"account", "startdate
 // counting. Error at the first cell that differs or is missing: "column %d
 // header is not %s" (1-based position, the expected name).
 Status VerifyFileHeader(const Record& header);
+
+// The most characters a cell of the five may hold (the columns they are
+// written to or looked up in).
+inline constexpr size_t kCellWidth = 64;
+
+// VerifyCell refuses a cell of the five (col 0-4) that is not UTF-8 text or
+// is longer than kCellWidth characters: "error on line %d: account is longer
+// than 64 characters" / "... is not valid UTF-8 text". Later cells are not
+// read and not checked.
+Status VerifyCell(const Record& row, size_t col, size_t line);
+// VerifyCells checks the five cells of every data row (the header is line 1),
+// before any of them reaches a statement or a log line.
+Status VerifyCells(const Records& records);
 
 // ParseAmount reads a decimal number as a cell holds it ("12.5", "-3",
 // "+4", "1e2"). Text that is not a whole number, or a value that is not

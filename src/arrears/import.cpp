@@ -1,6 +1,7 @@
 #include "arrears/import.h"
 
 #include <chrono>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -136,22 +137,31 @@ Result<database::Customer> resolveCustomer(const Context& ctx, Tx& tx, const Imp
 
 }  // namespace
 
-Result<int64_t> ArrearsImport(const Context& ctx, Tx& tx, const ImportRequest& req, const Money& amount,
-                              const std::optional<Money>& paid, const Record& row, std::string* resolved) {
-  auto cust = resolveCustomer(ctx, tx, req, row[0]);
-  if (!cust) return std::unexpected(cust.error());
-  const std::string& account = cust->Account;
-  if (resolved) *resolved = account;
-  // Arrears ids of one account are handed out one transaction at a time.
-  if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());
+namespace {
 
-  std::string creditCOA = req.CreditCOA;
-  std::string arrearsType = database::arrearsTypeLookup(ctx, tx, req.Portal, creditCOA);
+using FileFacts = ImportFacts;
+
+Result<FileFacts> readFileFacts(const Context& ctx, Tx& tx, const ImportRequest& req) {
+  FileFacts f;
+  f.creditCOA = req.CreditCOA;
+  f.arrearsType = database::arrearsTypeLookup(ctx, tx, req.Portal, f.creditCOA);
   if (auto aborted = tx.Aborted()) return Fail(*aborted);
-  if (arrearsType.empty()) {
-    arrearsType = kUntypedArrearsType;
-    creditCOA = kUntypedCreditCOA;
+  if (f.arrearsType.empty()) {
+    f.arrearsType = kUntypedArrearsType;
+    f.creditCOA = kUntypedCreditCOA;
   }
+  f.currency = database::getPortalCurrencyText(ctx, tx, req.Portal);
+  if (auto aborted = tx.Aborted()) return Fail(*aborted);
+  return f;
+}
+
+// writeArrear writes the rows of one data row for the account, whose
+// customer row the caller has locked, and returns the new arrears id.
+Result<int64_t> writeArrear(const Context& ctx, Tx& tx, const ImportRequest& req, const FileFacts& facts,
+                            const std::string& account, const Money& amount, const std::optional<Money>& paid,
+                            const Record& row) {
+  const std::string& creditCOA = facts.creditCOA;
+  const std::string& arrearsType = facts.arrearsType;
   std::string payPlan = row[4].empty() ? kDefaultPayPlan : row[4];
   const std::string& startDate = row[1];
   const Money zero(0, amount.Currency());
@@ -171,8 +181,7 @@ Result<int64_t> ArrearsImport(const Context& ctx, Tx& tx, const ImportRequest& r
       !st)
     return Fail(st.error(), "failed creating GL entries for arrears, error: ");
 
-  const std::string currency = database::getPortalCurrencyText(ctx, tx, req.Portal);
-  if (auto aborted = tx.Aborted()) return Fail(*aborted);
+  const std::string& currency = facts.currency;
   if (paid && paid->IsPositive()) {
     auto payID = createTransactionRecord(ctx, tx, req, account, database::kTypeCash, currency, *paid, *paid,
                                          Description(req, account, *paid));
@@ -190,15 +199,67 @@ Result<int64_t> ArrearsImport(const Context& ctx, Tx& tx, const ImportRequest& r
   return *arrearsID;
 }
 
-Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req, const Records& records) {
+// queueNotice queues the arrears notice of one summary for its customer. A
+// failed notice is logged; only an error that has ended the transaction is
+// returned (a notice that cannot be formatted: the rest would fail alike).
+Status queueNotice(const Context& ctx, Tx& tx, const std::string& portal, const CustomersWithArrearsSummery& s,
+                   const database::Customer& cust, bool& stop) {
+  auto log = clog::Get(&ctx);
+  notification::Message m;
+  m.Template = kArrearsNoticeTemplate;
+  m.Portal = portal;
+  m.Arrears.ArrearsID = s.ID;
+  m.Arrears.Account = cust.Account;
+  m.Arrears.Amount = s.Arrears;
+  m.Arrears.StartDate = s.StartDate;
+  auto text = notification::FormatMessage(ctx, tx, m);
+  if (!text) {
+    log.Error("failed to format arrears notice",
+              {{"message", notification::LogObject(m, tx.Zone())}, {"error", text.error().msg}});
+    stop = true;
+    return notification::Aborted(tx);
+  }
+  if (log.Enabled(clog::Level::Debug))
+    log.Debug("message to send", {{"msg", text->first},
+                                  {"cust", database::LogObject(cust)},
+                                  {"user", systemusers::LogObject(systemusers::Get(ctx))}});
+  return notification::QueueCustomerNotice(ctx, tx, portal, cust, text->first, kNoticeTitle);
+}
+
+}  // namespace
+
+Result<int64_t> ArrearsImport(const Context& ctx, Tx& tx, const ImportRequest& req, const Money& amount,
+                              const std::optional<Money>& paid, const Record& row, std::string* resolved) {
+  auto cust = resolveCustomer(ctx, tx, req, row[0]);
+  if (!cust) return std::unexpected(cust.error());
+  const std::string& account = cust->Account;
+  if (resolved) *resolved = account;
+  // Arrears ids of one account are handed out one transaction at a time.
+  if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());
+  auto facts = readFileFacts(ctx, tx, req);
+  if (!facts) return std::unexpected(facts.error());
+  return writeArrear(ctx, tx, req, *facts, account, amount, paid, row);
+}
+
+Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req, const Records& records,
+                            ImportSession* session) {
+  ImportSession own;
+  ImportSession& ses = session ? *session : own;
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
     log.Debug("arrears to import", {{"arrears_coa", req.CreditCOA}, {"records", records.size()}, {"portal", req.Portal}});
   if (records.empty()) return Fail("failed to validate file headers: empty file", ErrorKind::InvalidInput);
   if (auto st = VerifyFileHeader(records[0]); !st) return Fail(st.error(), "failed to validate file headers: ");
-  auto portal = database::GetPortal(ctx, tx, req.Portal);
-  if (!portal) return Fail(portal.error(), "failed fetching portal information: ");
-  const std::string& code = portal->Currency.MnyTxt;
+  if (auto st = VerifyCells(records); !st) {
+    log.Error("row failed data validation", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
+  if (!ses.code) {
+    auto portal = database::GetPortal(ctx, tx, req.Portal);
+    if (!portal) return Fail(portal.error(), "failed fetching portal information: ");
+    ses.code = portal->Currency.MnyTxt;
+  }
+  const std::string code = *ses.code;
 
   // Every row is checked and its customer found first, in file order (the
   // first bad row names its line); then the customers are locked in the
@@ -207,7 +268,11 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
   struct Checked {
     Record row;
     Money amount, paid;
+    const database::Customer* cust = nullptr;  // in customers
   };
+  // Each row's customer, found once (by its cell): the rows are written for
+  // it, under its lock, and its notice goes to it.
+  std::map<std::string, database::Customer>& customers = ses.customers;
   std::vector<Checked> checked;
   std::set<std::string> accounts;
   for (size_t i = 1; i < records.size(); ++i) {
@@ -232,18 +297,30 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
       log.Error("failed parsing paid value", {{"paid", row[3]}, {"error", paid.error().msg}});
       return Fail(OnLine(line, paid.error().Wrap("failed parsing paid value, error: ")));
     }
-    auto cust = resolveCustomer(ctx, tx, req, row[0]);
-    if (!cust) {
-      log.Error("failed creating new arrears on customer", {{"account", row[0]}, {"error", cust.error().msg}});
-      if (auto aborted = tx.Aborted()) return Fail(*aborted);
-      return Fail(OnLine(line, cust.error()));
+    auto it = customers.find(row[0]);
+    if (it == customers.end()) {
+      auto cust = resolveCustomer(ctx, tx, req, row[0]);
+      if (!cust) {
+        log.Error("failed creating new arrears on customer", {{"account", row[0]}, {"error", cust.error().msg}});
+        if (auto aborted = tx.Aborted()) return Fail(*aborted);
+        return Fail(OnLine(line, cust.error()));
+      }
+      it = customers.emplace(row[0], std::move(*cust)).first;
     }
-    accounts.insert(cust->Account);
-    checked.push_back({std::move(row), *amount, *paid});
+    accounts.insert(it->second.Account);
+    checked.push_back({std::move(row), *amount, *paid, &it->second});
   }
   for (const auto& account : accounts) {
+    if (ses.locked.contains(account)) continue;
     if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());
+    ses.locked.insert(account);
   }
+  if (!ses.facts) {
+    auto facts = readFileFacts(ctx, tx, req);
+    if (!facts) return std::unexpected(facts.error());
+    ses.facts = std::move(*facts);
+  }
+  const FileFacts* facts = &*ses.facts;
 
   ImportData data;
   for (size_t i = 0; i < checked.size(); ++i) {
@@ -251,8 +328,8 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
     const Record& row = checked[i].row;
     const Money& amt = checked[i].amount;
     const Money& pd = checked[i].paid;
-    std::string account;
-    auto id = ArrearsImport(ctx, tx, req, amt, pd, row, &account);
+    const std::string& account = checked[i].cust->Account;
+    auto id = writeArrear(ctx, tx, req, *facts, account, amt, pd, row);
     if (!id) {
       log.Error("failed creating new arrears on customer", {{"account", row[0]},
                                                             {"startdate", row[1]},
@@ -268,19 +345,18 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
     s.ID = *id;
     s.Arrears = currency::Money(amt.Amount() - pd.Amount(), code).Display();
     s.StartDate = timefmt::ParseRFC3339(row[1]).value_or(Now());
-    // The type of the arrear just written, by its account (the cell may be a
-    // contract number).
-    auto type = database::GetTypeForArrear(ctx, tx, req.Portal, account, *id);
-    if (type) {
-      s.Type = *type;
-    } else {
-      if (auto aborted = tx.Aborted()) return Fail(*aborted);
-      log.Error("failed to get the type for the arrears", {{"error", type.error().msg}});
-    }
+    // The type the arrear was just written with.
+    s.Type = facts->arrearsType;
     data.Customers.push_back(std::move(s));
   }
   data.Imported = static_cast<int64_t>(data.Customers.size());
-  if (auto st = notifyCustOfArrears(ctx, tx, req.Portal, data.Customers); !st) return std::unexpected(st.error());
+  // The notices go to the customers the rows were written for.
+  for (size_t i = 0; i < data.Customers.size(); ++i) {
+    bool stop = false;
+    if (auto st = queueNotice(ctx, tx, req.Portal, data.Customers[i], *checked[i].cust, stop); !st)
+      return std::unexpected(st.error());
+    if (stop) break;
+  }
   return data;
 }
 
@@ -309,7 +385,6 @@ Result<ImportData> Import(const Context& ctx, database::Database& db, const Impo
 Status notifyCustOfArrears(const Context& ctx, Tx& tx, const std::string& portal,
                            const std::vector<CustomersWithArrearsSummery>& summaries) {
   auto log = clog::Get(&ctx);
-  const systemusers::SystemUser& user = systemusers::Get(ctx);
   for (const auto& s : summaries) {
     auto cust = database::GetCustomer(ctx, tx, portal, s.Account);
     if (!cust) {
@@ -317,25 +392,9 @@ Status notifyCustOfArrears(const Context& ctx, Tx& tx, const std::string& portal
       if (auto st = notification::Aborted(tx); !st) return st;
       continue;
     }
-    notification::Message m;
-    m.Template = kArrearsNoticeTemplate;
-    m.Portal = portal;
-    m.Arrears.ArrearsID = s.ID;
-    m.Arrears.Account = cust->Account;
-    m.Arrears.Amount = s.Arrears;
-    m.Arrears.StartDate = s.StartDate;
-    auto text = notification::FormatMessage(ctx, tx, m);
-    if (!text) {
-      log.Error("failed to format arrears notice",
-                {{"message", notification::LogObject(m, tx.Zone())}, {"error", text.error().msg}});
-      // The rest of the file's notices would fail alike.
-      return notification::Aborted(tx);
-    }
-    if (log.Enabled(clog::Level::Debug))
-      log.Debug("message to send",
-                {{"msg", text->first}, {"cust", database::LogObject(*cust)}, {"user", systemusers::LogObject(user)}});
-    if (auto st = notification::QueueCustomerNotice(ctx, tx, portal, *cust, text->first, kNoticeTitle); !st)
-      return st;
+    bool stop = false;
+    if (auto st = queueNotice(ctx, tx, portal, s, *cust, stop); !st) return st;
+    if (stop) break;
   }
   return {};
 }

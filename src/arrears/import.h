@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <set>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "currency/currency.h"
+#include "database/customers.h"
 #include "database/database.h"
 
 namespace vorla::arrears {
@@ -46,6 +49,27 @@ struct ImportRequest {
 Result<ImportData> Import(const Context& ctx, database::Database& db, const ImportRequest& req,
                           const Records& records);
 
+// What every row of a file shares, read once per file: the arrears type of
+// the credit code (with the credit code it is booked to; "CIStransfer" and
+// 9100 when the code has no type) and the portal's currency text.
+struct ImportFacts {
+  std::string creditCOA;
+  std::string arrearsType;
+  std::string currency;
+};
+
+// What ImportTx reads once and keeps for the next call on the same
+// transaction, for a caller that imports one record at a time (the account
+// adjustments): the portal's currency code, the file's facts, the customers
+// found by account cell and the accounts whose customer rows the transaction
+// has locked. A caller may seed the customers and locks it already holds.
+struct ImportSession {
+  std::optional<std::string> code;
+  std::optional<ImportFacts> facts;
+  std::map<std::string, database::Customer> customers;
+  std::set<std::string> locked;
+};
+
 // ImportTx applies the records on the caller's transaction, which it neither
 // commits nor rolls back. Errors: "failed to validate file headers: ...",
 // "failed fetching portal information: ...", and per row "error on line %d:
@@ -53,7 +77,9 @@ Result<ImportData> Import(const Context& ctx, database::Database& db, const Impo
 // "startdate column can not be blank", "amount column can not be blank",
 // "failed parsing amount value, error: ...", "failed parsing paid value,
 // error: ..." or ArrearsImport's error.
-Result<ImportData> ImportTx(const Context& ctx, database::Tx& tx, const ImportRequest& req, const Records& records);
+// With a session, what it holds is not read again and what is read is kept.
+Result<ImportData> ImportTx(const Context& ctx, database::Tx& tx, const ImportRequest& req, const Records& records,
+                            ImportSession* session = nullptr);
 
 // ArrearsImport writes the rows of one data row and returns the new arrears
 // id (and, when asked, the customer's account). The account's customer row is locked first, so that arrears ids of one

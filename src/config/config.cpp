@@ -237,6 +237,7 @@ struct Record<Service> {
       F<&Service::TLSCiphers>("TLSCiphers"),
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
+      F<&Service::MaxFileImports>("MaxFileImports"),
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
       F<&Service::SetCreditPollMs>("SetCreditPollMs"),
       F<&Service::SetCreditClaimTimeoutMs>("SetCreditClaimTimeoutMs"),

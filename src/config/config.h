@@ -119,6 +119,7 @@ struct Service {
   // form); TLS 1.3 offers OpenSSL's defaults. Empty: forward-secret (ECDHE,
   // DHE) AEAD suites only, http::kDefaultTLSCiphers.
   std::string TLSCiphers;
+  int MaxFileImports = 16;                // file imports at once; one more gets 503, its body unread (0: no limit)
   // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
   // again (a stop or a crash left it); every call to a gateway gives up after
   // the connect and the total time-out.

@@ -1,5 +1,6 @@
 #include "database/imports.h"
 
+#include <algorithm>
 #include <chrono>
 
 namespace vorla::database {
@@ -8,6 +9,7 @@ namespace {
 
 constexpr std::string_view kIncrementKeyCounter = "UPDATE numbers SET num=num+1 WHERE tbl=?";
 constexpr std::string_view kAddToKeyCounter = "UPDATE numbers SET num=num+? WHERE tbl=?";
+constexpr std::string_view kLockKeyCounter = "SELECT num FROM numbers WHERE tbl=? FOR UPDATE";
 constexpr std::string_view kSelectKeyCounter = "SELECT pre, num, len FROM numbers WHERE tbl=?";
 
 constexpr std::string_view kInsertLocation =
@@ -83,6 +85,12 @@ Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl,
   return RunQuery(ctx, db, kAddToKeyCounter, n, tbl);
 }
 
+Status LockKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
+  auto rows = db.Query(ctx, kLockKeyCounter, tbl);
+  if (!rows) return std::unexpected(rows.error());
+  return {};
+}
+
 Result<KeyCounter> GetKeyCounter(const Context& ctx, Database& db, const std::string& tbl) {
   auto row = db.QueryRow(ctx, kSelectKeyCounter, tbl);
   if (!row) return std::unexpected(row.error());
@@ -109,6 +117,57 @@ Result<int64_t> InsertImportedCustomer(const Context& ctx, Database& db, const C
                    c.State, c.PostalCode, Now());
   if (!r) return std::unexpected(r.error());
   return static_cast<int64_t>(r->affected);
+}
+
+Result<int64_t> InsertImportedCustomers(const Context& ctx, Database& db, const std::vector<Customer>& cs) {
+  if (cs.empty()) return 0;
+  // kInsertCustomer with the placeholders of n rows (never input).
+  const std::string_view one(kInsertCustomer);
+  const std::string values(one.substr(one.rfind('(')));
+  std::string sql(one);
+  std::vector<Value> args;
+  args.reserve(cs.size() * 18);
+  const Time now = Now();
+  for (size_t i = 0; i < cs.size(); ++i) {
+    if (i) sql += "," + values;
+    const Customer& c = cs[i];
+    for (const std::string* v : {&c.Portal, &c.Contract, &c.Account})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(std::string()));
+    for (const std::string* v : {&c.Name, &c.LastName, &c.FirstName, &c.Phone1, &c.Phone2, &c.Sms1, &c.Sms2,
+                                 &c.Email1, &c.Address1, &c.Address2, &c.City, &c.State, &c.PostalCode})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(now));
+  }
+  auto r = db.ExecArgs(ctx, sql, args);
+  if (!r) return std::unexpected(r.error());
+  return static_cast<int64_t>(r->affected);
+}
+
+Result<std::vector<std::string>> CustomerKeysMatching(const Context& ctx, Database& db,
+                                                      const std::vector<std::string>& keys) {
+  std::vector<std::string> found;
+  if (keys.empty()) return found;
+  // Two lists of placeholders (never input).
+  std::string list = "?";
+  for (size_t i = 1; i < keys.size(); ++i) list += ", ?";
+  const std::string sql =
+      "SELECT account, contract FROM customers WHERE account IN (" + list + ") OR contract IN (" + list + ")";
+  std::vector<Value> args;
+  args.reserve(keys.size() * 2);
+  for (int side = 0; side < 2; ++side)
+    for (const auto& k : keys) args.push_back(detail::ToValue(k));
+  auto rows = db.QueryArgs(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) {
+    Columns c(row);
+    std::string account = c.NullStr();
+    std::string contract = c.NullStr();
+    if (c.err()) return std::unexpected(*c.err());
+    found.push_back(std::move(account));
+    found.push_back(std::move(contract));
+  }
+  return found;
 }
 
 Result<int64_t> UpdateLocationImportTx(Tx& tx, const Location& l) {
@@ -140,6 +199,35 @@ Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std:
 
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {
   return countKeyed(ctx, db, kCountCustomersKeyed, key);
+}
+
+std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e) {
+  const std::string& m = e.msg;
+  // "... for column `db`.`table`.`name` at row 1", "... column 'name' at row 1",
+  // "Column 'name' cannot be null".
+  size_t at = m.rfind("olumn ");
+  if (at == std::string::npos) return std::nullopt;
+  std::string_view rest = std::string_view(m).substr(at + 6);
+  rest = rest.substr(0, std::min(rest.find(" at row"), rest.find(" cannot")));
+  if (auto dot = rest.rfind('.'); dot != std::string_view::npos) rest.remove_prefix(dot + 1);
+  while (!rest.empty() && (rest.front() == '`' || rest.front() == '\'')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == '`' || rest.back() == '\'')) rest.remove_suffix(1);
+  if (rest.empty() || rest.size() > 64) return std::nullopt;
+  std::string why;
+  switch (e.dbCode) {
+    case 1406: why = "is longer than the column holds"; break;      // data too long
+    case 1264: why = "is out of range"; break;                       // out of range value
+    case 1048: why = "cannot be empty"; break;                       // column cannot be null
+    case 1292:                                                        // incorrect value (dates)
+    case 1366:                                                        // incorrect value for the column's type
+      if (m.find("ncorrect string value") != std::string::npos) why = "is not valid UTF-8 text";
+      else if (m.find("ncorrect date") != std::string::npos || m.find("ncorrect time") != std::string::npos)
+        why = "is not a date and time (YYYY-MM-DD or YYYY-MM-DD HH:MM:SS)";
+      else why = "is not a number";
+      break;
+    default: return std::nullopt;
+  }
+  return ColumnRefusal{std::string(rest), std::move(why)};
 }
 
 Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "database/customers.h"
 #include "database/database.h"
@@ -35,6 +36,13 @@ Status IncrementKeyCounter(const Context& ctx, Database& db, const std::string& 
 // AddToKeyCounter adds n to the counter of tbl, as IncrementKeyCounter adds
 // one (the keys of a whole file at once).
 Status AddToKeyCounter(const Context& ctx, Database& db, const std::string& tbl, int64_t n);
+
+// LockKeyCounter locks the counter row of tbl until the caller's transaction
+// ends, without changing it: the import files of one table that take it
+// before their first duplicate check run those checks one file after the
+// other, each seeing what the files before it committed. A missing row locks
+// nothing and is no error. The database's error is returned unwrapped.
+Status LockKeyCounter(const Context& ctx, Database& db, const std::string& tbl);
 
 // GetKeyCounter reads the counter of tbl; a missing row fails with kNoRows
 // (kind NotFound). The database's error is returned unwrapped.
@@ -79,6 +87,28 @@ Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std:
 // contract is key (a new customer's contract must be neither). The
 // database's error is returned unwrapped.
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key);
+
+// A value the database refused for a column, in words a person correcting the
+// input can act on: the column and why ("is not a date and time (YYYY-MM-DD
+// or YYYY-MM-DD HH:MM:SS)", "is longer than the column holds", "is not valid
+// UTF-8 text", "is not a number", "is out of range"), read from the server's
+// error number and the column it names. None for any other error.
+struct ColumnRefusal {
+  std::string Column;
+  std::string Why;
+};
+std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e);
+
+// InsertImportedCustomers inserts the customers as InsertImportedCustomer
+// does, in one multi-row INSERT; returns the rows inserted.
+Result<int64_t> InsertImportedCustomers(const Context& ctx, Database& db, const std::vector<Customer>& cs);
+
+// CustomerKeysMatching gives the account and the contract (NULL as empty) of
+// every customer of any portal whose account or contract is one of the keys,
+// as the database compares them: CountCustomersKeyed for a list, in one
+// statement.
+Result<std::vector<std::string>> CustomerKeysMatching(const Context& ctx, Database& db,
+                                                      const std::vector<std::string>& keys);
 
 // GetComTypeNames reads the names of the com-type catalogue (rows with a
 // non-zero number), compared byte for byte by the caller. The database's

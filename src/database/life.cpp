@@ -48,4 +48,31 @@ Status InsertLifeNote(const Context& ctx, Database& db, const Life& note) {
   return {};
 }
 
+namespace {
+constexpr std::string_view kInsertLifeHead =
+    "INSERT INTO life (portal, login, account, locid, serialnumber, created, lifeevent, description) VALUES ";
+constexpr std::string_view kInsertLifeRow = "(?, ?, ?, ?, ?, ?, ?, ?)";
+}  // namespace
+
+Status InsertLifeNotes(const Context& ctx, Database& db, const std::vector<Life>& notes) {
+  if (notes.empty()) return {};
+  // The statement is the placeholders of n rows, never input.
+  std::string sql(kInsertLifeHead);
+  std::vector<Value> args;
+  args.reserve(notes.size() * 8);
+  for (size_t i = 0; i < notes.size(); ++i) {
+    if (i) sql += ',';
+    sql += kInsertLifeRow;
+    const Life& n = notes[i];
+    for (const std::string* v : {&n.Portal, &n.Login, &n.Account, &n.LocID, &n.SerialNumber})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(n.Created));
+    args.push_back(detail::ToValue(n.LifeEvent));
+    args.push_back(detail::ToValue(n.Description));
+  }
+  auto r = db.ExecArgs(ctx.Detached(), sql, args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace vorla::database

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -34,5 +35,8 @@ nlohmann::ordered_json LogObject(const Life& l);
 // InsertLifeNote inserts one row into life, even when the request's context
 // has ended; the database error is returned unwrapped.
 Status InsertLifeNote(const Context& ctx, Database& db, const Life& note);
+// InsertLifeNotes inserts the notes in their order as one multi-row INSERT
+// (none: nothing), as InsertLifeNote inserts one.
+Status InsertLifeNotes(const Context& ctx, Database& db, const std::vector<Life>& notes);
 
 }  // namespace vorla::database

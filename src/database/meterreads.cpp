@@ -517,6 +517,29 @@ Status InsertFirstRead(Database& db, const MeterRead& read) {
   return {};
 }
 
+Status InsertFirstReads(Database& db, const std::vector<MeterRead>& reads) {
+  if (reads.empty()) return {};
+  // kInsertFirstRead with the placeholders of n rows (never input).
+  const std::string_view one(kInsertFirstRead);
+  const size_t values = one.rfind('(');
+  std::string sql(one);
+  std::vector<Value> args;
+  args.reserve(reads.size() * 10);
+  for (size_t i = 0; i < reads.size(); ++i) {
+    if (i) sql += ',' + std::string(one.substr(values));
+    const MeterRead& r = reads[i];
+    for (const std::string* v : {&r.Portal, &r.Account, &r.LocID, &r.SerialNumber, &r.DeviceID, &r.Source})
+      args.push_back(detail::ToValue(*v));
+    args.push_back(detail::ToValue(r.BillingTimestamp));
+    args.push_back(detail::ToValue(r.Multiplier));
+    args.push_back(detail::ToValue(r.SumForwardActive));
+    args.push_back(detail::ToValue(r.UsageDiff));
+  }
+  auto res = db.ExecArgs(Context{}, sql, args);
+  if (!res) return std::unexpected(res.error());
+  return {};
+}
+
 Result<MeterReads> GetAllMeterReads(Database& db, const Meter& meter) {
   const Context ctx;
   return scanReads(db.Query(ctx, kSelectReadsOfMeter, meter.Portal, meter.SerialNumber),

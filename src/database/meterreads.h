@@ -208,6 +208,9 @@ Result<std::vector<RecentRead>> GetRecentGoodReads(const Context& ctx, Database&
 // status takes the table's default, a good read. The insert's error is
 // returned unwrapped.
 Status InsertFirstRead(Database& db, const MeterRead& read);
+// InsertFirstReads stores the reads as InsertFirstRead does, in one
+// multi-row INSERT (none: nothing).
+Status InsertFirstReads(Database& db, const std::vector<MeterRead>& reads);
 
 // Every read of the meter's portal and serial number, in the order the
 // database returns them. Errors: "failed to get all reads for meter: ...",

@@ -58,7 +58,8 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
     return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});
   const bool fkeys = IsTrueWord(fkeysText);
 
-  auto records = http::ReadCSV(r.body);
+  // The file is held once from here on: its records take over the body.
+  auto records = http::ReadCSVTable(std::move(r.body));
   if (!records) {
     if (records.error().msg == "empty file or no file given")
       return answer.Fail(400, http::kInvalidInput, "empty file or no file given", "empty file or no file given");

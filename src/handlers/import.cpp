@@ -58,7 +58,8 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
   if (!import::IsImportTable(table))
     return answer.Fail(400, http::kInvalidInput, "invalid target table given", "invalid target table given",
                        {{"table", table}});
-  auto records = http::ReadCSV(r.body);
+  // The file is held once from here on: its records take over the body.
+  auto records = http::ReadCSVTable(std::move(r.body));
   if (!records) {
     std::string why = records.error().msg;
     if (why == "empty file or no file given")
@@ -85,7 +86,7 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
                          "error while importing new records",
                          {{"error", "failed to process trinity: " + data.error().msg}});
     log.Debug("writing response");
-    return answer.OK(import::ToJSON(*data));
+    return http::writeEncodedResponse(ctx, w, r, 200, import::EncodeJSON(*data));
   }
   auto data = import::Update(ctx, env.db, portal, table, login, *records);
   if (!data)
@@ -93,7 +94,7 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
                        "Failed updating records into " + table + " table, error: " + data.error().msg,
                        "error while updating records", {{"error", "failed to process trinity: " + data.error().msg}});
   log.Debug("writing response");
-  answer.OK(import::ToJSON(*data));
+  http::writeEncodedResponse(ctx, w, r, 200, import::EncodeJSON(*data));
 }
 
 void getImportKeyMappings(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -71,7 +71,7 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
                        "no format or invalid format definition given", {{"format", format}});
   }
 
-  auto reads = upper == "CSV" ? meter::read::ParseMeterReadsCSV(ctx, r.body, watts, volts, portal, source)
+  auto reads = upper == "CSV" ? meter::read::ParseMeterReadsCSV(ctx, std::move(r.body), watts, volts, portal, source)
                               : meter::read::ParseMeterReadsJSON(ctx, r.body, watts, volts, portal, source);
   if (!reads) {
     const std::string msg =
@@ -88,7 +88,9 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   auto pool = env.db;
   // An accepted file is stored whole even when the service is asked to stop:
   // the stop waits for the import rather than drop reads it has answered 202 for.
-  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads)](std::stop_token) mutable {
+  // The import keeps the request's file-import slot while it runs.
+  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads),
+                                  hold = std::move(r.hold)](std::stop_token) mutable {
     meter::read::RunImport(bg, *pool, reads, std::stop_token{});
   });
   if (!started) {

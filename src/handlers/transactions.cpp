@@ -206,13 +206,15 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
     return answer.Fail(400, http::kInvalidInput, "invalid or missing portal", "invalid portal given",
                        {{"portal", portal}});
   }
-  auto records = http::ReadCSV(r.body);
+  // The file is held once from here on: its records take over the body.
+  auto records = http::ReadCSVTable(std::move(r.body));
   if (!records) {
     return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
                        "failed to read CSV from post", {{"error", records.error().msg}});
   }
   if (log.Enabled(clog::Level::Debug)) log.Debug("request body", {{"records", records->size()}});
-  auto adjs = transaction::ParseAdjustments(*records);
+  // Checked whole, then read again record by record as it is applied.
+  auto adjs = transaction::CheckAdjustments(*records);
   if (!adjs) {
     if (adjs.error().fault == transaction::ParseFault::Short)
       return answer.Fail(400, http::kFailed, "failed to read POST body, possible malformatted CSV",
@@ -221,11 +223,11 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
                        "failed processing account adjustments", {{"error", adjs.error().err.msg}});
   }
   const std::string login = ctx.user ? ctx.user->Login : std::string();
-  auto res = transaction::ProcessAdjustment(ctx, *env.db, login, portal, *adjs);
+  auto res = transaction::ProcessAdjustment(ctx, *env.db, login, portal, *records);
   if (res.Err) {
     return answer.Fail(400, http::kFailed, "failed processing account adjustment, " + res.Err->msg,
                        "failed processing account adjustments",
-                       {{"adjustment_data", adjs->size()}, {"error", res.Err->msg}});
+                       {{"adjustment_data", *adjs}, {"error", res.Err->msg}});
   }
   answer.OK(transaction::ToJSON(res, env.db->Zone()));
 }

@@ -1,5 +1,9 @@
 #include "http/envelope.h"
 
+#include "clog/bodyfield.h"
+
+#include <cstring>
+
 #include <algorithm>
 #include <stdexcept>
 #include <string_view>
@@ -121,6 +125,29 @@ std::string EncodeResponse(const Response& resp) {
   return Encode(resp.Error, resp.ErrorMsg, resp.Data ? &*resp.Data : nullptr);
 }
 
+namespace {
+
+// send writes an encoded envelope with the fixed headers.
+void send(const clog::Logger& log, ResponseWriter& w, const Request& r, int status, const std::string& body,
+          WriteOptions opts) {
+  WriteEnvelopeHeader(w, status);
+
+  if (r.method == "HEAD") return;
+  if (opts.credential) {
+    log.Info("returning to caller");
+  } else {
+    // The copy of the body is made only for a line that is written.
+    // A large reply (a file's key list) is logged cut, with its size.
+    log.LogLazy(clog::Level::Info, "returning to caller", [&] { return clog::BodyFields("response", body); });
+  }
+  if (!w.Write(body)) {
+    log.Error("error writing response to client",
+              {{"error", "failed writing response to client: connection closed"}});
+  }
+}
+
+}  // namespace
+
 void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
                    const std::string& msg, std::optional<Json> data, WriteOptions opts) {
   clog::Logger log = clog::Get(&ctx);
@@ -132,20 +159,18 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
     Error(w, e.what(), 500);
     return;
   }
+  data.reset();  // the tree is not needed beside its text
+  send(log, w, r, status, body, opts);
+}
 
-  WriteEnvelopeHeader(w, status);
-
-  if (r.method == "HEAD") return;
-  if (opts.credential) {
-    log.Info("returning to caller");
-  } else {
-    // The copy of the body is made only for a line that is written.
-    log.LogLazy(clog::Level::Info, "returning to caller", [&] { return clog::Fields{{"response", body}}; });
-  }
-  if (!w.Write(body)) {
-    log.Error("error writing response to client",
-              {{"error", "failed writing response to client: connection closed"}});
-  }
+void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
+                          std::string_view data) {
+  std::string body;
+  body.reserve(data.size() + 20);
+  body += "{\"error\":0,\"data\":";
+  body += data;
+  body += '}';
+  send(clog::Get(&ctx), w, r, status, body, {});
 }
 
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,
@@ -315,6 +340,35 @@ Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text) {
   }
   if (records.empty()) return Fail("empty file or no file given", ErrorKind::InvalidInput);
   return records;
+}
+
+Result<TextTable> ReadCSVTable(std::string body) {
+  TextTable t;
+  std::string& text = t.Text();
+  text = std::move(body);
+  // Sized once: a record or a cell ends at a line feed or a comma at most.
+  size_t commas = 0, lines = 1;
+  for (char c : text) {
+    commas += c == ',';
+    lines += c == '\n';
+  }
+  t.Reserve(commas + lines, lines);
+  CSVReader reader(text);
+  std::vector<std::string> rec;
+  std::string err;
+  size_t end = 0;  // the cells written so far, never past what the reader has read
+  while (reader.Next(rec, err)) {
+    if (!err.empty()) return Fail("failed to read CSV: " + err, ErrorKind::InvalidInput);
+    for (const auto& cell : rec) {
+      if (!cell.empty()) std::memcpy(text.data() + end, cell.data(), cell.size());
+      end += cell.size();
+      t.MarkCell(cell.size());
+    }
+    t.EndRecord();
+  }
+  if (t.empty()) return Fail("empty file or no file given", ErrorKind::InvalidInput);
+  text.resize(end);
+  return t;
 }
 
 Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r) { return ReadCSV(r.body); }

@@ -11,6 +11,7 @@
 
 #include "clog/clog.h"
 #include "common/error.h"
+#include "common/texttable.h"
 #include "http/http.h"
 
 namespace vorla::http {
@@ -59,6 +60,12 @@ struct WriteOptions {
 // get status and headers only.
 void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status, int16_t code,
                    const std::string& msg, std::optional<Json> data, WriteOptions opts = {});
+
+// writeEncodedResponse is writeResponse of a success whose data is already
+// encoded (by common/jsontext.h, as the envelope would write it): a long
+// list is written as text once, never held as a JSON tree.
+void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
+                          std::string_view data);
 
 // How much of a reply written in parts the log line about it shows (the
 // reply's first bytes, beside its size).
@@ -126,5 +133,10 @@ Result<std::vector<std::vector<std::string>>> readCSVFromPost(const Request& r);
 
 // The same reader over any text.
 Result<std::vector<std::vector<std::string>>> ReadCSV(std::string_view text);
+
+// ReadCSVTable reads the same records as ReadCSV into a table whose text is
+// the body's own buffer, the cells written over the text already read: the
+// file is held once (its text and four bytes a cell), never twice.
+Result<TextTable> ReadCSVTable(std::string body);
 
 }  // namespace vorla::http

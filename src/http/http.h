@@ -61,6 +61,9 @@ struct Request {
   // The route's permission was found held before the body was read: the
   // handler need not ask the database again.
   bool permissionChecked = false;
+  // What the request holds until its handler is done (a file import's slot);
+  // dropped when the next request on the connection starts or it closes.
+  std::shared_ptr<void> hold;
 
   // URL as text: "http://host/path?query" when the host is known, else the target.
   std::string URL() const;

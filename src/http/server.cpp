@@ -625,6 +625,7 @@ class Session final : public SessionBase {
     req_.header = Header();
     for (const auto& f : m) req_.header.Add(f.name_string(), f.value());
     req_.body.clear();
+    req_.hold.reset();
     req_.remoteAddr = remote_;
     req_.host.assign(host);
     req_.tls = TLS;

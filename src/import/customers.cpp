@@ -3,6 +3,8 @@
 // update rewrites the name, numbers, e-mail and address of the portal's
 // customer the row names and re-links it when the row names another location
 // or meter.
+#include <algorithm>
+
 #include "clog/clog.h"
 #include "database/customers.h"
 #include "database/imports.h"
@@ -36,7 +38,105 @@ TrinityMap customerKeys(const std::string& account, const std::string& locCell, 
   return keys;
 }
 
+// The words of a value the database refused for a customer row.
+std::string customerRefusal(const Error& e) {
+  return refusalWords(e, {{"email1", "email"},
+                          {"lastname", "name (its last word)"},
+                          {"firstname", "name (the words before its last)"}});
+}
+
+bool ascii(const std::string& s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; });
+}
+
+// ASCII text as the database's case-insensitive, space-padded comparison
+// sees it: upper case, trailing spaces dropped.
+std::string folded(std::string s) {
+  while (!s.empty() && s.back() == ' ') s.pop_back();
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return s;
+}
+
+constexpr size_t kKeyBlock = 500;
+
+// taken tells whether the contract is some customer's account or contract in
+// any portal, or one the file took before it: by the block's one look-up, or
+// (a block with a key that is not ASCII) a count of its own after the
+// deferred rows are stored. Errors: the look-up's, or a deferred row's.
+Result<bool> taken(FileRun& run, const std::string& contract, int line) {
+  auto& k = run.cache.keyCheck;
+  const size_t at = static_cast<size_t>(line) - 1;
+  if (run.file && at >= k.end) {
+    // The rows before the block are stored first, so that the look-up sees them.
+    if (auto st = flushCustomers(run); !st) return std::unexpected(st.error());
+    k = {};
+    k.end = std::min(run.file->size(), at + kKeyBlock);
+    std::vector<std::string> keys;
+    k.batched = true;
+    for (size_t i = at; i < k.end; ++i) {
+      if (run.file->Width(i) <= kContract) continue;  // refused by its row check
+      std::string key(run.file->Cell(i, kContract));
+      if (!ascii(key)) k.batched = false;
+      if (!folded(key).empty()) keys.push_back(std::move(key));  // a blank contract is refused by its row check
+    }
+    if (k.batched) {
+      auto found = database::CustomerKeysMatching(run.ctx, run.tx, keys);
+      if (!found) {
+        k.end = 0;
+        return std::unexpected(found.error());
+      }
+      // A stored key that is not ASCII may equal an ASCII one in the
+      // database's comparison: such a block is checked row by row.
+      for (const auto& v : *found) {
+        if (!ascii(v)) k.batched = false;
+        k.taken.insert(folded(v));
+      }
+    }
+  }
+  if (k.batched) return k.taken.contains(folded(contract)) || k.seen.contains(folded(contract));
+  if (auto st = flushCustomers(run); !st) return std::unexpected(st.error());
+  auto n = database::CountCustomersKeyed(run.ctx, run.tx, contract);
+  if (!n) return std::unexpected(n.error());
+  return *n > 0;
+}
+
+// The keys a row of the file took.
+void took(FileRun& run, const std::string& contract, const std::string& account) {
+  auto& k = run.cache.keyCheck;
+  if (!k.batched) return;
+  k.seen.insert(folded(contract));
+  k.seen.insert(folded(account));
+}
+
 }  // namespace
+
+Status flushCustomers(FileRun& run) {
+  auto& d = run.cache.deferred;
+  if (d.customers.empty()) return {};
+  auto n = database::InsertImportedCustomers(run.ctx, run.tx, d.customers);
+  if (n) {
+    run.data.Imported += *n;
+  } else {
+    if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
+    // The row the database refused, found one by one.
+    for (size_t i = 0; i < d.customers.size(); ++i) {
+      auto one = database::InsertImportedCustomer(run.ctx, run.tx, d.customers[i]);
+      if (!one) {
+        const Error err = one.error().Wrap("failed to add new customer record: ");
+        clog::Get(&run.ctx).Error("failed creating new customer entity",
+                                  {{"line", d.customerLines[i]}, {"error", err.msg}});
+        if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
+        return Fail("failed creating new customer on line " + lineText(d.customerLines[i]) + customerRefusal(err),
+                    ErrorKind::InvalidInput);
+      }
+      run.data.Imported += *one;
+    }
+  }
+  d.customers.clear();
+  d.customerLines.clear();
+  return {};
+}
 
 Error refuseCustomerRow(Mode mode, const Error& check, int line) {
   if (mode == Mode::Import)
@@ -50,23 +150,43 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
 
   // The contract must be new in every portal: neither a contract nor an
   // account number in use.
-  auto dups = database::CountCustomersKeyed(run.ctx, run.tx, row[kContract]);
-  if (!dups || *dups > 0) {
+  auto dup = taken(run, row[kContract], line);
+  if (!dup || *dup) {
+    if (!dup && run.tx.Aborted()) return std::unexpected(dup.error());
+    // A deferred row before this one that fails is the file's error.
+    if (auto st = flushCustomers(run); !st) return st;
     log.Error("possible duplicate customer found in import file",
-              {{"line", line},
-               {"contract", row[kContract]},
-               {"count", dups ? *dups : 0},
-               {"error", dups ? std::string() : dups.error().msg}});
+              {{"line", line}, {"contract", row[kContract]}, {"error", dup ? std::string() : dup.error().msg}});
     return Fail("possible duplicate customer found on line " + lineText(line) + ", contract: " + row[kContract],
                 ErrorKind::InvalidInput);
   }
 
+  // A customer that links nothing is inserted with the rows around it, in
+  // one statement; one that links is inserted (after them) and linked now.
+  if (row[kLocName] == kUnassigned && (row[kSerial] == kUnassigned || row[kSerial].empty())) {
+    auto c = NewCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
+    if (!c) {
+      if (auto st = flushCustomers(run); !st) return st;
+      log.Error("failed creating new customer entity", {{"line", line}, {"error", c.error().msg}});
+      return Fail("failed creating new customer on line " + lineText(line), ErrorKind::InvalidInput);
+    }
+    took(run, row[kContract], c->Account);
+    run.data.Key.push_back(KeyMap{c->Account, row[kContract]});
+    run.cache.deferred.customers.push_back(std::move(*c));
+    run.cache.deferred.customerLines.push_back(line);
+    if (run.cache.deferred.customers.size() >= kDeferredRun) return flushCustomers(run);
+    return {};
+  }
+  if (auto st = flushCustomers(run); !st) return st;
+
   auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
   if (!inserted) {
     log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
-    return Fail("failed creating new customer on line " + lineText(line), ErrorKind::InvalidInput);
+    return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(inserted.error()),
+                ErrorKind::InvalidInput);
   }
   const auto& [count, account] = *inserted;
+  took(run, row[kContract], account);
 
   // InsertCustomer rewrote the link cells: the locid the locname names,
   // "unassigned" for none. A customer linked to nothing gets no note.
@@ -90,10 +210,11 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
       log.Error("failed updating meter entity", {{"line", line}, {"error", st.error().msg}});
       return Fail("failed updating meter information on line " + lineText(line), ErrorKind::InvalidInput);
     }
-    if (auto st = recordRowNote(run, run.portal, account, ml->Loc.LocID, ml->Meter.SerialNumber, "create",
-                                "Customer " + account + " created via trinity importer");
+    if (auto st = noteRow(run, NoteFail{line, "failed to recorde life note: ", false}, run.portal, account,
+                          ml->Loc.LocID, ml->Meter.SerialNumber, "create",
+                          "Customer " + account + " created via trinity importer");
         !st)
-      return Fail(st.error(), "failed to recorde life note: ");
+      return st;
   }
 
   run.data.Imported += count;

@@ -6,7 +6,12 @@
 #include <functional>
 #include <optional>
 
+#include "clog/bodyfield.h"
 #include "clog/clog.h"
+#include "common/jsontext.h"
+#include "common/strings.h"
+#include "database/imports.h"
+#include "import/rows.h"
 #include "import/sync.h"
 
 namespace vorla::import {
@@ -22,6 +27,15 @@ constexpr std::array<std::string_view, 14> kCustomerHeader = {
 constexpr std::array<std::string_view, 16> kMeterHeader = {
     "serialnum", "deviceid", "comtype",  "tariff",        "sgc",    "ti",     "keyrev",   "keyexp",
     "basedate",  "sts_version", "maxpower", "addactiveread", "server", "wallet", "contract", "locname"};
+
+// The most characters each cell of a layout may hold: the width of the
+// column it is written to or compared with (a date or number cell, which the
+// tables keep in a DATETIME or number column, at most 64).
+constexpr std::array<uint16_t, 11> kLocationWidths = {255, 255, 255, 128, 128, 32, 32, 32, 64, 64, 64};
+constexpr std::array<uint16_t, 14> kCustomerWidths = {64, 255, 32, 32, 32, 32, 255, 255, 255, 128, 128, 32, 255, 64};
+constexpr std::array<uint16_t, 16> kMeterWidths = {64, 64, 32, 64, 16, 8, 64, 64, 64, 64, 64, 64, 128, 16, 64, 255};
+static_assert(kLocationWidths.size() == kLocationHeader.size() && kCustomerWidths.size() == kCustomerHeader.size() &&
+              kMeterWidths.size() == kMeterHeader.size());
 
 // A required cell: its column (0-based) and the message when blank.
 struct Required {
@@ -58,6 +72,37 @@ nlohmann::ordered_json ToJSON(const Data& d) {
     for (const auto& k : d.Key) keys.push_back(ToJSON(k));
   }
   return j;
+}
+
+std::string EncodeJSON(const Data& d) {
+  std::string out = "{";
+  auto member = [&](std::string_view key) {
+    if (out.size() > 1) out += ',';
+    json::AppendString(out, key);
+    out += ':';
+  };
+  if (d.Imported != 0) {
+    member("records_imported");
+    out += std::to_string(d.Imported);
+  }
+  if (d.Updated != 0) {
+    member("records_updated");
+    out += std::to_string(d.Updated);
+  }
+  if (!d.Key.empty()) {
+    member("record_keys");
+    out += '[';
+    for (size_t i = 0; i < d.Key.size(); ++i) {
+      if (i) out += ',';
+      out += "{\"vorla_key\":";
+      json::AppendString(out, d.Key[i].VorlaKey);
+      out += ",\"external_key\":";
+      json::AppendString(out, d.Key[i].ExtKey);
+      out += '}';
+    }
+    out += ']';
+  }
+  return out + "}";
 }
 
 bool IsImportTable(std::string_view table) { return table == kCustomers || table == kLocations || table == kMeters; }
@@ -117,6 +162,31 @@ Status verifyMeterRow(const Record& row) {
   return checkRow(row, kMeterHeader.size(), kRest);
 }
 
+std::span<const uint16_t> cellWidths(std::string_view table) {
+  if (table == kLocations) return kLocationWidths;
+  if (table == kCustomers) return kCustomerWidths;
+  if (table == kMeters) return kMeterWidths;
+  return {};
+}
+
+Status verifyCellWidths(std::string_view table, const Record& row, int line) {
+  const auto widths = cellWidths(table);
+  const auto names = table == kLocations ? locationHeader() : table == kCustomers ? customerHeader() : meterHeader();
+  for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+    const std::string& cell = row[i];
+    if (cell.size() <= widths[i] &&
+        std::all_of(cell.begin(), cell.end(), [](char c) { return (static_cast<unsigned char>(c) & 0x80) == 0; }))
+      continue;  // ASCII of that many bytes fits
+    const int64_t chars = UTF8Length(cell);
+    std::string why;
+    if (chars < 0) why = " is not valid UTF-8 text";
+    else if (chars > widths[i]) why = " is longer than " + std::to_string(widths[i]) + " characters";
+    else continue;
+    return Fail("error on line " + std::to_string(line) + ": " + std::string(names[i]) + why, ErrorKind::InvalidInput);
+  }
+  return {};
+}
+
 const TableParser* ParserFor(std::string_view table) {
   for (const auto& p : ImportParsers())
     if (p.table == table) return &p;
@@ -125,13 +195,17 @@ const TableParser* ParserFor(std::string_view table) {
 
 Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool, Mode mode,
                  const std::string& portal, const TableParser& parser, const std::string& login,
-                 const std::vector<Record>& records) {
+                 const Records& records) {
   auto log = clog::Get(&ctx);
   const bool update = mode == Mode::Update;
   if (log.Enabled(clog::Level::Debug)) {
-    nlohmann::ordered_json rows = records;
-    log.Debug(update ? "records to update" : "records to import",
-              {{"portal", portal}, {"table", parser.table}, {"records", rows}});
+    // The first rows of the file, up to the size a body is logged to.
+    std::string first;
+    for (size_t i = 0; i < records.size() && first.size() < clog::kBodyLogLimit; ++i)
+      first += nlohmann::ordered_json(records[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+    clog::Fields f{{"portal", portal}, {"table", parser.table}, {"count", records.size()}};
+    clog::AddBody(f, "records", first);
+    log.Debug(update ? "records to update" : "records to import", std::move(f));
   }
   if (records.empty()) return Fail("no file or empty file given", ErrorKind::InvalidInput);
 
@@ -145,6 +219,23 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
                     " yet",
                 ErrorKind::InvalidInput);
 
+  // Every cell fits the column it goes to, before any statement: a cell the
+  // database would refuse or cut is named with its line, and no statement
+  // ever carries more than a row's worth of text.
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (auto st = verifyCellWidths(parser.table, records[i], static_cast<int>(i) + 1); !st) {
+      log.Error("row failed data validation", {{"line", i + 1}, {"error", st.error().msg}});
+      if (update) return Fail(st.error(), "failed to parse update data: ");
+      return std::unexpected(st.error());
+    }
+  }
+
+  // New customers and locations: the file takes the lock of the table's key
+  // counter before its first duplicate check, so the checks of files run at
+  // once go one file after the other, each seeing the rows of the files
+  // before it (a contract or location name is new in every portal).
+  const bool numbersKeys = !update && (parser.table == kCustomers || parser.table == kLocations);
+
   Data result;
   std::optional<Error> rowErr;  // the failure of a row, as the parser gave it
   auto unit = [&](database::Tx& tx) -> Status {
@@ -152,8 +243,15 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
     result = Data{};
     rowErr.reset();
     LinkSession links(portal);
-    FileRun run{ctx, tx, portal, login, links, result, FileCache{}};
+    FileRun run{ctx, tx, portal, login, links, result, FileCache{}, &records};
     run.cache.keys.size = static_cast<int64_t>(records.size()) - 1;
+    run.cache.defer = !update;
+    if (numbersKeys && records.size() > 1) {
+      if (auto st = database::LockKeyCounter(ctx, tx, std::string(parser.table)); !st) {
+        log.Error(parser.importFailLog, {{"error", st.error().msg}});
+        return st;
+      }
+    }
     log.Debug(update ? "starting process of processing update data" : "starting process of processing import data");
     for (size_t i = 1; i < records.size(); ++i) {
       const int line = static_cast<int>(i) + 1;
@@ -163,6 +261,8 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
         log.Error("row failed data validation", {{"line", line}, {"error", st.error().msg}});
         st = std::unexpected(parser.refuse ? parser.refuse(mode, st.error(), line)
                                            : st.error().Wrap("error on line " + std::to_string(line) + ": "));
+        // A deferred write of an earlier row that fails is that row's error.
+        if (auto f = FlushDeferred(run); !f) st = f;
       } else {
         st = rowFn(run, row, line);
       }
@@ -173,6 +273,11 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
         log.Error(update ? parser.updateFailLog : parser.importFailLog, {{"error", st.error().msg}});
         return st;
       }
+    }
+    if (auto st = FlushDeferred(run); !st) {
+      if (!tx.Aborted()) rowErr = st.error();
+      log.Error(update ? parser.updateFailLog : parser.importFailLog, {{"error", st.error().msg}});
+      return st;
     }
     if (auto st = links.Flush(ctx, tx); !st) return st;
     if (log.Enabled(clog::Level::Debug))
@@ -185,7 +290,7 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
   // never rolls back a file that is being committed.
   const Context txCtx = ctx.Detached();
   auto st = database::WithTx(txCtx, *pool, unit, &step);
-  if (st) return result;
+  if (st) return std::move(result);
   switch (step) {
     case database::TxStep::Begin:
       return Fail(st.error(), update ? "failed to preform updates: " : "failed to import trinity data: ");
@@ -201,14 +306,14 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
 }
 
 Result<Data> Import(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records) {
+                    std::string_view table, const std::string& login, const Records& records) {
   const TableParser* p = ParserFor(table);
   if (!p) return Fail("invalid target table given", ErrorKind::InvalidInput);
   return Run(ctx, pool, Mode::Import, portal, *p, login, records);
 }
 
 Result<Data> Update(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records) {
+                    std::string_view table, const std::string& login, const Records& records) {
   const TableParser* p = ParserFor(table);
   if (!p) return Fail("invalid target table given", ErrorKind::InvalidInput);
   return Run(ctx, pool, Mode::Update, portal, *p, login, records);

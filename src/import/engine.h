@@ -22,7 +22,11 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/texttable.h"
+#include "database/customers.h"
 #include "database/database.h"
+#include "database/life.h"
+#include "database/meterreads.h"
 
 namespace vorla::import {
 
@@ -45,8 +49,13 @@ struct Data {
 };
 // JSON form; a result with nothing in it is {}.
 nlohmann::ordered_json ToJSON(const Data& d);
+// The same as text, as the envelope encodes ToJSON(d), written without the
+// tree (a file's key list costs its text only).
+std::string EncodeJSON(const Data& d);
 
 using Record = std::vector<std::string>;
+// A file's records, header first.
+using Records = TextTable;
 
 enum class Mode { Import, Update };
 
@@ -76,6 +85,14 @@ Status verifyLocationRow(const Record& row);
 Status verifyCustomerRow(const Record& row);
 Status verifyMeterRow(const Record& row);
 
+// The widths of a layout's cells, in characters (the column each is written
+// to or compared with), in header order; another table: none.
+std::span<const uint16_t> cellWidths(std::string_view table);
+// verifyCellWidths refuses the first cell of the row that is not UTF-8 text
+// or holds more characters than its width: "error on line %d: name is longer
+// than 255 characters", "error on line %d: name is not valid UTF-8 text".
+Status verifyCellWidths(std::string_view table, const Record& row, int line);
+
 // The keys of one table numbered for a file at once: at the file's first
 // insert the counter moves by the file's row count in one statement (and
 // stays locked until the file's transaction ends, as with one key at a time);
@@ -89,11 +106,44 @@ struct KeyBlock {
   int64_t next = 0, last = 0, len = 0;
 };
 
+// How the failure of a deferred life note is reported: its prefix, and
+// whether " on line N" follows (the meters layout) with the failure logged.
+struct NoteFail {
+  int line = 0;
+  std::string_view prefix;
+  bool onLine = false;
+};
+
+// What an import file writes after its rows, in runs: its rows' life notes
+// and first reads, each run one multi-row INSERT (at kDeferredRun rows and
+// at the end of the file, inside its transaction).
+inline constexpr size_t kDeferredRun = 1000;
+struct Deferred {
+  std::vector<database::Customer> customers;  // new customers that link nothing
+  std::vector<int> customerLines;
+  std::vector<database::Life> notes;
+  std::vector<NoteFail> noteFails;
+  std::vector<database::MeterRead> reads;
+  std::vector<int> readLines;
+};
+
 // What the rows of one file share, read once per file by the parsers that
 // need it (a retried file starts with an empty one).
 struct FileCache {
   std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
   KeyBlock keys;  // the file's new accounts or locids
+  bool defer = false;  // life notes and first reads go into deferred (an import)
+  Deferred deferred;
+  // The duplicate check of new keys, one statement per block of rows: the
+  // block's keys some record already has, and the keys the file's rows of
+  // the block took (compared as the database compares ASCII text). A block
+  // with a key that is not ASCII is checked row by row.
+  struct KeyCheck {
+    size_t end = 0;  // one past the block's last record
+    bool batched = false;
+    std::set<std::string> taken;
+    std::set<std::string> seen;
+  } keyCheck;
 };
 
 // What a row parser works with: the file's transaction, through which every
@@ -108,6 +158,7 @@ struct FileRun {
   LinkSession& links;
   Data& data;
   FileCache cache;
+  const Records* file = nullptr;  // the whole file, header first
 };
 
 // A row parser applies one data row (line: its line in the file, the header
@@ -144,13 +195,13 @@ const TableParser* ParserFor(std::string_view table);
 // "trinity updates could not be applied to the system, possibly no new data
 // in uploaded file" when the commit fails.
 Result<Data> Import(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+                    std::string_view table, const std::string& login, const Records& records);
 Result<Data> Update(const Context& ctx, const std::shared_ptr<database::Pool>& pool, const std::string& portal,
-                    std::string_view table, const std::string& login, const std::vector<Record>& records);
+                    std::string_view table, const std::string& login, const Records& records);
 
 // Run is Import or Update with the parser given.
 Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool, Mode mode,
                  const std::string& portal, const TableParser& parser, const std::string& login,
-                 const std::vector<Record>& records);
+                 const Records& records);
 
 }  // namespace vorla::import

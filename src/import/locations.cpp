@@ -65,7 +65,10 @@ Status importLocationRow(FileRun& run, Record& row, int line) {
   auto inserted = InsertLocation(run.ctx, run.tx, run.portal, row, &run.cache.keys);
   if (!inserted) {
     log.Error("failed creating new location entity", {{"line", line}, {"error", inserted.error().msg}});
-    return Fail("failed to create location: failed creating new location on line " + lineText(line),
+    return Fail("failed to create location: failed creating new location on line " + lineText(line) +
+                    refusalWords(inserted.error(), {{"meterinstalled", "meterinstalldate"},
+                                                    {"locaddress1", "locaddr1"},
+                                                    {"locaddress2", "locaddr2"}}),
                 ErrorKind::InvalidInput);
   }
   const auto& [count, locid] = *inserted;
@@ -88,10 +91,10 @@ Status importLocationRow(FileRun& run, Record& row, int line) {
     }
   }
 
-  if (auto st = recordRowNote(run, run.portal, row[kContract], locid, row[kSerial], "create",
-                              "Location " + locid + " created via trinity importer");
+  if (auto st = noteRow(run, NoteFail{line, "failed to record life note: ", false}, run.portal, row[kContract], locid,
+                        row[kSerial], "create", "Location " + locid + " created via trinity importer");
       !st)
-    return Fail(st.error(), "failed to record life note: ");
+    return st;
 
   run.data.Imported += count;
   run.data.Key.push_back(KeyMap{locid, row[kName]});

@@ -60,7 +60,7 @@ void setMeterFields(Meter& m, const Record& row) {
 
 }  // namespace
 
-Status addFirstRead(const Context& ctx, database::Database& db, const Meter& m, double kwh) {
+database::MeterRead firstRead(const Context& ctx, const Meter& m, double kwh) {
   auto log = clog::Get(&ctx);
   log.Info("creating first read for meter", {{"meter", database::LogObject(m)}});
   database::MeterRead r;
@@ -75,7 +75,11 @@ Status addFirstRead(const Context& ctx, database::Database& db, const Meter& m, 
   r.SumForwardActive = kwh * 1000;
   r.Source = "initial";
   if (log.Enabled(clog::Level::Info)) log.Info("inserting meter read", {{"meterread", database::ToJSON(r, nullptr)}});
-  return database::InsertFirstRead(db, r);
+  return r;
+}
+
+Status addFirstRead(const Context& ctx, database::Database& db, const Meter& m, double kwh) {
+  return database::InsertFirstRead(db, firstRead(ctx, m, kwh));
 }
 
 Status importMeterRow(FileRun& run, Record& row, int line) {
@@ -116,25 +120,21 @@ Status importMeterRow(FileRun& run, Record& row, int line) {
     }
   }
 
-  bool made = false;
-  if (auto st = recordRowNote(run, run.portal, m.Account, m.LocID, m.SerialNumber, "create",
-                              "Meter " + m.SerialNumber + " created via trinity importer", &made);
-      !st) {
-    if (!made) return Fail(st.error(), "failed to record life note: ");
-    log.Error("failed creating life note", {{"error", st.error().msg}});
-    return Fail(st.error().Wrap("failed to record life note: ").msg + " on line " + std::to_string(line),
-                st.error().kind);
-  }
+  if (auto st = noteRow(run, NoteFail{line, "failed to record life note: ", true}, run.portal, m.Account, m.LocID,
+                        m.SerialNumber, "create", "Meter " + m.SerialNumber + " created via trinity importer");
+      !st)
+    return st;
 
   if (m.Com != "STS" && !row[kActiveRead].empty()) {
     auto kwh = CellDecimal(row[kActiveRead]);
     if (!kwh)
       log.Warn("value given for addactiveread is invalid, falling back to 0",
                {{"addactiveread", row[kActiveRead]}, {"error", "not a decimal number"}});
-    if (auto st = addFirstRead(run.ctx, run.tx, m, kwh.value_or(0)); !st) {
-      log.Error("failed adding first read for meter",
-                {{"meter", database::LogObject(m)}, {"error", st.error().msg}});
-      return Fail(onLine(st.error(), line), "failed to record first read: ");
+    // Stored with the file's next run of first reads.
+    run.cache.deferred.reads.push_back(firstRead(run.ctx, m, kwh.value_or(0)));
+    run.cache.deferred.readLines.push_back(line);
+    if (run.cache.deferred.reads.size() >= kDeferredRun) {
+      if (auto st = FlushDeferred(run); !st) return st;
     }
   }
 

@@ -114,8 +114,8 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
   return std::pair{*n, *locid};
 }
 
-Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row, KeyBlock* keys) {
+Result<database::Customer> NewCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                       Record& row, KeyBlock* keys) {
   auto account = NextKey(ctx, db, "customers", "failed to insert new customer information: ", keys);
   if (!account) return std::unexpected(account.error());
 
@@ -143,11 +143,19 @@ Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, datab
   c.City = row[kCustCity];
   c.State = row[kCustState];
   c.PostalCode = row[kCustPostal];
+  return c;
+}
+
+Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
+                                                       const std::string& portal, Record& row, KeyBlock* keys) {
+  auto made = NewCustomer(ctx, db, portal, row, keys);
+  if (!made) return std::unexpected(made.error());
+  const database::Customer& c = *made;
   auto n = database::InsertImportedCustomer(ctx, db, c);
   if (!n) return Fail(n.error(), "failed to add new customer record: ");
   if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]); !st)
     return std::unexpected(st.error());
-  return std::pair{*n, *account};
+  return std::pair{*n, c.Account};
 }
 
 Result<int64_t> UpdateLocationImportTx(database::Tx& tx, const database::Location& l) {

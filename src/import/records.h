@@ -44,6 +44,11 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
                                                        const std::string& portal, Record& row,
                                                        KeyBlock* keys = nullptr);
 
+// NewCustomer is the customer InsertCustomer would insert for the row (its
+// account numbered, the link cells rewritten), not yet inserted.
+Result<database::Customer> NewCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                       Record& row, KeyBlock* keys = nullptr);
+
 // InsertCustomer inserts one row of a customers file as a new customer with a
 // new account and links it. The locname cell becomes the locid it names in
 // the portal ("unassigned" when none), a blank serialnum cell "unassigned".

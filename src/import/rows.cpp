@@ -4,9 +4,21 @@
 #include <cmath>
 #include <limits>
 
+#include "clog/clog.h"
+#include "database/imports.h"
+#include "database/meterreads.h"
 #include "life/life.h"
 
 namespace vorla::import {
+
+std::string refusalWords(const Error& e, std::initializer_list<std::pair<std::string_view, std::string_view>> cellOf) {
+  auto r = database::ColumnRefusalOf(e);
+  if (!r) return "";
+  std::string cell = r->Column;
+  for (const auto& [column, name] : cellOf)
+    if (column == r->Column) cell = name;
+  return ": " + cell + " " + r->Why;
+}
 
 Error onLine(const Error& cause, int line) { return cause.Wrap("error on line " + std::to_string(line) + ": "); }
 
@@ -20,6 +32,73 @@ Status recordRowNote(FileRun& run, const std::string& portal, const std::string&
   note->Login = run.login;
   note->Description = description;
   return life::RecordLifeNote(run.ctx, run.tx, *note);
+}
+
+namespace {
+
+Error noteFailure(const Context& ctx, const NoteFail& f, const Error& e) {
+  if (!f.onLine) return e.Wrap(f.prefix);
+  clog::Get(&ctx).Error("failed creating life note", {{"error", e.msg}});
+  return Error(e.Wrap(f.prefix).msg + " on line " + std::to_string(f.line), e.kind);
+}
+
+Status flushNotes(FileRun& run) {
+  Deferred& d = run.cache.deferred;
+  if (d.notes.empty()) return {};
+  if (!database::InsertLifeNotes(run.ctx, run.tx, d.notes)) {
+    if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
+    for (size_t i = 0; i < d.notes.size(); ++i)
+      if (auto st = life::RecordLifeNote(run.ctx, run.tx, d.notes[i]); !st)
+        return std::unexpected(noteFailure(run.ctx, d.noteFails[i], st.error()));
+  }
+  d.notes.clear();
+  d.noteFails.clear();
+  return {};
+}
+
+Status flushReads(FileRun& run) {
+  Deferred& d = run.cache.deferred;
+  if (d.reads.empty()) return {};
+  if (!database::InsertFirstReads(run.tx, d.reads)) {
+    if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
+    for (size_t i = 0; i < d.reads.size(); ++i)
+      if (auto st = database::InsertFirstRead(run.tx, d.reads[i]); !st) {
+        clog::Get(&run.ctx).Error("failed adding first read for meter", {{"serialnumber", d.reads[i].SerialNumber},
+                                                                         {"error", st.error().msg}});
+        return Fail(onLine(st.error(), d.readLines[i]), "failed to record first read: ");
+      }
+  }
+  d.reads.clear();
+  d.readLines.clear();
+  return {};
+}
+
+}  // namespace
+
+Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, const std::string& account,
+               const std::string& locid, const std::string& serial, const std::string& event,
+               const std::string& description) {
+  if (!run.cache.defer) {
+    bool made = false;
+    auto st = recordRowNote(run, portal, account, locid, serial, event, description, &made);
+    if (st) return {};
+    if (!made) return Fail(st.error(), fail.prefix);
+    return std::unexpected(noteFailure(run.ctx, fail, st.error()));
+  }
+  auto note = life::NewNote(portal, account, locid, serial, event);
+  if (!note) return Fail(note.error(), fail.prefix);
+  note->Login = run.login;
+  note->Description = description;
+  run.cache.deferred.notes.push_back(std::move(*note));
+  run.cache.deferred.noteFails.push_back(fail);
+  if (run.cache.deferred.notes.size() >= kDeferredRun) return flushNotes(run);
+  return {};
+}
+
+Status FlushDeferred(FileRun& run) {
+  if (auto st = flushCustomers(run); !st) return st;
+  if (auto st = flushNotes(run); !st) return st;
+  return flushReads(run);
 }
 
 int64_t CellInt(std::string_view cell) {

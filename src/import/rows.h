@@ -6,6 +6,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +39,12 @@ Status updateMeterRow(FileRun& run, Record& row, int line);
 // unwrapped.
 Status addFirstRead(const Context& ctx, database::Database& db, const database::Meter& m, double kwh);
 
+// refusalWords is ": <cell> <why>" when the database refused a value of the
+// row for a column (database::ColumnRefusalOf), naming the file's cell that
+// cellOf gives the column (the column itself when it gives none); "" for any
+// other error.
+std::string refusalWords(const Error& e, std::initializer_list<std::pair<std::string_view, std::string_view>> cellOf);
+
 // "error on line %d: " + the cause.
 Error onLine(const Error& cause, int line);
 
@@ -47,6 +55,22 @@ Error onLine(const Error& cause, int line);
 Status recordRowNote(FileRun& run, const std::string& portal, const std::string& account, const std::string& locid,
                      const std::string& serial, const std::string& event, const std::string& description,
                      bool* made = nullptr);
+
+// noteRow records a row's life note as recordRowNote does, its failure
+// reported as fail says; in an import the note is deferred (FileCache) and
+// stored with the next run of notes. A note that cannot be made fails at
+// once with fail's prefix.
+Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, const std::string& account,
+               const std::string& locid, const std::string& serial, const std::string& event,
+               const std::string& description);
+// firstRead is the first read addFirstRead stores (logged as it does).
+database::MeterRead firstRead(const Context& ctx, const database::Meter& m, double kwh);
+// flushCustomers inserts the deferred customers (customers.cpp).
+Status flushCustomers(FileRun& run);
+// FlushDeferred stores the deferred customers, notes and first reads (a run each); a
+// row whose note or read the database refuses is found by storing the run
+// one by one, and its failure reported as its own row would have.
+Status FlushDeferred(FileRun& run);
 
 // Numbers from cells. CellInt: a decimal whole number with an optional sign,
 // clamped to the 64-bit range; anything else (blank included) is 0.

@@ -72,7 +72,7 @@ Status moveOutCustFromMeter(const Context& ctx, database::Tx& tx, LinkSession& l
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, std::string(kUnassigned));
     if (!r) return Fail(r.error(), "failed to update meter information: ");
-    links.Touched(m.SerialNumber);
+    links.Touched(m.SerialNumber, m.Com);
   }
   m.Account = kUnassigned;
   m.LocID = kUnassigned;
@@ -84,7 +84,7 @@ Status moveInCustToMeter(const Context& ctx, database::Tx& tx, LinkSession& link
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, account);
     if (!r) return Fail(r.error(), "failed to update meter information: ");
-    links.Touched(m.SerialNumber);
+    links.Touched(m.SerialNumber, m.Com);
   }
   m.Account = account;
   return {};
@@ -95,7 +95,7 @@ Status removeLocFromMeter(const Context& ctx, database::Tx& tx, LinkSession& lin
     auto r = database::SetMeterAccountLocID(ctx, tx, links.Portal(), m.SerialNumber, std::string(kUnassigned),
                                             std::string(kUnassigned));
     if (!r) return Fail(r.error(), "failed to update meter information: ");
-    links.Touched(m.SerialNumber);
+    links.Touched(m.SerialNumber, m.Com);
   }
   m.Account = kUnassigned;
   m.LocID = kUnassigned;
@@ -107,7 +107,7 @@ Status addLocToMeter(const Context& ctx, database::Tx& tx, LinkSession& links, M
   if (names(m.SerialNumber)) {
     auto r = database::SetMeterAccountLocID(ctx, tx, links.Portal(), m.SerialNumber, account, locid);
     if (!r) return Fail(r.error(), "failed to add location to meter: ");
-    links.Touched(m.SerialNumber);
+    links.Touched(m.SerialNumber, m.Com);
   }
   m.Account = account;
   m.LocID = locid;
@@ -245,15 +245,17 @@ std::string key(const TrinityMap& m, const std::string& k) {
 
 }  // namespace
 
-void LinkSession::Touched(const std::string& serial) {
-  if (touchedSet_.insert(serial).second) touched_.push_back(serial);
+void LinkSession::Touched(const std::string& serial, const std::string& com) {
+  if (!touchedSet_.insert(serial).second) return;
+  touched_.push_back(serial);
+  if (!com.empty() && com != meter::kComMLPP) notMLPP_.insert(serial);
 }
 
 Status LinkSession::Flush(const Context& ctx, database::Tx& tx) {
   auto log = clog::Get(&ctx);
   const auto pool = tx.OwnerPool();
   for (const auto& serial : touched_) {
-    if (switched_.contains(serial)) continue;
+    if (switched_.contains(serial) || notMLPP_.contains(serial)) continue;
     auto now = database::GetMeter(ctx, tx, serial, "");
     if (!now) {
       if (tx.Aborted()) return std::unexpected(now.error());

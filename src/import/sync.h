@@ -55,8 +55,11 @@ class LinkSession {
   explicit LinkSession(std::string portal) : portal_(std::move(portal)) {}
   const std::string& Portal() const { return portal_; }
 
-  // Touched notes that the file changed the customer link of the meter.
-  void Touched(const std::string& serial);
+  // Touched notes that the file changed the customer link of the meter; com
+  // is its com type as the row read it (empty: not known). A meter of
+  // another com type than MultiSpeak_MLPP takes no prepayment command, so
+  // Flush need not read it again.
+  void Touched(const std::string& serial, const std::string& com = "");
   const std::vector<std::string>& TouchedMeters() const { return touched_; }
   // ComSwitched notes that the file switched the meter's com type: the switch
   // sends what it calls for itself, so Flush leaves the meter alone.
@@ -75,6 +78,7 @@ class LinkSession {
   std::string portal_;
   std::vector<std::string> touched_;
   std::set<std::string> touchedSet_;  // touched_ as a set, for a file of many meters
+  std::set<std::string> notMLPP_;     // touched meters known to be of another com type
   std::set<std::string> switched_;
 };
 

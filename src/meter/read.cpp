@@ -142,13 +142,13 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
   return body;
 }
 
-Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body, bool watts, bool volts,
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
                                       const std::string& portal, const std::string& source) {
-  const std::string_view data = logRawMeterReadInput(ctx, body);
-  auto records = http::ReadCSV(data);
+  logRawMeterReadInput(ctx, body);
+  auto records = http::ReadCSVTable(std::move(body));
   if (!records) return Fail(records.error(), "failed to parse meter read CSV data: ");
 
-  const auto& header = records->front();
+  const auto header = records->front();
   constexpr size_t kColumns = std::size(kCSVColumns);
   for (size_t i = 0; i < kColumns; ++i) {
     if (i >= header.size() || header[i] != kCSVColumns[i]) {
@@ -166,7 +166,7 @@ Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body,
   MeterReads reads;
   reads.reserve(records->size() - 1);
   for (size_t n = 1; n < records->size(); ++n) {
-    const auto& rec = (*records)[n];
+    const auto rec = records->Row(n);
     MeterRead r;
     r.Portal = readPortal;
     r.Source = source;

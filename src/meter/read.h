@@ -59,7 +59,8 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
 // watts, reactive ones unless volts. Errors: "failed to parse meter read CSV
 // data: ...", "column N is not NAME in CSV file", "failed to parse
 // sumforwardactive data: ..." (and the three other registers).
-Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string_view body, bool watts, bool volts,
+// The body is taken over: its text holds the records while they are read.
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
                                       const std::string& portal, const std::string& source);
 
 // ParseMeterReadsJSON reads a JSON array of reads in their JSON form (keys

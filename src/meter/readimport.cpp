@@ -192,7 +192,12 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
 
 void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
   const auto log = clog::Get(&ctx);
-  if (log.Enabled(clog::Level::Info)) log.Info("updating meterstate for meters", {{"meters", database::LogArray(reads)}});
+  if (log.Enabled(clog::Level::Info)) {
+    // The first reads of a file, not the whole file.
+    constexpr size_t kLogged = 100;
+    const MeterReads first(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), kLogged)));
+    log.Info("updating meterstate for meters", {{"count", reads.size()}, {"meters", database::LogArray(first)}});
+  }
 
   // A step that fails is logged where it fails and ends the unit, which is
   // then rolled back; a failed life note is only logged by the note code.

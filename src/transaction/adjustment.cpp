@@ -39,35 +39,40 @@ ordered_json LogObject(const Adjustments& as, const date::time_zone* zone) {
   return j;
 }
 
-std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& records) {
-  Adjustments out;
-  for (size_t i = 1; i < records.size(); ++i) {
-    const auto& rec = records[i];
-    const size_t line = i + 1;
-    if (rec.size() < arrears::kFileHeader.size())
-      return std::unexpected(ParseError{ParseFault::Short, Error("record on line " + std::to_string(line) +
-                                                                     " has fewer than 5 cells",
-                                                                 ErrorKind::InvalidInput)});
-    Adjustment a;
-    a.Line = line;
-    a.Account = rec[0];
-    a.StartDate = timefmt::ParseRFC3339(rec[1]).value_or(database::ZeroTime());
-    auto amount = arrears::ParseMoney("", rec[2]);
-    if (!amount)
+std::expected<Adjustment, ParseError> ParseAdjustment(const arrears::Records& records, size_t i) {
+  const arrears::Record rec = records[i];
+  const size_t line = i + 1;
+  if (rec.size() < arrears::kFileHeader.size())
+    return std::unexpected(ParseError{ParseFault::Short, Error("record on line " + std::to_string(line) +
+                                                                   " has fewer than 5 cells",
+                                                               ErrorKind::InvalidInput)});
+  for (size_t col = 0; col < arrears::kFileHeader.size(); ++col)
+    if (auto st = arrears::VerifyCell(rec, col, line); !st)
+      return std::unexpected(ParseError{ParseFault::Cell, st.error()});
+  Adjustment a;
+  a.Line = line;
+  a.Account = rec[0];
+  a.StartDate = timefmt::ParseRFC3339(rec[1]).value_or(database::ZeroTime());
+  auto amount = arrears::ParseMoney("", rec[2]);
+  if (!amount)
+    return std::unexpected(
+        ParseError{ParseFault::Amount, OnLine(line, amount.error().Wrap("failed parsing amount value, error: "))});
+  a.Amount = *amount;
+  if (!rec[3].empty()) {
+    auto paid = arrears::ParseMoney("", rec[3]);
+    if (!paid)
       return std::unexpected(
-          ParseError{ParseFault::Amount, OnLine(line, amount.error().Wrap("failed parsing amount value, error: "))});
-    a.Amount = *amount;
-    if (!rec[3].empty()) {
-      auto paid = arrears::ParseMoney("", rec[3]);
-      if (!paid)
-        return std::unexpected(
-            ParseError{ParseFault::Amount, OnLine(line, paid.error().Wrap("failed parsing paid value, error: "))});
-      a.Paid = *paid;
-    }
-    a.PayPlan = rec[4];
-    out.push_back(std::move(a));
+          ParseError{ParseFault::Amount, OnLine(line, paid.error().Wrap("failed parsing paid value, error: "))});
+    a.Paid = *paid;
   }
-  return out;
+  a.PayPlan = rec[4];
+  return a;
+}
+
+std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& records) {
+  for (size_t i = 1; i < records.size(); ++i)
+    if (auto a = ParseAdjustment(records, i); !a) return std::unexpected(a.error());
+  return records.empty() ? 0 : records.size() - 1;
 }
 
 ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
@@ -96,14 +101,18 @@ arrears::Records formatAdjRow(const Adjustment& a) {
                       database::IsZero(a.StartDate) ? std::string() : timefmt::FormatRFC3339(a.StartDate, nullptr),
                       a.Amount.Absolute().ToDecimalString(), a.Paid.IsPositive() ? a.Paid.ToDecimalString() : "",
                       a.PayPlan};
-  return {std::move(header), std::move(row)};
+  return arrears::Records(std::vector<arrears::Record>{std::move(header), std::move(row)});
 }
 
-Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login, const std::string& portal,
-                      const Adjustments& adjs) {
+namespace {
+
+// The adjustments of a body: n of them, the i-th read by at(i).
+template <typename At>
+Res processAdjustments(const Context& ctx, database::Database& db, const std::string& login, const std::string& portal,
+                       size_t n, At at) {
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
-    log.Debug("transaction adjustments to be processed", {{"portal", portal}, {"adjustments", adjs.size()}});
+    log.Debug("transaction adjustments to be processed", {{"portal", portal}, {"adjustments", n}});
   Res res;
   auto p = database::GetPortal(ctx, db, portal);
   if (!p) {
@@ -133,7 +142,8 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
         // order, so that bodies naming them in other orders do not deadlock.
         std::map<std::string, database::Customer> customers;
         std::set<std::string> accounts;
-        for (const auto& a : adjs) {
+        for (size_t i = 0; i < n; ++i) {
+          const Adjustment a = at(i);
           if (customers.contains(a.Account)) continue;
           auto cust = database::GetCustomer(ctx, tx, portal, a.Account);
           if (!cust) {
@@ -146,7 +156,15 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
           customers.emplace(a.Account, std::move(*cust));
         }
         if (auto l = funds.Lock(accounts); !l) return l;
-        for (const auto& a : adjs) {
+        // The debts of the body share what the arrears import reads once: the
+        // portal's currency, the arrears type, the customers found and locked
+        // above.
+        arrears::ImportSession debts;
+        debts.code = code;
+        debts.customers = customers;
+        debts.locked = accounts;
+        for (size_t i = 0; i < n; ++i) {
+          const Adjustment a = at(i);
           const database::Customer* cust = &customers.at(a.Account);
           const currency::Money amount(a.Amount.Amount(), code);
           if (log.Enabled(clog::Level::Debug))
@@ -163,7 +181,7 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
             res.Processed.push_back("account " + a.Account + " credited " + amount.Display());
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
-            auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a));
+            auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
             if (!d) {
               log.Error("failed to create arrears for account adjustment",
                         {{"customer", a.Account}, {"error", d.error().msg}});
@@ -193,6 +211,15 @@ Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::str
     res.ArrearsData.clear();
   }
   return res;
+}
+
+}  // namespace
+
+Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login, const std::string& portal,
+                      const arrears::Records& records) {
+  const size_t n = records.empty() ? 0 : records.size() - 1;
+  // The body was checked whole: every record reads.
+  return processAdjustments(ctx, db, login, portal, n, [&](size_t i) { return *ParseAdjustment(records, i + 1); });
 }
 
 }  // namespace vorla::transaction

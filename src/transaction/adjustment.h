@@ -39,6 +39,7 @@ nlohmann::ordered_json LogObject(const Adjustments& as, const date::time_zone* z
 enum class ParseFault {
   Short,   // a record of fewer than five cells
   Amount,  // an amount or paid cell that is not a number
+  Cell,    // a cell longer than its column, or not UTF-8 text
 };
 
 struct ParseError {
@@ -46,13 +47,20 @@ struct ParseError {
   Error err;
 };
 
-// ParseAdjustments reads every record after the header. A record of fewer
-// than five cells fails ("record on line %d has fewer than 5 cells"); so does
+// ParseAdjustment reads record i (a data record, the header being record 0).
+// A record of fewer than five cells fails ("record on line %d has fewer than 5 cells"); so does
 // an amount cell, or a paid cell that is not empty, that does not read as a
 // finite number or as an amount Money holds ("error on line %d: failed
 // parsing amount value, error: ...", "... paid value ..."). Amounts are read
-// from the cells' decimal text, never through a double.
-std::expected<Adjustments, ParseError> ParseAdjustments(const arrears::Records& records);
+// from the cells' decimal text, never through a double; a cell longer than
+// its column or not UTF-8 text fails too ("error on line %d: account is
+// longer than 64 characters").
+std::expected<Adjustment, ParseError> ParseAdjustment(const arrears::Records& records, size_t i);
+// CheckAdjustments reads every record after the header, keeping none: the
+// number of records, or the first one's failure. A body is checked whole
+// before it is applied, then read again record by record as it is applied,
+// so that it is never held twice.
+std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& records);
 
 // The result: one line per applied adjustment (null when none), the arrears
 // created, and the failure.
@@ -72,13 +80,15 @@ nlohmann::ordered_json ToJSON(const Res& r, const date::time_zone* zone);
 // amount with two decimals when above 0 (else empty) and the pay plan.
 arrears::Records formatAdjRow(const Adjustment& a);
 
-// ProcessAdjustment applies the adjustments of the portal for the acting
+// ProcessAdjustment applies the body's adjustments of the portal for the acting
 // login in one transaction on db (the pool). A failing adjustment rolls back
 // every one and is named by its line: "error on line %d: ..." around
 // "failed to find matching customer with account additional: ...", "failed
 // to credit customer currency wallet, ..." or "failed to create arrears for
 // account adjustment, ...".
+// The body was checked (CheckAdjustments); each record is read as it is
+// applied.
 Res ProcessAdjustment(const Context& ctx, database::Database& db, const std::string& login,
-                      const std::string& portal, const Adjustments& adjs);
+                      const std::string& portal, const arrears::Records& records);
 
 }  // namespace vorla::transaction

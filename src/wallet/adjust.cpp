@@ -73,10 +73,27 @@ struct Run {
   Adjustment adj;  // its records are not read here
   database::Portal portal;
   Kind kind;
-  AdjustedAccounts applied;
+  // What each row applied, by reference to its account's customer and meter:
+  // a file of many rows holds each account's records once.
+  struct Applied {
+    const database::Customer* customer;
+    const database::Meter* meter;
+    double kwh = 0;
+    std::optional<Money> curr;
+  };
+  std::vector<Applied> applied;
   std::set<std::string> locked;  // accounts whose locks this transaction holds
   std::map<std::string, database::Meter> meters;  // each account's meter, read once
   std::map<std::string, database::Customer> customers;  // by account cell, read once
+
+  static AdjustedAccount accountOf(const Applied& a) {
+    AdjustedAccount out;
+    out.Customer = *a.customer;
+    out.Meter = *a.meter;
+    out.KWH = a.kwh;
+    out.Curr = a.curr;
+    return out;
+  }
 
   std::string code() const { return portal.Currency.MnyTxt; }
 
@@ -164,7 +181,7 @@ struct Run {
   // One data row; its error is the row's own (the line is added by the caller).
   // A row read and checked, not yet written.
   struct Prepared {
-    AdjustedAccount out;
+    Applied out;
     int64_t wh = 0;
     Money amount;
   };
@@ -200,23 +217,22 @@ struct Run {
       auto wh = WattHours(kwh);
       if (!wh) return failedAmount(i, Error("amount out of range", ErrorKind::InvalidInput));
       p.wh = *wh;
-      p.out.KWH = kwh;
+      p.out.kwh = kwh;
     } else {
       auto amount = arrears::ParseMoney(code(), amountCell);
       if (!amount) return failedAmount(i, amount.error());
       p.amount = *amount;
       if (adj.Type == AdjType::Debit && p.amount.IsPositive()) p.amount = p.amount.Negate();
-      p.out.Curr = p.amount;
+      p.out.curr = p.amount;
     }
-    if (known) {
-      p.out.Customer = *known;
-    } else if (auto it = customers.find(account); it != customers.end()) {
-      p.out.Customer = it->second;
+    if (auto it = customers.find(account); it != customers.end()) {
+      p.out.customer = &it->second;
+    } else if (known) {
+      p.out.customer = &customers.emplace(account, *known).first->second;
     } else {
       auto cust = fetchCustDetails(account);
       if (!cust) return std::unexpected(cust.error());
-      customers.emplace(account, *cust);
-      p.out.Customer = std::move(*cust);
+      p.out.customer = &customers.emplace(account, std::move(*cust)).first->second;
     }
     return p;
   }
@@ -233,32 +249,34 @@ struct Run {
     return {};
   }
 
-  // writeRow writes the row's transaction and journal rows.
-  Result<AdjustedAccount> writeRow(Prepared p) {
-    AdjustedAccount& out = p.out;
-    if (auto it = meters.find(out.Customer.Account); it != meters.end()) {
-      out.Meter = it->second;
+  // writeRow writes the row's transaction and journal rows and notes what it
+  // applied.
+  Status writeRow(Prepared p) {
+    Applied& out = p.out;
+    const database::Customer& c = *out.customer;
+    if (auto it = meters.find(c.Account); it != meters.end()) {
+      out.meter = &it->second;
     } else {
-      auto meter = fetchMeterDetails(out.Customer);
+      auto meter = fetchMeterDetails(c);
       if (!meter) return std::unexpected(meter.error());
-      out.Meter = std::move(*meter);
-      meters.emplace(out.Customer.Account, out.Meter);
+      out.meter = &meters.emplace(c.Account, std::move(*meter)).first->second;
     }
     // The account's locks before its journal grows, in the order of every
     // money path (customer row, currency wallet, unit wallet).
-    if (auto st = lockAll({out.Customer.Account}); !st) return std::unexpected(st.error());
-    auto id = createNewTransaction(out.Customer, out.Meter, p.wh, p.amount);
+    if (auto st = lockAll({c.Account}); !st) return st;
+    auto id = createNewTransaction(c, *out.meter, p.wh, p.amount);
     if (!id) return std::unexpected(id.error());
-    auto st = kind == Kind::Units ? createUnitWallTrans(*id, out.Customer, p.wh)
-                                  : createCurrWallTrans(*id, out.Customer, p.amount);
-    if (!st) return std::unexpected(st.error());
-    return std::move(out);
+    auto st = kind == Kind::Units ? createUnitWallTrans(*id, c, p.wh) : createCurrWallTrans(*id, c, p.amount);
+    if (!st) return st;
+    applied.push_back(std::move(out));
+    return {};
   }
 
   Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
     auto p = prepareRow(i, row, known);
     if (!p) return std::unexpected(p.error());
-    return writeRow(std::move(*p));
+    if (auto st = writeRow(std::move(*p)); !st) return std::unexpected(st.error());
+    return accountOf(applied.back());
   }
 
   // apply: every row checked and its customer found first, in file order
@@ -274,18 +292,16 @@ struct Run {
         if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
         return Fail(onLine(i + 1, p.error()));
       }
-      accounts.insert(p->out.Customer.Account);
+      accounts.insert(p->out.customer->Account);
       rows.push_back(std::move(*p));
     }
     if (auto st = lockAll(std::move(accounts)); !st) return std::unexpected(st.error());
     applied.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-      auto a = writeRow(std::move(rows[i]));
-      if (!a) {
+      if (auto a = writeRow(std::move(rows[i])); !a) {
         if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
         return Fail(onLine(i + 2, a.error()));
       }
-      applied.push_back(std::move(*a));
     }
     if (auto st = finish(); !st) return std::unexpected(st.error());
     Data d;
@@ -312,16 +328,16 @@ struct Run {
       return st;
     };
     for (const auto& a : applied) {
-      if (auto st = sync(a.Customer.Account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
+      if (auto st = sync(a.customer->Account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
     }
     for (const auto& a : applied) {
       Status st;
-      if (a.Meter.AMIWallet == "currency") st = sync(a.Customer.Account, "");
-      else if (a.Meter.AMIWallet == "units" && !a.Meter.Units.empty()) st = sync(a.Customer.Account, a.Meter.Units);
+      if (a.meter->AMIWallet == "currency") st = sync(a.customer->Account, "");
+      else if (a.meter->AMIWallet == "units" && !a.meter->Units.empty()) st = sync(a.customer->Account, a.meter->Units);
       if (!st) return st;
     }
     for (const auto& a : applied) {
-      if (auto st = NotifyCust(ctx, tx, a); !st) return st;
+      if (auto st = NotifyCust(ctx, tx, accountOf(a)); !st) return st;
     }
     return {};
   }
@@ -362,10 +378,7 @@ AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal&
 AdjustmentRun::~AdjustmentRun() = default;
 
 Result<AdjustedAccount> AdjustmentRun::Apply(const arrears::Record& row, const database::Customer* customer) {
-  auto a = run_->applyRow(run_->applied.size() + 1, row, customer);
-  if (!a) return a;
-  run_->applied.push_back(*a);
-  return a;
+  return run_->applyRow(run_->applied.size() + 1, row, customer);
 }
 
 Status AdjustmentRun::Lock(const std::set<std::string>& accounts) { return run_->lockAll(accounts); }
@@ -378,6 +391,10 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
     log.Debug("currency wallet balance adjustments to process", {{"records", adj.Records.size()}});
   if (adj.Records.empty()) return Fail("failed to parse file header: empty file", ErrorKind::InvalidInput);
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
+  if (auto st = arrears::VerifyCells(adj.Records); !st) {
+    log.Error("row failed data validation", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
@@ -425,6 +442,10 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
     log.Debug("unit wallet balance adjustments to process", {{"records", adj.Records.size()}});
   if (adj.Records.empty()) return Fail("failed to verify file header: empty file", ErrorKind::InvalidInput);
   if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
+  if (auto st = arrears::VerifyCells(adj.Records); !st) {
+    log.Error("row failed data validation", {{"error", st.error().msg}});
+    return std::unexpected(st.error());
+  }
   auto portal = database::GetPortal(ctx, db, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
