@@ -9,6 +9,12 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 
 bash scripts/deps.sh
+
+# The includes of src/ point one way; layers.sh prints each line that does
+# not, and fails the run before anything is built.
+echo "== include layers =="
+bash scripts/layers.sh
+
 . scripts/db.sh
 
 JOBS=${VORLA_JOBS:-$(nproc)}  # VORLA_JOBS: fewer parallel jobs on a small machine

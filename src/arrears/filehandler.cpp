@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "clog/clog.h"
 #include "common/strings.h"
 
 namespace vorla::arrears {
@@ -48,6 +49,16 @@ Status VerifyCells(const Records& records) {
   for (size_t i = 1; i < records.size(); ++i)
     for (size_t col = 0; col < kFileHeader.size(); ++col)
       if (auto st = VerifyCell(records[i], col, i + 1); !st) return st;
+  return {};
+}
+
+Status VerifyFile(const Context& ctx, const Records& records, std::string_view headerPrefix) {
+  if (records.empty()) return Fail(std::string(headerPrefix) + "empty file", ErrorKind::InvalidInput);
+  if (auto st = VerifyFileHeader(records[0]); !st) return Fail(st.error(), headerPrefix);
+  if (auto st = VerifyCells(records); !st) {
+    clog::Get(&ctx).Error("row failed data validation", {{"error", st.error().msg}});
+    return st;
+  }
   return {};
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/context.h"
 #include "common/error.h"
 #include "common/texttable.h"
 #include "currency/currency.h"
@@ -37,6 +38,11 @@ Status VerifyCell(const Record& row, size_t col, size_t line);
 // VerifyCells checks the five cells of every data row (the header is line 1),
 // before any of them reaches a statement or a log line.
 Status VerifyCells(const Records& records);
+// VerifyFile checks a whole file before any row is read: its header
+// (VerifyFileHeader, the error after headerPrefix; no rows at all:
+// "<headerPrefix>empty file"), then VerifyCells, whose error is logged as
+// "row failed data validation" and returned as it is.
+Status VerifyFile(const Context& ctx, const Records& records, std::string_view headerPrefix);
 
 // ParseAmount reads a decimal number as a cell holds it ("12.5", "-3",
 // "+4", "1e2"). Text that is not a whole number, or a value that is not

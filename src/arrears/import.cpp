@@ -20,6 +20,7 @@
 #include "database/portals.h"
 #include "database/reference.h"
 #include "database/transactions.h"
+#include "database/txrun.h"
 #include "database/wallets.h"
 #include "systemusers/systemuser.h"
 
@@ -248,12 +249,7 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
     log.Debug("arrears to import", {{"arrears_coa", req.CreditCOA}, {"records", records.size()}, {"portal", req.Portal}});
-  if (records.empty()) return Fail("failed to validate file headers: empty file", ErrorKind::InvalidInput);
-  if (auto st = VerifyFileHeader(records[0]); !st) return Fail(st.error(), "failed to validate file headers: ");
-  if (auto st = VerifyCells(records); !st) {
-    log.Error("row failed data validation", {{"error", st.error().msg}});
-    return std::unexpected(st.error());
-  }
+  if (auto st = VerifyFile(ctx, records, "failed to validate file headers: "); !st) return std::unexpected(st.error());
   if (!ses.code) {
     auto portal = database::GetPortal(ctx, tx, req.Portal);
     if (!portal) return Fail(portal.error(), "failed fetching portal information: ");
@@ -310,11 +306,11 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
     accounts.insert(it->second.Account);
     checked.push_back({std::move(row), *amount, *paid, &it->second});
   }
-  for (const auto& account : accounts) {
-    if (ses.locked.contains(account)) continue;
+  auto locked = database::LockInOrder(accounts, ses.locked, [&](const std::string& account) -> Status {
     if (auto l = database::LockCustomer(ctx, tx, req.Portal, account); !l) return std::unexpected(l.error());
-    ses.locked.insert(account);
-  }
+    return {};
+  });
+  if (!locked) return std::unexpected(locked.error());
   if (!ses.facts) {
     auto facts = readFileFacts(ctx, tx, req);
     if (!facts) return std::unexpected(facts.error());
@@ -362,24 +358,9 @@ Result<ImportData> ImportTx(const Context& ctx, Tx& tx, const ImportRequest& req
 
 Result<ImportData> Import(const Context& ctx, database::Database& db, const ImportRequest& req,
                           const Records& records) {
-  auto log = clog::Get(&ctx);
-  ImportData data;
-  database::TxStep failedAt = database::TxStep::Body;
-  auto st = database::WithTx(
-      ctx, db,
-      [&](Tx& tx) -> Status {
-        auto d = ImportTx(ctx, tx, req, records);
-        if (!d) return std::unexpected(d.error());
-        data = std::move(*d);
-        return {};
-      },
-      &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) return Fail(st.error(), "failed to import arrears: ");
-    if (failedAt == database::TxStep::Commit) log.Error("failed committing on the transaction", {{"error", st.error().msg}});
-    return std::unexpected(st.error());
-  }
-  return data;
+  return database::RunTx<ImportData>(
+      ctx, db, {.beginPrefix = "failed to import arrears: ", .commitLog = "failed committing on the transaction"},
+      [&](Tx& tx) { return ImportTx(ctx, tx, req, records); });
 }
 
 Status notifyCustOfArrears(const Context& ctx, Tx& tx, const std::string& portal,

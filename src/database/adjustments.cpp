@@ -17,21 +17,10 @@ constexpr const char* kInsertImportArrear =
 constexpr const char* kSelectMaxArrearsID =
     "SELECT COALESCE(MAX(arrearsid), 0) FROM specialarrears WHERE portal = ? AND account = ? FOR UPDATE";
 
-constexpr const char* kLockedCurrencyBalance =
-    "SELECT balance FROM wallet WHERE portal = ? AND wallet = ? ORDER BY uniq LIMIT 1 FOR UPDATE";
-
 constexpr const char* kLockedUnitBalance =
     "SELECT balance FROM unitwallet WHERE portal = ? AND account = ? AND units = ? ORDER BY uniq LIMIT 1 FOR UPDATE";
 
 }  // namespace
-
-Result<std::optional<std::string>> LockedCurrencyBalance(const Context& ctx, Database& db, const std::string& portal,
-                                                         const std::string& account) {
-  auto rows = db.Query(ctx, kLockedCurrencyBalance, portal, account);
-  if (!rows) return std::unexpected(rows.error());
-  if (rows->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(rows->rows.front().IsNull(0) ? "0" : rows->rows.front().Str(0));
-}
 
 Result<std::optional<double>> LockedUnitBalance(const Context& ctx, Database& db, const std::string& portal,
                                                 const std::string& account, const std::string& units) {

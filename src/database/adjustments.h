@@ -57,11 +57,11 @@ Status InsertImportArrear(const Context& ctx, Database& db, const ImportArrear& 
 // error comes unwrapped.
 Result<int64_t> NextArrearsID(const Context& ctx, Database& db, const std::string& portal, const std::string& account);
 
-// The balance rows as they stand, by locking reads: a transaction that has
-// taken the account's locks sees every committed change, whatever its
-// snapshot holds. No row gives nothing. Statement errors come unwrapped.
-Result<std::optional<std::string>> LockedCurrencyBalance(const Context& ctx, Database& db, const std::string& portal,
-                                                         const std::string& account);
+// The unit balance row as it stands, by a locking read: a transaction that
+// has taken the account's locks sees every committed change, whatever its
+// snapshot holds (the currency one: LockedCurrencyBalance in
+// database/arrearspay.h). No row gives nothing. Statement errors come
+// unwrapped.
 Result<std::optional<double>> LockedUnitBalance(const Context& ctx, Database& db, const std::string& portal,
                                                 const std::string& account, const std::string& units);
 

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "arrears/import.h"
+#include "balanceadj/adjust.h"
 #include "common/strings.h"
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "systemusers/tenancy.h"
-#include "wallet/adjust.h"
 
 namespace vorla::handlers {
 
@@ -100,10 +100,10 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
     return answer.Fail(400, http::kInvalidInput, "invalid adjustment type given, only 'fund' and 'debit' allowed",
                        "invalid adjustment type given, only 'fund' and 'debit' allowed", {{"adj_type", adjType}});
   }
-  wallet::Adjustment adj{portal, login, adjType == "fund" ? wallet::AdjType::Credit : wallet::AdjType::Debit,
+  balanceadj::Adjustment adj{portal, login, adjType == "fund" ? balanceadj::AdjType::Credit : balanceadj::AdjType::Debit,
                          std::move(*records)};
   if (target == "currency") {
-    auto data = wallet::CurrencyWalletAdj(ctx, *env.db, adj);
+    auto data = balanceadj::CurrencyWalletAdj(ctx, *env.db, adj);
     if (!data)
       return answer.Fail(400, http::kFailed, "failed importing currency wallet adjustments, error: " + data.error().msg,
                          "error while importing currency wallet adjustments",
@@ -111,7 +111,7 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
     log.Debug("writing response");
     return answer.OK(wallet::ToJSON(*data));
   }
-  auto data = wallet::UnitWalletAdj(ctx, *env.db, adj);
+  auto data = balanceadj::UnitWalletAdj(ctx, *env.db, adj);
   if (!data)
     return answer.Fail(400, http::kFailed, "failed importing unit wallet credit adjustments, error: " + data.error().msg,
                        "error while importing unit wallet adjustments",

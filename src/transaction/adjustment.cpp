@@ -5,13 +5,14 @@
 #include <utility>
 
 #include "arrears/import.h"
+#include "balanceadj/adjust.h"
 #include "clog/clog.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "currency/currency.h"
 #include "database/customers.h"
 #include "database/portals.h"
-#include "wallet/adjust.h"
+#include "database/txrun.h"
 
 namespace vorla::transaction {
 
@@ -126,16 +127,18 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
       creditCOA = std::to_string(it->second.TransADJArrearsCOA);
   }
 
-  database::TxStep failedAt = database::TxStep::Body;
-  auto st = database::WithTx(
-      ctx, db,
+  const database::TxTexts texts{.beginLog = "failed to start database transaction",
+                                .beginPrefix = "failed to process adjustment data: ",
+                                .commitLog = "failed committing the transaction"};
+  auto st = database::RunTx(
+      ctx, db, texts,
       [&](database::Tx& tx) -> Status {
         res.Processed.clear();
         res.ArrearsData.clear();
         // The funds of the whole body: each wallet is rewritten once and each
         // notice queued after the last record, showing the balance after the
         // body, as for a wallet file.
-        wallet::AdjustmentRun funds(ctx, tx, *p, login, wallet::AdjType::Credit, false);
+        balanceadj::AdjustmentRun funds(ctx, tx, *p, login, balanceadj::AdjType::Credit, false);
         // Customers by account cell: the transaction reads each once (a
         // second read would give the same row from its snapshot). Every
         // customer of the body is found first, then their accounts locked in
@@ -197,16 +200,9 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
           return Fail(f.error(), "failed to credit customer currency wallet, ");
         }
         return {};
-      },
-      &failedAt);
+      });
   if (!st) {
-    if (failedAt == database::TxStep::Begin) {
-      log.Error("failed to start database transaction", {{"error", st.error().msg}});
-      res.Err = st.error().Wrap("failed to process adjustment data: ");
-    } else {
-      if (failedAt == database::TxStep::Commit) log.Error("failed committing the transaction", {{"error", st.error().msg}});
-      res.Err = st.error();
-    }
+    res.Err = st.error();
     res.Processed.clear();
     res.ArrearsData.clear();
   }

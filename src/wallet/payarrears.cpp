@@ -11,6 +11,7 @@
 #include "database/meters.h"
 #include "database/portals.h"
 #include "database/transactions.h"
+#include "database/txrun.h"
 #include "database/wallets.h"
 #include "wallet/journal.h"
 #include "wallet/sync.h"
@@ -82,9 +83,11 @@ Result<Money> PayDownAccountArrears(const Context& ctx, database::Database& db, 
   }
   const std::string code = portalRec->Currency.MnyTxt;
   Money spent(0, code);
-  database::TxStep failedAt = database::TxStep::Body;
-  auto st = database::WithTx(
-      ctx, db,
+  const database::TxTexts texts{.beginLog = "failed to start a new database transaction",
+                                .beginPrefix = "failed to apply payment to customer arrears: ",
+                                .commitLog = "failed to commit the transaction to the DB"};
+  auto st = database::RunTx(
+      ctx, db, texts,
       [&](database::Tx& tx) -> Status {
         spent = Money(0, code);
         // The account's locks first (customer row, currency wallet), then its
@@ -224,17 +227,8 @@ Result<Money> PayDownAccountArrears(const Context& ctx, database::Database& db, 
         }
         spent = amount;
         return {};
-      },
-      &failedAt);
-  if (!st) {
-    if (failedAt == database::TxStep::Begin) {
-      log.Error("failed to start a new database transaction", {{"error", st.error().msg}});
-      return Fail(st.error(), "failed to apply payment to customer arrears: ");
-    }
-    if (failedAt == database::TxStep::Commit)
-      log.Error("failed to commit the transaction to the DB", {{"error", st.error().msg}});
-    return std::unexpected(st.error());
-  }
+      });
+  if (!st) return std::unexpected(st.error());
   return spent;
 }
 

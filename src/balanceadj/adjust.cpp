@@ -1,4 +1,4 @@
-#include "wallet/adjust.h"
+#include "balanceadj/adjust.h"
 
 #include <chrono>
 #include <cmath>
@@ -13,15 +13,17 @@
 #include "comms/notification/queue.h"
 #include "database/portals.h"
 #include "database/transactions.h"
+#include "database/txrun.h"
 #include "database/wallets.h"
 #include "meter/read.h"
 #include "config/config.h"
 #include "database/adjustments.h"
+#include "database/arrearspay.h"
 #include "tariff/unitprice.h"
 #include "wallet/journal.h"
 #include "wallet/sync.h"
 
-namespace vorla::wallet {
+namespace vorla::balanceadj {
 
 namespace {
 
@@ -147,7 +149,7 @@ struct Run {
 
   Status createCurrWallTrans(int64_t transID, const database::Customer& c, const Money& amount) {
     const TypeWords words = WordsOf(adj.Type);
-    database::WallTran w = NewCurrencyWallTrans(adj.Portal, c.Account, adj.Login, words.journalType, code());
+    database::WallTran w = wallet::NewCurrencyWallTrans(adj.Portal, c.Account, adj.Login, words.journalType, code());
     w.Created = Now();
     w.Amount = amount;
     w.Transaction = transID;
@@ -240,13 +242,10 @@ struct Run {
   // lockAll takes the locks of the accounts not yet held, in the order of
   // their account numbers, so that files naming the same accounts in other
   // orders queue instead of deadlocking.
-  Status lockAll(std::set<std::string> accounts) {
-    for (const auto& account : accounts) {
-      if (locked.contains(account)) continue;
-      if (auto st = LockAccount(ctx, tx, adj.Portal, account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
-      locked.insert(account);
-    }
-    return {};
+  Status lockAll(const std::set<std::string>& accounts) {
+    return database::LockInOrder(accounts, locked, [&](const std::string& account) {
+      return wallet::LockAccount(ctx, tx, adj.Portal, account, kind == Kind::Units ? kAdjUnits : "");
+    });
   }
 
   // writeRow writes the row's transaction and journal rows and notes what it
@@ -295,7 +294,7 @@ struct Run {
       accounts.insert(p->out.customer->Account);
       rows.push_back(std::move(*p));
     }
-    if (auto st = lockAll(std::move(accounts)); !st) return std::unexpected(st.error());
+    if (auto st = lockAll(accounts); !st) return std::unexpected(st.error());
     applied.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
       if (auto a = writeRow(std::move(rows[i])); !a) {
@@ -319,8 +318,8 @@ struct Run {
     std::set<std::pair<std::string, std::string>> done;  // account, units ("" for currency)
     auto sync = [&](const std::string& account, const std::string& units) -> Status {
       if (!done.emplace(account, units).second) return {};
-      Status st = units.empty() ? SyncCurrencyWalletTx(ctx, tx, adj.Portal, account)
-                                : SyncUnitWallet(ctx, tx, adj.Portal, account, units);
+      Status st = units.empty() ? wallet::SyncCurrencyWalletTx(ctx, tx, adj.Portal, account)
+                                : wallet::SyncUnitWallet(ctx, tx, adj.Portal, account, units);
       if (!st) {
         log.Error(units.empty() ? "failed to sync currency wallet for account" : "failed to sync unit wallet for account",
                   {{"portal", adj.Portal}, {"account", account}, {"error", st.error().msg}});
@@ -349,12 +348,10 @@ namespace {
 Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfmt::Tokens& tk) {
   const database::Customer& c = a.Customer;
   if (a.Meter.AMIWallet == "currency") {
-    auto text = database::LockedCurrencyBalance(ctx, tx, c.Portal, c.Account);
-    if (!text) return Fail(text.error(), "failed to get currency wallet information: ");
     const std::string code = a.Curr ? a.Curr->Currency() : database::getPortalCurrencyText(ctx, tx, c.Portal);
-    auto m = currency::FromDecimalString(code, text->value_or("0"));
-    if (!m) return Fail(m.error(), "failed to get currency wallet information: ");
-    tk.CurrencyAmt = m->Display();
+    auto balance = database::LockedCurrencyBalance(ctx, tx, c.Portal, c.Account, code);
+    if (!balance) return Fail(balance.error(), "failed to get currency wallet information: ");
+    tk.CurrencyAmt = balance->value_or(Money(0, code)).Display();
   } else if (a.Meter.AMIWallet == "units") {
     auto units = database::LockedUnitBalance(ctx, tx, c.Portal, c.Account, a.Meter.Units);
     if (!units) return Fail(units.error(), "failed to get unit wallet information: ");
@@ -389,12 +386,8 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
     log.Debug("currency wallet balance adjustments to process", {{"records", adj.Records.size()}});
-  if (adj.Records.empty()) return Fail("failed to parse file header: empty file", ErrorKind::InvalidInput);
-  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to parse file header: ");
-  if (auto st = arrears::VerifyCells(adj.Records); !st) {
-    log.Error("row failed data validation", {{"error", st.error().msg}});
+  if (auto st = arrears::VerifyFile(ctx, adj.Records, "failed to parse file header: "); !st)
     return std::unexpected(st.error());
-  }
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
@@ -403,52 +396,29 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
 
 namespace {
 
-// runFile runs one file's unit of work in a transaction of its own on the
-// pool: a failed begin is wrapped with beginPrefix, a failed commit logged
-// (commitLog) and reported as kRecordingFailed, any other error returned as
-// it is.
-Result<Data> runFile(const Context& ctx, database::Database& db, const char* beginPrefix, const char* commitLog,
-                     const std::function<Result<Data>(Tx&)>& fn) {
-  Data data;
-  database::TxStep failedAt = database::TxStep::Body;
-  auto st = database::WithTx(
-      ctx, db,
-      [&](Tx& tx) -> Status {
-        auto d = fn(tx);
-        if (!d) return std::unexpected(d.error());
-        data = *d;
-        return {};
-      },
-      &failedAt);
-  if (st) return data;
-  if (failedAt == database::TxStep::Begin) return Fail(st.error(), beginPrefix);
-  if (failedAt == database::TxStep::Commit) {
-    clog::Get(&ctx).Error(commitLog, {{"error", st.error().msg}});
-    return Fail(kRecordingFailed);
-  }
-  return std::unexpected(st.error());
+// A file's transaction: a failed begin is wrapped with the file kind's
+// prefix, a failed commit logged and reported as kRecordingFailed.
+database::TxTexts fileTexts(std::string_view beginPrefix, std::string_view commitLog) {
+  return {.beginPrefix = beginPrefix, .commitLog = commitLog, .commitError = kRecordingFailed};
 }
 
 }  // namespace
 
 Result<Data> CurrencyWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
-  return runFile(ctx, db, "failed to adjust currency wallet: ", "failed committing the transaction",
-                 [&](Tx& tx) { return CurrencyWalletAdjTx(ctx, tx, adj); });
+  return database::RunTx<Data>(ctx, db, fileTexts("failed to adjust currency wallet: ", "failed committing the transaction"),
+                               [&](Tx& tx) { return CurrencyWalletAdjTx(ctx, tx, adj); });
 }
 
 Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adjustment& adj) {
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
     log.Debug("unit wallet balance adjustments to process", {{"records", adj.Records.size()}});
-  if (adj.Records.empty()) return Fail("failed to verify file header: empty file", ErrorKind::InvalidInput);
-  if (auto st = arrears::VerifyFileHeader(adj.Records[0]); !st) return Fail(st.error(), "failed to verify file header: ");
-  if (auto st = arrears::VerifyCells(adj.Records); !st) {
-    log.Error("row failed data validation", {{"error", st.error().msg}});
+  if (auto st = arrears::VerifyFile(ctx, adj.Records, "failed to verify file header: "); !st)
     return std::unexpected(st.error());
-  }
   auto portal = database::GetPortal(ctx, db, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  return runFile(ctx, db, "failed to adjust unit wallet: ", "failed committing on the transaction", [&](Tx& tx) {
+  auto texts = fileTexts("failed to adjust unit wallet: ", "failed committing on the transaction");
+  return database::RunTx<Data>(ctx, db, texts, [&](Tx& tx) {
     Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}, {}};
     return run.apply(adj.Records);
   });
@@ -490,4 +460,4 @@ Status NotifyCust(const Context& ctx, Tx& tx, const AdjustedAccount& a) {
   return notification::QueueCustomerNotice(ctx, tx, c.Portal, c, msg->SMS, kNoticeTitle);
 }
 
-}  // namespace vorla::wallet
+}  // namespace vorla::balanceadj

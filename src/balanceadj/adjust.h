@@ -23,7 +23,9 @@
 #include "database/portals.h"
 #include "wallet/data.h"
 
-namespace vorla::wallet {
+namespace vorla::balanceadj {
+
+using wallet::Data;  // what a file applied, as the wallet routes answer it
 
 enum class AdjType { Credit = 0, Debit = 1, Free = 2 };  // fund, debit, free
 
@@ -99,4 +101,4 @@ class AdjustmentRun {
 // transaction.
 Status NotifyCust(const Context& ctx, database::Tx& tx, const AdjustedAccount& a);
 
-}  // namespace vorla::wallet
+}  // namespace vorla::balanceadj
