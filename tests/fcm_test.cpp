@@ -23,6 +23,7 @@
 #include "support/failingdb.h"
 #include "support/rows.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 
 namespace vorla {
 namespace {
@@ -32,6 +33,7 @@ using database::FCMAction;
 class FCMTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    testing::StartTestLog(true);  // debug lines included
     dbName_ = testing::UniqueDBName("fcm");
     entry_ = testing::CreateTestDatabase(dbName_);
   }
@@ -296,6 +298,31 @@ TEST_F(FCMTest, DatabaseFailuresEndThePassNotTheProcess) {
   EXPECT_EQ(fcm::SendPass(ctx_, noStore), 1);
   EXPECT_EQ(Action(id), "SENDING");
   EXPECT_EQ(fake_.Requests().size(), 1u);
+}
+
+// A peer that quotes the server key and the device's token in its error
+// text: the reply the sender logs and returns carries neither (the log is
+// searched for both after the test).
+TEST_F(FCMTest, ServerKeyAndTokenEchoedByFCMAreRedacted) {
+  const std::string token = "device-token-echoed-Quokka";
+  testing::AddSecret(cfg_.FcmToken);
+  testing::AddSecret(token);
+  Device(101, token);
+  fake_.Script(token, {testing::FCMReply::Echo()});
+  const int64_t id = Queue("A100");
+  ASSERT_TRUE(Deliver(id));
+  EXPECT_EQ(Action(id), "ERROR");
+  EXPECT_EQ(Devices(token), 1);  // not a registration error: the device stays
+
+  auto client = fcm::Client::New(ctx_, cfg_.FcmToken);
+  ASSERT_TRUE(client);
+  auto reply = client->SendWithRetry({token, "high", {"T", "B", "", ""}}, 0);
+  ASSERT_TRUE(reply) << reply.error().msg;
+  ASSERT_EQ(reply->Results.size(), 1u);
+  EXPECT_EQ(reply->Results[0].Error, "InvalidParameters: sent key=***** to *****");
+  EXPECT_EQ(reply->Results[0].MessageID, "0:*****");
+  const std::string log = testing::TestLogText();
+  EXPECT_NE(log.find("InvalidParameters: sent key=***** to *****"), std::string::npos);
 }
 
 TEST_F(FCMTest, TokensAreMaskedForTheLog) {

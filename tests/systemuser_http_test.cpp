@@ -875,6 +875,15 @@ TEST_F(SystemUserHTTPTest, AccountReadAndProfileUpdate) {
        {{"name", "x"}, {"vending_limit", "lots"}},
        R"({"error":201,"error_message":"failed to read JSON from request, possibly invalid JSON"})",
        "Updated user: Vendor Limit: " + five + " -> " + zero, "Cash 1|1|0.00|CSR2|60|"},
+      {"a role word in any case is stored in the role's spelling",
+       {{"name", "Cash 1"}, {"active", true}, {"system_role", "sysadmin"}}, kOK, "Updated user: Role: CSR2 -> SysAdmin",
+       "Cash 1|1|0.00|SysAdmin|60|"},
+      {"the same role in another case changes nothing",
+       {{"name", "Cash 1"}, {"active", true}, {"system_role", "SYSADMIN"}}, kOK, "Updated user: ",
+       "Cash 1|1|0.00|SysAdmin|60|"},
+      {"a word that names no role is stored as typed",
+       {{"name", "Cash 1"}, {"active", true}, {"system_role", "Night-Shift"}}, kOK,
+       "Updated user: Role: SysAdmin -> Night-Shift", "Cash 1|1|0.00|Night-Shift|60|"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -5,17 +5,25 @@
 // meter sending it once) and the arrears reports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "arrears/reports.h"
 #include "common/tasks.h"
+#include "currency/currency.h"
+#include "database/arrears.h"
 #include "database/database.h"
+#include "http/envelope.h"
 #include "support/connected.h"
 #include "support/rows.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/tmpdir.h"
 
 namespace vorla {
@@ -23,6 +31,7 @@ namespace {
 
 using testing::Column;
 using testing::HttpResponse;
+using Json = nlohmann::ordered_json;
 
 const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("walletroutes"));
 
@@ -413,6 +422,127 @@ TEST_F(WalletRoutesTest, ArrearsReports) {
   EXPECT_NE(types.body.find(R"("arrears_type":"RATES")"), std::string::npos) << types.body;
   testing::RunSQL(srv_->dbName(), "DELETE FROM arrearstype;");
   ExpectReplies({{"system", "GET", "/arrears/list-types?portal=demo", "", 200, R"({"error":0,"data":null})"}});
+}
+
+// The listings that grow with a table, over a portal of thousands of rows:
+// each reply is sent in parts, holds every row in the order of the reply
+// built whole, and what the log keeps of it is a count and its first bytes.
+TEST_F(WalletRoutesTest, ListingsOverAWholePortalAreWrittenAsTheirRowsAreRead) {
+  constexpr int kAccounts = 1500, kWallets = 3000;
+  auto pad = [](int i, int width) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%0*d", width, i);
+    return std::string(buf);
+  };
+  auto dec = [](int64_t cents) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s%lld.%02lld", cents < 0 ? "-" : "", static_cast<long long>(std::llabs(cents) / 100),
+                  static_cast<long long>(std::llabs(cents) % 100));
+    return std::string(buf);
+  };
+  auto usd = [](int64_t cents) { return currency::Money(cents, "USD").Display(); };
+  // Accounts in two letter cases (byte order puts every "B-" before every
+  // "b-"; the database's own order would interleave them) and one whose name
+  // needs escaping; rows of several accounts interleaved by start date.
+  std::vector<std::string> accounts;
+  for (int i = 0; i < kAccounts; ++i) accounts.push_back((i % 3 == 0 ? "b-" : "B-") + pad(i, 4));
+  accounts.push_back("B-<&>\"x");
+  std::string sql = "INSERT INTO portals (portal, portalname, mnytext) VALUES ('big', 'Big', 'USD');"
+                    "INSERT INTO arrearstype (portal, arrearstype, description, coa, selectable) VALUES "
+                    "('big', 'WATER', 'Water', '5100', 1);"
+                    "INSERT INTO specialarrears (portal, account, arrearsid, created, `transaction`, arrearstype, "
+                    "payplan, amount, startdate) VALUES ";
+  std::map<std::string, int64_t> owed;  // cents by account, every type
+  int rows = 0;
+  auto row = [&](const std::string& account, int id, const std::string& created, int trans, const char* type,
+                 const char* plan, int64_t cents, const std::string& start) {
+    sql += std::string(rows++ ? "," : "") + "('big', '" + account + "', " + std::to_string(id) + ", '" + created +
+           "', " + std::to_string(trans) + ", '" + type + "', '" + plan + "', " + dec(cents) + ", " +
+           (start.empty() ? "NULL" : "'" + start + "'") + ")";
+    owed[account] += cents;
+  };
+  for (size_t k = 0; k < accounts.size(); ++k) {
+    const int i = static_cast<int>(k);
+    const std::string& a = accounts[k];
+    const int d = i * 7 % 300 + 2;
+    auto date = [](int dd) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "2024-%02d-%02d 00:00:00", dd / 28 + 1, dd % 28 + 1);
+      return std::string(buf);
+    };
+    row(a, 1, date(d), 0, "WATER", "100%", -(1000 + i % 7 * 100), date(d));
+    // An odd account's second arrears starts first: its id comes first.
+    row(a, 2, date(i % 2 ? d - 1 : d + 1), 0, "WATER", "100%", -500, date(i % 2 ? d - 1 : d + 1));
+    if (i % 4 == 0) row(a, 1, "2024-12-01 00:00:00", 100 + i, "WATER", "payment", i % 11 ? 250 : 20000, "");
+    if (i % 5 == 0) row(a, 3, date(d), 0, "RATES", "100%", -100, date(d));
+  }
+  std::string wallets = "INSERT INTO wallet (portal, wallet, balance) VALUES ";
+  Json wantWallets = Json::array();
+  for (int i = 0; i < kWallets; ++i) {
+    const int64_t cents = i % 5 == 0 ? 0 : i % 7 == 0 ? -300 : int64_t{i} * 100 + 25;
+    wallets += std::string(i ? "," : "") + "('big', 'W" + pad(i, 5) + "', " + dec(cents) + ")";
+    if (cents > 0) wantWallets.push_back({{"account", "W" + pad(i, 5)}, {"balance", usd(cents)}});
+  }
+  testing::RunSQL(srv_->dbName(), sql + ";" + wallets + ";");
+
+  const size_t logFrom = testing::TestLogText().size();
+  auto get = [&](const std::string& target) {
+    auto r = As("system", "GET", target);
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_EQ(r.Header("Transfer-Encoding"), "chunked") << target;
+    return r.body;
+  };
+  auto encode = [](Json data) { return http::EncodeResponse({http::kOK, "", std::move(data)}); };
+
+  const std::string wantW = encode(Json{{"wallets", wantWallets}});
+  EXPECT_EQ(get("/wallet/get-all-wallet-balances?portal=big"), wantW);
+  EXPECT_EQ(get("/customers/get-accounts-with-positive-wallets?portal=big"), wantW);
+
+  // The owing accounts in the database's order of them (case-insensitive:
+  // by number here, the escaped name last).
+  Json summary = Json::array();
+  for (size_t k = 0; k < accounts.size(); ++k) {
+    if (owed[accounts[k]] >= 0) continue;
+    summary.push_back(
+        {{"account", accounts[k]}, {"arrears_amount", usd(owed[accounts[k]])}, {"start_date", "0001-01-01T00:00:00Z"}});
+  }
+  ASSERT_GT(summary.size(), 1000u);
+  ASSERT_LT(summary.size(), accounts.size());
+  EXPECT_EQ(get("/customers/arrears/all-owed-arrears?portal=big"), encode(Json{{"customers_summery", summary}}));
+
+  // By type, with and without payments: the reply the report built whole
+  // from the rows in their own order, accounts in byte order.
+  std::map<bool, std::string> byType;
+  for (bool details : {true, false}) {
+    byType[details] = get(std::string("/customers/arrears/get-arrears/by-type?portal=big&arrears_coa=5100&details=") +
+                          (details ? "true" : "false"));
+  }
+  // The log keeps counts and the replies' first bytes: no last entry.
+  const std::string log = testing::TestLogText().substr(logFrom);
+  for (const char* last : {"W02999", "b-1497", "B-1499"}) EXPECT_EQ(log.find(last), std::string::npos) << last;
+  EXPECT_NE(log.find("response_bytes"), std::string::npos);
+
+  auto& db = srv_->db();
+  auto all = database::ListOfArrearsByType(Context{}, db, "big", "WATER");
+  ASSERT_TRUE(all) << all.error().msg;
+  for (bool details : {true, false}) {
+    SCOPED_TRACE(details);
+    const std::string& got = byType[details];
+    EXPECT_EQ(got, encode(arrears::ToJSON(arrears::GroupArrears(Context{}, *all, details), db.Zone())));
+    auto parsed = Json::parse(got, nullptr, false);
+    ASSERT_TRUE(parsed.is_object());
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : parsed["data"]["customers"].items()) keys.push_back(k);
+    EXPECT_EQ(keys.size(), accounts.size());
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    EXPECT_EQ(keys.front(), "B-0001");
+    // B-0001 (odd, no payment): its second arrears started first.
+    EXPECT_EQ(parsed["data"]["customers"]["B-0001"][0]["arrears_id"], 2);
+    EXPECT_EQ(parsed["data"]["customers"]["b-0000"][0].contains("payments"), details);
+  }
+  testing::RunSQL(srv_->dbName(), "DELETE FROM wallet WHERE portal = 'big'; DELETE FROM specialarrears WHERE portal = "
+                                  "'big'; DELETE FROM arrearstype WHERE portal = 'big'; DELETE FROM portals WHERE "
+                                  "portal = 'big';");
 }
 
 }  // namespace

@@ -111,7 +111,10 @@ customersWithArrears ArrearsDetails(const database::Arrears& rows, const std::st
   return detailsOf(own, codeOf(rows), details);
 }
 
-Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool details) {
+namespace {
+
+// GroupArrears; with a logger, the id list at debug level.
+Data groupArrears(const database::Arrears& rows, bool details, const clog::Logger* log) {
   // One pass over the rows: each account's arrears ids in the order of their
   // first rows, each arrears with its own rows.
   struct Account {
@@ -127,11 +130,10 @@ Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool detail
     if (first) it->second.ids.push_back(r.ArrearsID);
     own->second.push_back(&r);
   }
-  auto log = clog::Get(&ctx);
-  if (log.Enabled(clog::Level::Debug)) {
+  if (log && log->Enabled(clog::Level::Debug)) {
     nlohmann::ordered_json idList = nlohmann::ordered_json::object();
     for (const auto& [a, acc] : byAccount) idList[a] = acc.ids;
-    log.Debug("customer and arrears ID list", {{"customer_list", accounts}, {"arrear_ids", idList}});
+    log->Debug("customer and arrears ID list", {{"customer_list", accounts}, {"arrear_ids", idList}});
   }
   const std::string code = codeOf(rows);
   Data d;
@@ -141,6 +143,13 @@ Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool detail
     for (int64_t id : acc.ids) list.push_back(detailsOf(acc.rows.at(id), code, details));
   }
   return d;
+}
+
+}  // namespace
+
+Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool details) {
+  auto log = clog::Get(&ctx);
+  return groupArrears(rows, details, &log);
 }
 
 Result<database::ArrearsTypes> ListArrearsTypes(const Context& ctx, database::Database& db, const std::string& portal) {
@@ -156,28 +165,33 @@ Result<database::ArrearsTypes> ListArrearsTypes(const Context& ctx, database::Da
   return types;
 }
 
-Result<Data> ListAccountsWithArrears(const Context& ctx, database::Database& db, const std::string& portal) {
+Status EachAccountWithArrears(const Context& ctx, database::Database& db, const std::string& portal,
+                              const std::function<Status(const CustomersWithArrearsSummery&)>& fn) {
   auto log = clog::Get(&ctx);
   log.Debug("getting list of accounts that have out standing arrears balances", {{"portal", portal}});
-  auto balances = database::GetAllArrearsBalances(ctx, db, portal);
-  if (!balances) {
-    log.Error("failed fetching list of accounts with arrears balances", {{"error", balances.error().msg}});
-    return Fail(balances.error(), "failed fetching accounts with arrears: ");
-  }
-  if (log.Enabled(clog::Level::Debug))
-    log.Debug("GetAllArrearsBalances returned", {{"arrears", database::LogObject(*balances)}});
-  Data d;
-  for (const auto& b : *balances) {
+  std::optional<Error> stopped;  // fn's error, returned as it is
+  int64_t accounts = 0;
+  auto st = database::EachArrearsBalance(ctx, db, portal, [&](const database::ArrearsTotal& b) -> Status {
+    ++accounts;
     CustomersWithArrearsSummery s;
     s.Account = b.Account;
     s.Arrears = b.Amount.Display();
-    d.CustomersSummery.push_back(std::move(s));
+    auto st = fn(s);
+    if (!st) stopped = st.error();
+    return st;
+  });
+  if (stopped) return std::unexpected(*stopped);
+  if (!st) {
+    log.Error("failed fetching list of accounts with arrears balances", {{"error", st.error().msg}});
+    return Fail(st.error(), "failed fetching accounts with arrears: ");
   }
-  return d;
+  log.Debug("GetAllArrearsBalances returned", {{"accounts", accounts}});
+  return {};
 }
 
-Result<Data> CustomerArrearsByType(const Context& ctx, database::Database& db, const std::string& portal,
-                                   const std::string& coa, bool details) {
+Status EachAccountArrearsByType(
+    const Context& ctx, database::Database& db, const std::string& portal, const std::string& coa, bool details,
+    const std::function<Status(const std::string& account, const std::vector<customersWithArrears>&)>& fn) {
   auto log = clog::Get(&ctx);
   log.Info("getting list of arrears for customers by arrears type", {{"portal", portal}, {"type", coa}});
   auto type = database::GetArrearsTypeByCOA(ctx, db, portal, coa);
@@ -187,14 +201,40 @@ Result<Data> CustomerArrearsByType(const Context& ctx, database::Database& db, c
   }
   if (log.Enabled(clog::Level::Debug))
     log.Debug("GetArrearsTypeByCOA returned", {{"arrears_type", database::LogObject(*type, db.Zone())}});
-  auto rows = database::ListOfArrearsByType(ctx, db, portal, type->ArrearsType);
-  if (!rows) {
-    log.Error("failed fetching list of arrears for given arrears type coa", {{"coa", coa}, {"error", rows.error().msg}});
-    return Fail(rows.error(), "failed to find arrears type by COA: ");
+  // The rows come account by account: one account's rows are held until the
+  // next account's first row, then grouped and handed on.
+  std::optional<Error> stopped;  // fn's error, returned as it is
+  database::Arrears own;
+  int64_t rows = 0;
+  auto flush = [&]() -> Status {
+    if (own.empty()) return {};
+    Data d = groupArrears(own, details, nullptr);  // the log gets a count, not the accounts
+    own.clear();
+    for (const auto& [account, list] : d.Customers) {
+      auto st = fn(account, list);
+      if (!st) {
+        stopped = st.error();
+        return st;
+      }
+    }
+    return {};
+  };
+  auto st = database::EachArrearOfTypeByAccount(ctx, db, portal, type->ArrearsType, [&](database::Arrear&& a) -> Status {
+    ++rows;
+    if (!own.empty() && own.front().Account != a.Account) {
+      if (auto st = flush(); !st) return st;
+    }
+    own.push_back(std::move(a));
+    return {};
+  });
+  if (st) st = flush();
+  if (stopped) return std::unexpected(*stopped);
+  if (!st) {
+    log.Error("failed fetching list of arrears for given arrears type coa", {{"coa", coa}, {"error", st.error().msg}});
+    return Fail(st.error(), "failed to find arrears type by COA: ");
   }
-  if (log.Enabled(clog::Level::Debug))
-    log.Debug("ListOfArrearsByType returned", {{"arrears", database::LogObject(*rows, db.Zone())}});
-  return GroupArrears(ctx, *rows, details);
+  log.Debug("ListOfArrearsByType returned", {{"rows", rows}});
+  return {};
 }
 
 Result<Data> GetAllArrearsForCust(const Context& ctx, database::Database& db, const std::string& portal,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -71,9 +72,17 @@ Data GroupArrears(const Context& ctx, const database::Arrears& rows, bool detail
 // by COA: ...", "failed to lookup customer: ...", "failed to lookup customer
 // arrears: ...".
 Result<database::ArrearsTypes> ListArrearsTypes(const Context& ctx, database::Database& db, const std::string& portal);
-Result<Data> ListAccountsWithArrears(const Context& ctx, database::Database& db, const std::string& portal);
-Result<Data> CustomerArrearsByType(const Context& ctx, database::Database& db, const std::string& portal,
-                                   const std::string& coa, bool details);
+// The two reports over a whole portal hand their entries to fn as their
+// rows are read: EachAccountWithArrears the summary of each account that
+// owes, EachAccountArrearsByType the entries of one account at a time
+// (accounts in ascending byte order, each with its arrears as GroupArrears
+// builds them), holding one account's rows. fn's error ends the report and
+// is returned as it is.
+Status EachAccountWithArrears(const Context& ctx, database::Database& db, const std::string& portal,
+                              const std::function<Status(const CustomersWithArrearsSummery&)>& fn);
+Status EachAccountArrearsByType(
+    const Context& ctx, database::Database& db, const std::string& portal, const std::string& coa, bool details,
+    const std::function<Status(const std::string& account, const std::vector<customersWithArrears>&)>& fn);
 Result<Data> GetAllArrearsForCust(const Context& ctx, database::Database& db, const std::string& portal,
                                   const std::string& account, bool details);
 

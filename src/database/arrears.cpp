@@ -23,6 +23,9 @@ constexpr const char* kAllBalances =
   "lastmod, login, startdate, interestcharged, mgmtfeeable"
 constexpr const char* kArrearsByType =
     "SELECT " ARREAR_COLUMNS " FROM specialarrears WHERE portal = ? AND arrearstype = ? ORDER BY startdate, created";
+constexpr const char* kArrearsByTypeByAccount =
+    "SELECT " ARREAR_COLUMNS " FROM specialarrears WHERE portal = ? AND arrearstype = ? "
+    "ORDER BY CAST(account AS BINARY), startdate, created, uniq";
 constexpr const char* kArrearsForCust =
     "SELECT " ARREAR_COLUMNS " FROM specialarrears WHERE portal = ? AND account = ? ORDER BY startdate, created";
 constexpr const char* kArrearsForTrans = "SELECT " ARREAR_COLUMNS " FROM specialarrears WHERE `transaction` = ?";
@@ -146,19 +149,37 @@ Result<Money> GetArrearsBalanceOfCustomer(const Context& ctx, Database& db, cons
   return MoneyAt(*row, 0, p->Currency.MnyTxt);
 }
 
-Result<ArrearsTotals> GetAllArrearsBalances(const Context& ctx, Database& db, const std::string& portal) {
+Status EachArrearsBalance(const Context& ctx, Database& db, const std::string& portal,
+                          const std::function<Status(const ArrearsTotal&)>& fn) {
   auto p = GetPortal(ctx, db, portal);
   if (!p) return std::unexpected(p.error());
-  auto rows = db.Query(ctx, kAllBalances, portal);
-  if (!rows) return Fail(rows.error(), "failed to get arrears balance information: ");
-  ArrearsTotals out;
-  for (const auto& row : *rows) {
+  std::optional<Error> stopped;  // a row that cannot be read, or fn's error
+  RowVisitor visit;
+  visit.row = [&](const Row& row) -> Status {
+    Status st;
     auto account = row.StrictStr(0);
-    if (!account) return Fail(account.error(), "failed to parse arrears information: ");
-    auto sum = StrictMoneyAt(row, 1, p->Currency.MnyTxt);
-    if (!sum) return Fail(sum.error(), "failed to parse arrears information: ");
-    out.push_back({portal, *account, *sum});
-  }
+    auto sum = account ? StrictMoneyAt(row, 1, p->Currency.MnyTxt) : Result<Money>(std::unexpected(account.error()));
+    if (!sum) {
+      st = Fail(sum.error(), "failed to parse arrears information: ");
+    } else {
+      st = fn(ArrearsTotal{portal, std::move(*account), *sum});
+    }
+    if (!st) stopped = st.error();
+    return st;
+  };
+  auto st = db.QueryEach(ctx, kAllBalances, visit, portal);
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  return Fail(st.error(), "failed to get arrears balance information: ");
+}
+
+Result<ArrearsTotals> GetAllArrearsBalances(const Context& ctx, Database& db, const std::string& portal) {
+  ArrearsTotals out;
+  auto st = EachArrearsBalance(ctx, db, portal, [&](const ArrearsTotal& t) -> Status {
+    out.push_back(t);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 
@@ -201,6 +222,24 @@ Result<Arrears> ListOfArrearsByType(const Context& ctx, Database& db, const std:
   auto rows = db.Query(ctx, kArrearsByType, portal, type);
   if (!rows) return Fail(rows.error(), "failed to get list of arrears by type: ");
   return processArrearsList(*rows, p->Currency.MnyTxt);
+}
+
+Status EachArrearOfTypeByAccount(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& type, const std::function<Status(Arrear&&)>& fn) {
+  auto p = GetPortal(ctx, db, portal);
+  if (!p) return Fail(p.error(), "could not fetch portal info: ");
+  std::optional<Error> stopped;  // a row that cannot be read, or fn's error
+  RowVisitor visit;
+  visit.row = [&](const Row& row) -> Status {
+    auto a = scanArrear(row, p->Currency.MnyTxt);
+    Status st = a ? fn(std::move(*a)) : Fail(a.error(), "error during scan: ");
+    if (!st) stopped = st.error();
+    return st;
+  };
+  auto st = db.QueryEach(ctx, kArrearsByTypeByAccount, visit, portal, type);
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  return Fail(st.error(), "failed to get list of arrears by type: ");
 }
 
 Result<Arrears> GetAllArrearsForCust(const Context& ctx, Database& db, const std::string& portal,

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,10 @@ Result<Money> GetArrearsBalanceOfCustomer(const Context& ctx, Database& db, cons
 // zero. Errors: the portal lookup's, "failed to get arrears balance
 // information: ...", "failed to parse arrears information: ...".
 Result<ArrearsTotals> GetAllArrearsBalances(const Context& ctx, Database& db, const std::string& portal);
+// EachArrearsBalance hands the same totals to fn as they are read; fn's
+// error ends the read and is returned as it is.
+Status EachArrearsBalance(const Context& ctx, Database& db, const std::string& portal,
+                          const std::function<Status(const ArrearsTotal&)>& fn);
 
 // ReadArrearKey reads the seven columns every arrears query starts with:
 // portal, account, serial number, arrears id, transaction, type, pay plan.
@@ -116,6 +121,13 @@ Result<Arrears> ListOfArrearsByType(const Context& ctx, Database& db, const std:
                                     const std::string& type);
 Result<Arrears> GetAllArrearsForCust(const Context& ctx, Database& db, const std::string& portal,
                                      const CustomerRef& customer);
+// EachArrearOfTypeByAccount hands the rows of ListOfArrearsByType to fn as
+// they are read, ordered by account (as bytes) first, so that each account's
+// rows come together, and within it as ListOfArrearsByType orders them (by
+// start date, then created, then as stored). fn's error ends the read and is
+// returned as it is; the others are ListOfArrearsByType's.
+Status EachArrearOfTypeByAccount(const Context& ctx, Database& db, const std::string& portal,
+                                 const std::string& type, const std::function<Status(Arrear&&)>& fn);
 Result<Arrears> ArrearsForTrans(const Context& ctx, Database& db, const Transaction& t);
 
 // GetTypeForArrear reads the type of the portal's account's arrears. No row:

@@ -326,21 +326,36 @@ Result<UnitWalletTransList> UnitWallTransForTransaction(const Context& ctx, Data
   return out;
 }
 
-Result<Wallets> GetPositiveCurrencyWallets(const Context& ctx, Database& db, const std::string& portal) {
+Status EachPositiveCurrencyWallet(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::function<Status(const Wallet&)>& fn) {
   auto p = GetPortal(ctx, db, portal);
   if (!p) return std::unexpected(p.error());
-  auto rows = db.Query(ctx, kPositiveWallets, portal);
-  if (!rows) return Fail(rows.error(), "failed to get list of currency wallets with positive balance: ");
-  Wallets out;
-  for (const auto& row : *rows) {
+  std::optional<Error> stopped;  // fn's error, returned as it is
+  RowVisitor visit;
+  visit.row = [&](const Row& row) -> Status {
     auto account = row.StrictStr(0);
-    if (!account) continue;
+    if (!account) return {};
     Wallet w;
     w.Wallet = std::move(*account);
     w.Balance = MoneyAt(row, 1, p->Currency.MnyTxt);
     w.LastMod = row.TimeAt(2);
-    out.push_back(std::move(w));
-  }
+    auto st = fn(w);
+    if (!st) stopped = st.error();
+    return st;
+  };
+  auto st = db.QueryEach(ctx, kPositiveWallets, visit, portal);
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  return Fail(st.error(), "failed to get list of currency wallets with positive balance: ");
+}
+
+Result<Wallets> GetPositiveCurrencyWallets(const Context& ctx, Database& db, const std::string& portal) {
+  Wallets out;
+  auto st = EachPositiveCurrencyWallet(ctx, db, portal, [&](const Wallet& w) -> Status {
+    out.push_back(w);
+    return {};
+  });
+  if (!st) return std::unexpected(st.error());
   return out;
 }
 

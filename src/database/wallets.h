@@ -8,6 +8,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -207,6 +208,11 @@ Result<UnitWalletTransList> UnitWallTransForTransaction(const Context& ctx, Data
 // balance is above zero (Portal is not filled). Errors: the portal lookup's,
 // "failed to get list of currency wallets with positive balance: ...".
 Result<Wallets> GetPositiveCurrencyWallets(const Context& ctx, Database& db, const std::string& portal);
+// EachPositiveCurrencyWallet hands the same wallets to fn as they are read
+// (one row held at a time); fn's error ends the read and is returned as it
+// is. Errors: those of GetPositiveCurrencyWallets.
+Status EachPositiveCurrencyWallet(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::function<Status(const Wallet&)>& fn);
 
 // UpdateCurrencyWallet writes w's balance into every balance row of its
 // portal and wallet. The statement's error comes unwrapped.

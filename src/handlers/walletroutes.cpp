@@ -12,6 +12,7 @@
 #include "database/systemusers.h"
 #include "handlers/common.h"
 #include "handlers/customers.h"
+#include "http/envelope.h"
 #include "systemusers/perms.h"
 #include "systemusers/tenancy.h"
 #include "wallet/balance.h"
@@ -99,17 +100,31 @@ void applyWalletToArrears(const Env& env, http::ResponseWriter& w, http::Request
 
 namespace {
 
+// A client that went away while a listing was written to it.
+Status clientGone() { return Fail("failed writing response to client: connection closed"); }
+
 // The accounts with a positive currency wallet, under /wallet/ and under
-// /customers/: they differ in the failure's text and data only.
+// /customers/: they differ in the failure's text and data only. The list,
+// {"wallets":[...]} ({} for none), is written as the wallets are read.
 void positiveWallets(const Env& env, http::ResponseWriter& w, http::Request& r, const std::string& failure,
                      std::optional<Json> failureData) {
   auto [ctx, log] = getLogger(env, r);
   const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!checkPortal(env, ctx, answer, portal)) return;
-  auto list = wallet::AccountsWithPositveWallets(ctx, *env.db, portal);
-  if (!list) return answer.Fail(400, http::kFailed, failure, failure, {{"error", list.error().msg}}, failureData);
-  answer.OK(wallet::ToJSON(*list));
+  http::EnvelopeStream out(ctx, w, r);
+  int64_t n = 0;
+  auto st = wallet::EachAccountWithPositiveWallet(ctx, *env.db, portal, [&](const wallet::WalletEntry& e) -> Status {
+    if (!out.Write(n++ == 0 ? "{\"wallets\":[" : ",") || !out.WriteValue(wallet::ToJSON(e))) return clientGone();
+    return {};
+  });
+  if (!st) {
+    log.Error(failure, {{"error", st.error().msg}});
+    return out.Fail(400, http::kFailed, failure, std::move(failureData));
+  }
+  out.Write(n == 0 ? "{}" : "]}");
+  log.Info("writing response", {{"wallets", n}});
+  out.Finish();
 }
 
 }  // namespace
@@ -261,18 +276,56 @@ void customersArrearsHandler(const Env& env, http::ResponseWriter& w, http::Requ
   const Answer answer{ctx, log, w, r};
   const std::string portal = r.query.Get("portal");
   if (!checkPortal(env, ctx, answer, portal)) return;
-  auto data = arrears::ListAccountsWithArrears(ctx, *env.db, portal);
-  if (!data) {
-    return answer.Fail(400, http::kFailed, "Failed to fetch list of accounts with outstanding arrears balances",
-                       "failed to fetch list of accounts with outstanding arrears balances",
-                       {{"error", data.error().msg}});
+  // {"customers_summery":[...]} ({} for none), written as the totals are read.
+  http::EnvelopeStream out(ctx, w, r);
+  int64_t n = 0;
+  const auto* zone = env.db->Zone();
+  auto st = arrears::EachAccountWithArrears(ctx, *env.db, portal, [&](const arrears::CustomersWithArrearsSummery& s) {
+    if (!out.Write(n++ == 0 ? "{\"customers_summery\":[" : ",") || !out.WriteValue(arrears::ToJSON(s, zone)))
+      return clientGone();
+    return Status{};
+  });
+  if (!st) {
+    log.Error("failed to fetch list of accounts with outstanding arrears balances", {{"error", st.error().msg}});
+    return out.Fail(400, http::kFailed, "Failed to fetch list of accounts with outstanding arrears balances",
+                    std::nullopt);
   }
-  answer.OK(arrears::ToJSON(*data, env.db->Zone()));
+  out.Write(n == 0 ? "{}" : "]}");
+  log.Info("writing response", {{"accounts", n}});
+  out.Finish();
 }
 
 namespace {
 
 enum class ArrearsReport { ByType, ForCustomer };
+
+// The arrears of every account of one type: {"customers":{"<account>":[...],
+// ...}} ({} for none), written account by account as the rows are read.
+void arrearsByType(const Env& env, const Context& ctx, const clog::Logger& log, http::ResponseWriter& w,
+                   const http::Request& r, const std::string& coa, const std::string& portal, bool details) {
+  http::EnvelopeStream out(ctx, w, r);
+  int64_t n = 0;
+  const auto* zone = env.db->Zone();
+  auto st = arrears::EachAccountArrearsByType(
+      ctx, *env.db, portal, coa, details,
+      [&](const std::string& account, const std::vector<arrears::customersWithArrears>& list) -> Status {
+        if (!out.Write(n++ == 0 ? "{\"customers\":{" : ",") || !out.WriteValue(Json(account)) || !out.Write(":["))
+          return clientGone();
+        for (size_t i = 0; i < list.size(); ++i) {
+          if ((i > 0 && !out.Write(",")) || !out.WriteValue(arrears::ToJSON(list[i], zone))) return clientGone();
+        }
+        if (!out.Write("]")) return clientGone();
+        return {};
+      });
+  if (!st) {
+    log.Error("failed to fetch list of arrears for given COA", {{"COA", coa}, {"error", st.error().msg}});
+    return out.Fail(400, http::kFailed, "Failed to fetch list of arrears for given COA, " + st.error().msg,
+                    arrears::ToJSON(arrears::Data{}, zone));
+  }
+  out.Write(n == 0 ? "{}" : "}}");
+  log.Info("writing response", {{"accounts", n}});
+  out.Finish();
+}
 
 // The two account reports: the portal, the details flag and the variant's
 // required parameter, one report, one reply.
@@ -290,14 +343,12 @@ void customersGetArrears(const Env& env, http::ResponseWriter& w, http::Request&
                   : answer.Fail(400, http::kInvalidInput, "account is a required parameter and can not be blank",
                                 "no vorla customer account provided in the request");
   }
-  auto data = byType ? arrears::CustomerArrearsByType(ctx, *env.db, portal, key, details)
-                     : arrears::GetAllArrearsForCust(ctx, *env.db, portal, key, details);
+  if (byType) return arrearsByType(env, ctx, log, w, r, key, portal, details);
+  auto data = arrears::GetAllArrearsForCust(ctx, *env.db, portal, key, details);
   if (!data) {
-    const std::string what = byType ? "COA" : "customer account";
-    return answer.Fail(400, http::kFailed, "Failed to fetch list of arrears for given " + what + ", " + data.error().msg,
-                       "failed to fetch list of arrears for given " + what,
-                       {{byType ? "COA" : "account", key}, {"error", data.error().msg}},
-                       arrears::ToJSON(arrears::Data{}, env.db->Zone()));
+    return answer.Fail(400, http::kFailed, "Failed to fetch list of arrears for given customer account, " + data.error().msg,
+                       "failed to fetch list of arrears for given customer account",
+                       {{"account", key}, {"error", data.error().msg}}, arrears::ToJSON(arrears::Data{}, env.db->Zone()));
   }
   answer.OK(arrears::ToJSON(*data, env.db->Zone()));
 }

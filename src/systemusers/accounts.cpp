@@ -450,7 +450,9 @@ Status UpdateUserInfo(const Context& ctx, database::Database& db, const UserInfo
   };
   limit("Vendor Limit", u.VendorLimit, view.VendorLimit);
   limit("Special Limit", u.SpecialLimit, view.SpecialLimit);
-  text("Role", u.SystemRole, view.SystemRole);
+  // The role word resolves as at creation: a known role in its own spelling,
+  // any other word as typed. The level stays the account's.
+  text("Role", u.SystemRole, ResolveRole(view.SystemRole).word);
 
   if (auto st = ValidatePhone(ctx, u); !st) return Fail(st.error(), "failed to validate phone number: ");
   if (auto st = ValidateEmail(u); !st) return Fail(st.error(), "failed to validate email address: ");

@@ -368,17 +368,20 @@ Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& d
   return bals;
 }
 
-Result<Data> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal) {
+Status EachAccountWithPositiveWallet(const Context& ctx, database::Database& db, const std::string& portal,
+                                     const std::function<Status(const WalletEntry&)>& fn) {
   auto log = clog::Get(&ctx);
   log.Info("getting list of accounts with positive wallet balance", {{"portal", portal}});
-  auto ws = database::GetPositiveCurrencyWallets(ctx, db, portal);
-  if (!ws) {
-    log.Error("failed fetching wallet information from the DB", {{"error", ws.error().msg}});
-    return Fail(ws.error(), "failed getting wallet information: ");
-  }
-  Data out;
-  for (const auto& w : *ws) out.Wallets.push_back({w.Wallet, w.Balance ? w.Balance->Display() : std::string()});
-  return out;
+  std::optional<Error> stopped;  // fn's error, returned as it is
+  auto st = database::EachPositiveCurrencyWallet(ctx, db, portal, [&](const database::Wallet& w) -> Status {
+    auto st = fn(WalletEntry{w.Wallet, w.Balance ? w.Balance->Display() : std::string()});
+    if (!st) stopped = st.error();
+    return st;
+  });
+  if (st) return {};
+  if (stopped) return std::unexpected(*stopped);
+  log.Error("failed fetching wallet information from the DB", {{"error", st.error().msg}});
+  return Fail(st.error(), "failed getting wallet information: ");
 }
 
 }  // namespace vorla::wallet

@@ -3,6 +3,7 @@
 // unit ("units").
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -98,8 +99,11 @@ Result<Balances> GetBulkWalletBalances(const Context& ctx, database::Database& d
                                        std::vector<std::string> accounts, database::Time end);
 
 
-// AccountsWithPositveWallets lists the portal's accounts whose currency
-// wallet is above zero. Error: "failed getting wallet information: ...".
-Result<Data> AccountsWithPositveWallets(const Context& ctx, database::Database& db, const std::string& portal);
+// EachAccountWithPositiveWallet hands fn the portal's accounts whose
+// currency wallet is above zero as they are read, one at a time; fn's error
+// ends the listing and is returned as it is. Error: "failed getting wallet
+// information: ...".
+Status EachAccountWithPositiveWallet(const Context& ctx, database::Database& db, const std::string& portal,
+                                     const std::function<Status(const WalletEntry&)>& fn);
 
 }  // namespace vorla::wallet

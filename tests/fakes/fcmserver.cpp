@@ -170,6 +170,16 @@ void FCMServer::Serve(int fd) {
       case FCMReply::Kind::Malformed:
         body = "this is no JSON";
         break;
+      case FCMReply::Kind::Echo:
+        body = nlohmann::json{{"multicast_id", 1},
+                              {"success", 0},
+                              {"failure", 1},
+                              {"canonical_ids", 0},
+                              {"results",
+                               {{{"message_id", "0:" + req.to},
+                                 {"error", "InvalidParameters: sent " + req.authorization + " to " + req.to}}}}}
+                   .dump();
+        break;
     }
     reply = "HTTP/1.1 " + std::to_string(status) + " " + Reason(status) +
             "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +

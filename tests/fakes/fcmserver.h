@@ -3,7 +3,9 @@
 // token as the test scripts it: accepted (success 1), refused with an FCM
 // error code (failure 1), an HTTP status, or bytes that are no JSON. A
 // token's replies are used in order, the last one repeating; an unscripted
-// token is accepted.
+// token is accepted. Echo refuses with an error text that quotes the
+// Authorization header and the token it was sent, as a peer that echoes
+// its input would.
 #pragma once
 
 #include <chrono>
@@ -18,7 +20,7 @@
 namespace vorla::testing {
 
 struct FCMReply {
-  enum class Kind { Accept, Refuse, Status, Malformed };
+  enum class Kind { Accept, Refuse, Status, Malformed, Echo };
   Kind kind = Kind::Accept;
   std::string error;  // Refuse: the FCM error code
   int status = 200;   // Status: the HTTP status
@@ -27,6 +29,7 @@ struct FCMReply {
   static FCMReply Refuse(std::string code) { return {Kind::Refuse, std::move(code), 200}; }
   static FCMReply HTTPStatus(int s) { return {Kind::Status, "", s}; }
   static FCMReply Malformed() { return {Kind::Malformed, "", 200}; }
+  static FCMReply Echo() { return {Kind::Echo, "", 200}; }
 };
 
 struct FCMRequest {

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "common/redact.h"
 #include "config/config.h"
 
 namespace vorla::fcm {
@@ -67,7 +68,9 @@ bool Pause(const Context& ctx, std::chrono::milliseconds d) {
   return !ctx.Done();
 }
 
-Result<SendReply> ParseReply(const std::string& body) {
+// The reply's texts are the peer's: one that echoes what it was sent would
+// carry the server key or the device's token, so both are taken out.
+Result<SendReply> ParseReply(const std::string& body, const std::vector<std::string_view>& secrets) {
   auto j = nlohmann::json::parse(body, nullptr, false);
   if (j.is_discarded() || !j.is_object()) return Fail("failed to read the FCM reply");
   SendReply r;
@@ -80,8 +83,9 @@ Result<SendReply> ParseReply(const std::string& body) {
       for (const auto& res : j["results"]) {
         if (!res.is_object()) continue;
         SendResult sr;
-        if (res.contains("message_id") && res["message_id"].is_string()) sr.MessageID = res["message_id"].get<std::string>();
-        if (res.contains("error") && res["error"].is_string()) sr.Error = res["error"].get<std::string>();
+        if (res.contains("message_id") && res["message_id"].is_string())
+          sr.MessageID = Redact(res["message_id"].get<std::string>(), secrets);
+        if (res.contains("error") && res["error"].is_string()) sr.Error = Redact(res["error"].get<std::string>(), secrets);
         r.Results.push_back(std::move(sr));
       }
     }
@@ -177,7 +181,7 @@ Result<SendReply> Client::SendWithRetry(const SendRequest& req, int retries) con
     if (t.tooLarge) return Fail("the FCM reply is too large");
     if (rc != CURLE_OK) {
       lastErr = curl_easy_strerror(rc);
-      if (errbuf[0] != '\0') lastErr += ": " + std::string(errbuf);
+      if (errbuf[0] != '\0') lastErr += ": " + Redact(errbuf, {key_, req.To});
       continue;  // no reply: tried again
     }
     if (status >= 500) {
@@ -185,7 +189,7 @@ Result<SendReply> Client::SendWithRetry(const SendRequest& req, int retries) con
       continue;
     }
     if (status != 200) return Fail("FCM answered with HTTP status " + std::to_string(status));
-    auto reply = ParseReply(t.body);
+    auto reply = ParseReply(t.body, {key_, req.To});
     if (!reply) return Fail(reply.error());
     const bool temporary = std::any_of(reply->Results.begin(), reply->Results.end(),
                                        [](const SendResult& r) { return Temporary(r.Error); });

@@ -4,7 +4,8 @@
 // FcmTimeoutMs), goes to [Service] FcmURL, and ends early when the context
 // is done. A temporary failure (HTTP 5xx, a result "Unavailable" or
 // "InternalServerError") is tried again, up to the retry count, with a
-// growing pause. Errors never carry the server key.
+// growing pause. Errors and the reply's texts never carry the server key or
+// the device's registration token, even when FCM echoes them.
 #pragma once
 
 #include <cstdint>
