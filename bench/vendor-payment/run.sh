@@ -106,9 +106,17 @@ LUA
   echo "== group of $n: $NSTMT statements a payment ($WORK/statements-$n.tsv)" >&2
   grep -q "^query	START TRANSACTION" "$WORK/statements-$n.tsv" && grep -q "^query	COMMIT" "$WORK/statements-$n.tsv" ||
     { echo "the payment's statements hold no transaction" >&2; exit 1; }
-  CEILING=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
+  CEILING_CMD=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
+  # The service's payment transactions run at READ COMMITTED, set on its
+  # session once a connection (no SET TRANSACTION in the log): the ceiling's
+  # connections, opened as it starts, take that level from the global one.
+  CEILING() {
+    sql -e "SET GLOBAL tx_isolation = 'READ-COMMITTED'"
+    "${CEILING_CMD[@]}" "$@"
+    sql -e "SET GLOBAL tx_isolation = 'REPEATABLE-READ'"
+  }
   "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -s "$WORK/post-$n.lua" "$URL" >/dev/null
-  "${CEILING[@]}" "$CONNS" 2 >/dev/null
+  CEILING "$CONNS" 2 >/dev/null
   : >"$WORK/rounds-$n.txt"
   for r in $(seq 1 "$ROUNDS"); do
     run_service() {
@@ -118,7 +126,7 @@ LUA
       P50=$(to_us "$(awk '$1 == "50%" {print $2}' "$WORK/wrk-$n.txt")")
       P99=$(to_us "$(awk '$1 == "99%" {print $2}' "$WORK/wrk-$n.txt")")
     }
-    run_ceiling() { read -r CEIL _ _ CP50 _ CP99 < <("${CEILING[@]}" "$CONNS" "$SECS"); }
+    run_ceiling() { read -r CEIL _ _ CP50 _ CP99 < <(CEILING "$CONNS" "$SECS"); }
     if [ $((r % 2)) -eq 1 ]; then run_service; run_ceiling; else run_ceiling; run_service; fi
     echo "$SERVICE $CEIL $(awk -v s="$SERVICE" -v c="$CEIL" 'BEGIN { printf "%.3f", s / c }') $P50 $P99 $CP50 $CP99" \
       >>"$WORK/rounds-$n.txt"
