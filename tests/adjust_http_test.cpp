@@ -20,7 +20,7 @@
 #include "support/testdb.h"
 #include "support/testlog.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 
 namespace vorla {
 namespace {
@@ -48,11 +48,8 @@ std::string Fixture() {
       ('*', 'smscurrwalladj', 'en', 'Adjusted [amount], wallet [wallet]'),
       ('*', 'smsunitwalladj', 'en', 'Adjusted [unit_amt] [units], wallet [wallet]');
     INSERT INTO arrearstype (portal, coa, arrearstype, description) VALUES ('demo', '4000', 'CIS', 'CIS transfer');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
-      ('demo', 'ops', ')SQL" + systemusers::EncryptPass("ops-pw") + R"SQL(', 'Ops', 'CSR', 5, 1),
-      ('demo', 'clerk', ')SQL" + systemusers::EncryptPass("clerk-pw") + R"SQL(', 'Clerk', 'CSR', 5, 1);
-    INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'ops', 'trinity'), ('demo', 'ops', 'bulkadj');
-  )SQL";
+  )SQL" + testing::UsersSQL({{.login = "ops", .name = "Ops", .perms = {"trinity", "bulkadj"}},
+                              {.login = "clerk", .name = "Clerk"}});
 }
 
 constexpr const char* kHeader = "account,startdate,amount,paid,payplan\n";
@@ -86,10 +83,7 @@ class AdjustHttpTest : public ::testing::Test {
     return As("ops", "POST", "/transactions/adjust?portal=" + portal, body);
   }
   static std::vector<std::string> Col(const std::string& sql) { return testing::Column(srv_->db(), sql); }
-  static std::string Str(const std::string& sql) {
-    auto c = Col(sql);
-    return c.empty() ? "<none>" : c[0];
-  }
+  static std::string Str(const std::string& sql) { return testing::One(srv_->db(), sql); }
   static void SQL(const std::string& sql) { testing::RunSQL(srv_->dbName(), sql); }
 
   // The rows a failed file must not leave, by table.
@@ -489,7 +483,7 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
     auto res = Adjust(c.body);
     EXPECT_EQ(res.status, c.status);
     EXPECT_EQ(res.body, c.reply);
-    EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1001'"), c.wallet);
+    EXPECT_EQ(Str("SELECT COALESCE((SELECT balance FROM wallet WHERE wallet = '1001'), '<none>')"), c.wallet);
     EXPECT_EQ(Str("SELECT COALESCE(GROUP_CONCAT(CONCAT_WS('|', account, amount, arrearstype) ORDER BY uniq), '') "
                   "FROM specialarrears"),
               c.arrears);

@@ -18,6 +18,7 @@
 #include "import/engine.h"
 #include "import/keys.h"
 #include "import/records.h"
+#include "support/rows.h"
 #include "support/testdb.h"
 
 namespace vorla {
@@ -77,15 +78,9 @@ class ImportEngineTest : public ::testing::Test {
     auto r = pool_->Exec(ctx_, sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().msg;
   }
-  int64_t Count(const std::string& sql) {
-    auto r = pool_->QueryRow(ctx_, sql);
-    EXPECT_TRUE(r) << sql;
-    return r ? r->Int(0) : -1;
-  }
+  int64_t Count(const std::string& sql) { return testing::Count(*pool_, sql); }
   int64_t Counter(const std::string& tbl) {
-    auto r = pool_->QueryRow(ctx_, "SELECT num FROM numbers WHERE tbl = ?", tbl);
-    EXPECT_TRUE(r);
-    return r ? r->Int(0) : -1;
+    return testing::Count(*pool_, "SELECT num FROM numbers WHERE tbl = ?", tbl);
   }
   Result<import::Data> RunFile(import::Mode mode, std::vector<Record> rows) {
     std::vector<Record> file{kCustomerCols};

@@ -18,8 +18,9 @@
 #include "database/vendors.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
+#include "support/rows.h"
 #include "support/testserver.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "support/countingdb.h"
@@ -54,16 +55,11 @@ std::string Fixture() {
       ('demo', 'V1', 'Credit shop', 'Credit'), ('demo', 'V2', 'Prepaid shop', 'PrePaid');
     INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
       ('demo', 'cash1', 100.00, 7, 'V1'), ('demo', '*', 500.00, 3, 'V2'), ('demo', 'boss', 0, 42, 'V1');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendornumber) VALUES )SQL";
-  bool first = true;
-  for (const char* login : {"boss", "clerk", "cash1", "pp1"}) {
-    const std::string vendor = std::string(login) == "pp1" ? "V2" : "V1";
-    sql += std::string(first ? "" : ", ") + "('demo', '" + login + "', '" + systemusers::EncryptPass(std::string(login) + "-pw") +
-           "', '" + login + "', 'CSR', 5, 1, '" + vendor + "')";
-    first = false;
-  }
-  sql += ";\nINSERT INTO userperms (portal, login, perm) VALUES ('demo', 'boss', 'bulkadj'), "
-         "('demo', 'boss', 'transdump');";
+  )SQL";
+  sql += testing::UsersSQL({{.login = "boss", .vendorNumber = "V1", .perms = {"bulkadj", "transdump"}},
+                            {.login = "clerk", .vendorNumber = "V1"},
+                            {.login = "cash1", .vendorNumber = "V1"},
+                            {.login = "pp1", .vendorNumber = "V2"}});
   return sql;
 }
 
@@ -87,11 +83,7 @@ class TransactionsHttpTest : public ::testing::Test {
     return As(who, "POST", "/transactions/reverse",
               R"({"portal":")" + portal + R"(","id":)" + std::to_string(id) + R"(,"life_note":"keyed twice"})");
   }
-  static std::string Str(const std::string& sql) {
-    auto row = srv_->db().QueryRow(srv_->ctx(), sql);
-    if (!row) return "<" + row.error().msg + ">";
-    return row->Str(0);
-  }
+  static std::string Str(const std::string& sql) { return testing::One(srv_->db(), sql); }
   static void SQL(const std::string& sql) { testing::RunSQL(srv_->dbName(), sql); }
 
   static inline std::unique_ptr<TestServer> srv_;
@@ -582,9 +574,7 @@ TEST_F(TransactionsHttpTest, DumpListsTheWindowsPaymentTransactions) {
       "(905, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 12:00:00', 'REVERSAL', 'USD', -10, 0, 0, 0, 0, '901', 0, '', ''),"
       "(906, 'dumpp', 'c', 'D1', 'M1', '2024-03-01 12:00:00', 'REVERSAL', 'USD', -10, 0, 0, 0, 0, 'x', 0, '', ''),"
       "(907, 'dumpp', 'c', 'Z9', 'M1', '2024-03-01 12:00:00', 'CC', 'USD', 3, 0, 0, 0, 0, '', 0, '', '');"
-      "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-      "('dumpp', 'dumper', '" + systemusers::EncryptPass("dumper-pw") + "', 'D', 'CSR', 5, 1);"
-      "INSERT INTO userperms (portal, login, perm) VALUES ('dumpp', 'dumper', 'transdump');");
+      + testing::UsersSQL({{.portal = "dumpp", .login = "dumper", .name = "D", .perms = {"transdump"}}}));
   testing::AddSecret("dumper-pw");
   auto res = As("dumper", "GET", "/transactions/dump?portal=dumpp&end_date=2024-03-02T00:00:00Z");
   ASSERT_EQ(res.status, 200) << res.body;
@@ -631,10 +621,8 @@ TEST_F(TransactionsHttpTest, LargeDumpIsWrittenAsItIsRead) {
   std::string sql =
       "INSERT INTO portals (portal, portalname, mnytext) VALUES ('bigd', 'Big', 'USD');"
       "INSERT INTO customers (portal, account, contract, name) VALUES ('bigd', 'B1', 'K1', 'Bee'), "
-      "('bigd', 'B2', 'K2', 'Kay'), ('dumpq', 'B1', 'X', 'Elsewhere');"
-      "INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES "
-      "('bigd', 'bigdumper', '" + systemusers::EncryptPass("bigdumper-pw") + "', 'D', 'CSR', 5, 1);"
-      "INSERT INTO userperms (portal, login, perm) VALUES ('bigd', 'bigdumper', 'transdump');"
+      "('bigd', 'B2', 'K2', 'Kay'), ('dumpq', 'B1', 'X', 'Elsewhere');" +
+      testing::UsersSQL({{.portal = "bigd", .login = "bigdumper", .name = "D", .perms = {"transdump"}}}) +
       "INSERT INTO transactions (uniq, portal, login, account, serialnumber, created, type, currency, amount, "
       "services, wallet, arrears, wh, payinfo, checknum, checkname, vendornumber) VALUES ";
   for (int i = 0; i < kSales; ++i) {

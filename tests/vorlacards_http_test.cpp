@@ -28,7 +28,7 @@
 #include "support/testserver.h"
 #include "support/chisquare.h"
 #include "support/tmpdir.h"
-#include "systemusers/password.h"
+#include "support/users.h"
 #include "vorlacards/generator.h"
 #include "vorlacards/vorlacards.h"
 
@@ -52,20 +52,17 @@ std::string Users() {
     INSERT INTO vendors (portal, vendornumber, vendorname, vendmode) VALUES
       ('demo', 'V1', 'Credit shop', 'Credit'), ('demo', 'V2', 'Prepaid shop', 'PrePaid'),
       ('demo', 'V3', 'Odd shop', 'Odd');
-    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active, vendornumber) VALUES )SQL";
-  const std::vector<std::array<const char*, 4>> users = {
-      {"demo", "sally", "1", ""},  {"demo", "norm", "1", ""},  {"demo", "cash1", "1", "V1"},
-      {"demo", "cash2", "1", "V1"}, {"demo", "pp1", "1", "V2"}, {"demo", "odd1", "1", "V3"},
-      {"demo", "gone", "0", "V1"}, {"other", "olga", "1", ""}};
-  bool first = true;
-  for (const auto& [portal, login, active, vendor] : users) {
-    sql += std::string(first ? "" : ", ") + "('" + portal + "', '" + login + "', '" +
-           systemusers::EncryptPass(std::string(login) + "-pw") + "', '" + login + "', 'CSR', 5, " + active + ", '" +
-           vendor + "')";
-    first = false;
-  }
-  return sql + ";\nINSERT INTO userperms (portal, login, perm) VALUES ('demo', 'sally', 'vcactivate'), "
-               "('other', 'olga', 'vcactivate'), ('*', 'root', 'vcactivate');";
+  )SQL";
+  return sql +
+         testing::UsersSQL({{.login = "sally", .perms = {"vcactivate"}},
+                            {.login = "norm"},
+                            {.login = "cash1", .vendorNumber = "V1"},
+                            {.login = "cash2", .vendorNumber = "V1"},
+                            {.login = "pp1", .vendorNumber = "V2"},
+                            {.login = "odd1", .vendorNumber = "V3"},
+                            {.login = "gone", .active = false, .vendorNumber = "V1"},
+                            {.portal = "other", .login = "olga", .perms = {"vcactivate"}}}) +
+         "INSERT INTO userperms (portal, login, perm) VALUES ('*', 'root', 'vcactivate');";
 }
 
 // Cards of demo: batch 4 (101 to 103), batch 5 (104, 105), and three that
@@ -118,10 +115,7 @@ class VorlaCardsHttpTest : public ::testing::Test {
     return srv_->DoBasic(login, login + "-pw", method, target);
   }
   static std::vector<std::string> Col(const std::string& sql) { return testing::Column(srv_->db(), sql); }
-  static std::string One(const std::string& sql) {
-    auto c = Col(sql);
-    return c.empty() ? "<none>" : c.front();
-  }
+  static std::string One(const std::string& sql) { return testing::One(srv_->db(), sql); }
   // The card numbers of a reply, registered as secrets.
   static std::vector<std::string> Cards(const Json& reply) {
     std::vector<std::string> out;

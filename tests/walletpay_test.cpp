@@ -49,10 +49,7 @@ class WalletPayTest : public ::testing::Test {
     auto r = pool_->Exec(ctx_, sql);
     ASSERT_TRUE(r) << sql << ": " << r.error().msg;
   }
-  std::string One(const std::string& sql) {
-    auto c = Column(*pool_, sql);
-    return c.empty() ? "" : c.front();
-  }
+  std::string One(const std::string& sql) { return testing::One(*pool_, sql); }
 
   // A customer with a meter (unless noMeter) and a currency wallet.
   void Customer(const std::string& portal, const std::string& account, const std::string& wallet,

@@ -91,10 +91,7 @@ class WalletRoutesTest : public ::testing::Test {
                          const std::string& body = "") {
     return srv_->DoAs(who, method, target, body);
   }
-  static std::string One(const std::string& sql) {
-    auto c = Column(srv_->db(), sql);
-    return c.empty() ? "" : c.front();
-  }
+  static std::string One(const std::string& sql) { return testing::One(srv_->db(), sql); }
   static void Grant(const std::string& perm) {
     testing::RunSQL(srv_->dbName(),
                     "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'alice', '" + perm + "');");
@@ -358,11 +355,7 @@ TEST_F(WalletRoutesTest, ReconciliationTasksAreBoundedAndEndAtTheStop) {
                   R"([{"serial_number":"P3","balance":10},{"serial_number":"P4","balance":10}])", 200,
                   R"({"error":0})"}});
   // The task waits at its first entry's queue row.
-  const auto held = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO mq%'") == "0" &&
-         std::chrono::steady_clock::now() < held)
-    std::this_thread::yield();
-  EXPECT_NE(One("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE 'INSERT INTO mq%'"), "0")
+  EXPECT_TRUE(testing::WaitForStatements(srv_->db(), "INSERT INTO mq%"))
       << "the task never reached its first entry's queue row";
   std::jthread stopper([] { tasks::StopAll(); });
   // The stop has been asked once no task can be started any more.

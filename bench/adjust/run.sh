@@ -19,7 +19,6 @@ DB=vorla_bench_adjust
 . bench/lib.sh
 bench_build 3 vorlaapi adjust_ceiling
 bench_start_db
-sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
 
 # The demo portal, its customers B00001 ... (no notices) with a currency-wallet
 # meter each.
@@ -27,16 +26,10 @@ db_load "$DB" db/schema.sql
 {
   echo "INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');"
   echo "INSERT INTO customers (portal, account, contract, name) VALUES"
-  for i in $(seq 1 "$ACCOUNTS"); do
-    sep=","; [ "$i" -eq "$ACCOUNTS" ] && sep=";"
-    printf "('demo', 'B%05d', 'CB%05d', 'Bench')%s\n" "$i" "$i" "$sep"
-  done
+  bench_values "$ACCOUNTS" "('demo', 'B@5', 'CB@5', 'Bench')"
   echo "INSERT INTO meters (portal, account, locid, serialnumber, com, units, amiwallet) VALUES"
-  for i in $(seq 1 "$ACCOUNTS"); do
-    sep=","; [ "$i" -eq "$ACCOUNTS" ] && sep=";"
-    printf "('demo', 'B%05d', 'LB%05d', 'MB%05d', 'MultiSpeak', 'kWh', 'currency')%s\n" "$i" "$i" "$i" "$sep"
-  done
-} | sql
+  bench_values "$ACCOUNTS" "('demo', 'B@5', 'LB@5', 'MB@5', 'MultiSpeak', 'kWh', 'currency')"
+} | bench_sql
 
 # RECORDS funding records, accounts in turn, amounts 0.01 to 9.99.
 python3 - "$RECORDS" "$ACCOUNTS" >"$WORK/adjust.csv" <<'PY'
@@ -47,32 +40,24 @@ for i in range(records):
     print(f"B{i % accounts + 1:05d},,{(i % 999 + 1) / 100:.2f},,")
 PY
 
-PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
-  scripts/demo-config.toml >"$WORK/config.toml"
-sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
-SYSTOKEN=$(awk -F'"' '/^SystemUserToken/ {print $2}' "$WORK/config.toml")
+bench_demo_config "$DB"
 rm -f "$WORK/service.log"
 VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
 
-now() { date +%s.%N; }
 echo "== service: POST /transactions/adjust, $RECORDS records of $ACCOUNTS accounts" >&2
-T0=$(now)
-REPLY=$(curl -s -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" --data-binary @"$WORK/adjust.csv" \
-  "http://127.0.0.1:$PORT/transactions/adjust?portal=demo")
-T1=$(now)
+bench_post_csv "$WORK/adjust.csv" "/transactions/adjust?portal=demo"
 echo "reply: ${REPLY:0:200}" >&2
 case "$REPLY" in *'"error":0,'*) ;; *) echo "the body was not applied" >&2; exit 1 ;; esac
-ROWS=$(sql -e "SELECT COUNT(*) FROM walltrans")
+ROWS=$(bench_sql -e "SELECT COUNT(*) FROM walltrans")
 [ "$ROWS" -eq "$RECORDS" ] || { echo "only $ROWS of $RECORDS journal rows" >&2; exit 1; }
-SERVICE=$(awk -v n="$RECORDS" -v a="$T0" -v b="$T1" 'BEGIN { printf "%.1f", n / (b - a) }')
+SERVICE=$(bench_rate "$RECORDS" "$T0" "$T1")
 
 echo "== baseline: the same rows, one transaction, native client" >&2
-sql -e "TRUNCATE transactions; TRUNCATE walltrans; TRUNCATE wallet"
-BASELINE=$("$BUILD/bench/adjust/adjust_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/adjust.csv")
+bench_sql -e "TRUNCATE transactions; TRUNCATE walltrans; TRUNCATE wallet"
+BASELINE=$(bench_native adjust/adjust_ceiling "$WORK/adjust.csv")
 
 echo
 printf 'service   %10.1f records/s  (%d records of %d accounts, one transaction, reply included)\n' \
   "$SERVICE" "$RECORDS" "$ACCOUNTS"
 printf 'baseline  %10.1f records/s  (the same rows, prepared INSERTs, native client)\n' "$BASELINE"
-awk -v s="$SERVICE" -v c="$BASELINE" 'BEGIN { printf "ratio     %10.2f  (service / baseline)\n", s / c }'
+printf 'ratio     %10.2f  (service / baseline)\n' "$(bench_ratio "$SERVICE" "$BASELINE")"

@@ -24,24 +24,17 @@ DB=vorla_bench_bulk
 CASES=${VORLA_BENCH_CASES:-values cards arrears}
 ROUNDS=${VORLA_BENCH_ROUNDS:-3}
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --bench)" >&2; exit 1; }
-
 . bench/lib.sh
+bench_need wrk
 bench_build "$(nproc)" vorlaapi receipt_ceiling
 bench_service_binary
-CEILING_BIN=$CEILING_DIR/bench/receipt/receipt_ceiling
 bench_start_db
-DB_PID=$(cat "$WORK/db/mysqld.pid")
-bench_place "$DB_PID"
+bench_place
 
-TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-SYSTOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-db_load "$DB" db/schema.sql
-mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "$DB" <<SQL
+bench_user
+bench_sql <<SQL
 INSERT INTO portals (portal, portalname, mnytext, mnysymbol, theme, vcname, stsmode)
   VALUES ('bench', 'Bench', 'JMD', '\$', 'default', 'Bench', 'STS');
-INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active)
-  VALUES ('bench', 'benchuser', SHA1('bench-password'), '$TOKEN', 'Bench User', 'CSR', 2, 1);
 INSERT INTO userperms (portal, login, perm) VALUES ('bench', 'benchuser', 'vcactivate');
 INSERT INTO customers (portal, account, contract, name) SELECT 'bench', CONCAT('A', seq), CONCAT('K', seq), 'N'
   FROM seq_1_to_20000;
@@ -70,7 +63,6 @@ bench_config "$WORK/config.toml" vorla-bench-bulk
 # No background poll among the statements the general log shows.
 printf '\n[Service]\nSetCreditPollMs = 3600000\n' >>"$WORK/config.toml"
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
-AUTH="Authorization: token benchuser:$TOKEN"
 BASE="http://127.0.0.1:$PORT"
 
 accounts=$(seq -s'|' -f 'A%g' 101 300)
@@ -81,29 +73,25 @@ declare -A URLS=(
   [arrears]="$BASE/customers/arrears/get-arrears/for-customer?portal=bench&account=A7&details=true"
 )
 
-sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$@" >/dev/null; }
-cpu_ticks() { awk '{print $14 + $15}' "/proc/${1:-$SVC_PID}/stat"; }
-HZ=$(getconf CLK_TCK)
-THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
+bench_wrk_threads
 
 # The statements of one request of each case, from one general log (a
 # prepared statement's values show only when the log was on as it was
 # prepared): a first request prepares them, the second (after a marker) is
 # the one read, up to the case's end marker.
-rm -f "$WORK/general.log"
-sql -e "SET GLOBAL general_log_file = '$WORK/general.log', general_log = 1"
+bench_general_log "$WORK/general.log"
 for name in $CASES; do
   url=${URLS[$name]}
   code=$(curl -s -o "$WORK/$name.json" -w '%{http_code}' -H "$AUTH" "$url")
-  sql -e "SELECT 'bulk-bench-$name'"
+  bench_mark "bulk-bench-$name"
   curl -s -o /dev/null -H "$AUTH" "$url"
-  sql -e "SELECT 'bulk-bench-end-$name'"
+  bench_mark "bulk-bench-end-$name"
   [ "$code" = 200 ] || { echo "$name answered $code, not 200: $(head -c 300 "$WORK/$name.json")" >&2; exit 1; }
 done
-sql -e "SET GLOBAL general_log = 0"
+bench_general_log_off
 for name in $CASES; do
   sed "/bulk-bench-end-$name/,\$d" "$WORK/general.log" >"$WORK/general-$name.log"
-  python3 bench/receipt/statements.py "$WORK/general-$name.log" "bulk-bench-$name" >"$WORK/$name.tsv"
+  bench_statements "$WORK/general-$name.log" "bulk-bench-$name" "$WORK/$name.tsv"
 done
 
 printf '%-8s %5s %5s | %10s %10s %6s | %12s %12s | %10s\n' case round stmts service/s ceiling/s ratio \
@@ -111,24 +99,20 @@ printf '%-8s %5s %5s | %10s %10s %6s | %12s %12s | %10s\n' case round stmts serv
 for name in $CASES; do
   url=${URLS[$name]}
   n=$(wc -l <"$WORK/$name.tsv")
-  ceiling=("${ON_CLIENT[@]}" "$CEILING_BIN" "$VORLA_DB_SOCKET" "$DB" "$WORK/$name.tsv")
-  "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d1s -H "$AUTH" "$url" >/dev/null
-  "${ceiling[@]}" "$CONNS" 1 >/dev/null
+  bench_warm 1 -H "$AUTH" "$url"
+  bench_native receipt/receipt_ceiling "$WORK/$name.tsv" "$CONNS" 1 >/dev/null
   : >"$WORK/$name.rounds"
   for r in $(seq 1 "$ROUNDS"); do
     svc() {
-      CPU0=$(cpu_ticks)
+      CPU0=$(bench_cpu_ticks)
       [ "$r" != 1 ] || bench_profile "$name" $((SECS - 1))
-      "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -H "$AUTH" "$url" >"$WORK/wrk.txt"
-      CPU1=$(cpu_ticks)
+      bench_wrk "$WORK/wrk.txt" "$SECS" -H "$AUTH" "$url"
+      CPU1=$(bench_cpu_ticks)
       [ "$r" != 1 ] || bench_profile_report "$name"
-      if grep -q "Non-2xx" "$WORK/wrk.txt"; then cat "$WORK/wrk.txt" >&2; exit 1; fi
-      S=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk.txt")
-      N=$(awk '/requests in/ {print $1}' "$WORK/wrk.txt")
-      P50=$(awk '$1 == "50%" {print $2}' "$WORK/wrk.txt")
+      S=$WRK_RPS N=$WRK_REQUESTS P50=$WRK_P50
     }
-    ceil() { read -r C CCPU _ < <("${ceiling[@]}" "$CONNS" "$SECS"); }
-    if [ $((r % 2)) -eq 1 ]; then svc; ceil; else ceil; svc; fi
+    ceil() { read -r C CCPU _ < <(bench_native receipt/receipt_ceiling "$WORK/$name.tsv" "$CONNS" "$SECS"); }
+    bench_round "$r" svc ceil
     awk -v name="$name" -v r="$r" -v n="$n" -v s="$S" -v c="$C" -v t=$((CPU1 - CPU0)) -v hz="$HZ" -v req="$N" \
         -v cc="$CCPU" -v p="$P50" 'BEGIN {
       printf "%-8s %5d %5d | %10.1f %10.1f %6.2f | %9.0f us %9.0f us | %10s\n", name, r, n, s, c, s / c,

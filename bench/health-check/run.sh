@@ -26,8 +26,7 @@ db_load vorla db/schema.sql
 
 SVC_PORT=18181
 NGX_PORT=18182
-sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$SVC_PORT|" scripts/demo-config.toml >"$WORK/config.toml"
-sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
+bench_demo_config vorla "$SVC_PORT"
 VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$SVC_PORT"
 
 # nginx serves the same envelope with the same six headers (its own
@@ -67,14 +66,10 @@ for i in $(seq 1 200); do
   sleep 0.05
 done
 
+THREADS=8
 run_wrk() { # port conns -> "rps p50ms p99ms"
-  local out
-  out=$(wrk -t 8 -c "$2" -d "${DUR}s" --latency "http://127.0.0.1:$1/health-check")
-  local rps p50 p99
-  rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
-  p50=$(awk '$1=="50%" {print $2}' <<<"$out")
-  p99=$(awk '$1=="99%" {print $2}' <<<"$out")
-  echo "$rps $p50 $p99"
+  CONNS=$2 bench_wrk "$WORK/wrk-$1.txt" "$DUR" "http://127.0.0.1:$1/health-check"
+  echo "$WRK_RPS $WRK_P50 $WRK_P99"
 }
 
 printf '%-6s %-8s %12s %10s %10s\n' conns target req/s p50 p99

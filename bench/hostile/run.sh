@@ -23,29 +23,17 @@ WORK=$ROOT/.local/bench/hostile
 DB=vorla_bench_hostile
 
 . bench/lib.sh
-if [ -n "${VORLA_BENCH_BINARY:-}" ]; then
-  BUILD=$(cd "$(dirname "$VORLA_BENCH_BINARY")" && pwd)
-else
-  BUILD=${VORLA_BENCH_BUILD:-$ROOT/build-bench}
-  bench_build 3 vorlaapi
-fi
+bench_binary 3 vorlaapi
 bench_start_db
-sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
 
 db_load "$DB" db/schema.sql
 {
   echo "INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');"
   echo "INSERT INTO meters (portal, account, locid, serialnumber, com, meterstate) VALUES"
-  for i in $(seq 1 "$METERS"); do
-    sep=","; [ "$i" -eq "$METERS" ] && sep=";"
-    printf "('demo', 'A%06d', 'L%06d', 'HM%06d', 'MultiSpeak', 'CONNECTED')%s\n" "$i" "$i" "$i" "$sep"
-  done
-} | sql
+  bench_values "$METERS" "('demo', 'A@6', 'L@6', 'HM@6', 'MultiSpeak', 'CONNECTED')"
+} | bench_sql
 
-PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
-  scripts/demo-config.toml >"$WORK/config.toml"
-sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
+bench_demo_config "$DB"
 # The meter list is logged whole with every reply: the log goes nowhere.
 VORLA_LOG_FILE=/dev/null bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
 REPLY=$(curl -s "http://127.0.0.1:$PORT/meters/get-meters?portal=demo" | wc -c)

@@ -19,18 +19,14 @@ DB=vorla_bench_reads
 . bench/lib.sh
 bench_build 3 vorlaapi read_import_ceiling
 bench_start_db
-sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$DB" "$@"; }
 
 # The demo portal and its meters BR00001 … with their links.
 db_load "$DB" db/schema.sql
 {
   echo "INSERT INTO portals (portal, portalname, mnytext) VALUES ('demo', 'Demo', 'JMD');"
   echo "INSERT INTO meters (portal, account, locid, serialnumber, com, meterstate) VALUES"
-  for i in $(seq 1 "$METERS"); do
-    sep=","; [ "$i" -eq "$METERS" ] && sep=";"
-    printf "('demo', 'A%05d', 'L%05d', 'BR%05d', 'MultiSpeak', 'CONNECTED')%s\n" "$i" "$i" "$i" "$sep"
-  done
-} | sql
+  bench_values "$METERS" "('demo', 'A@5', 'L@5', 'BR@5', 'MultiSpeak', 'CONNECTED')"
+} | bench_sql
 
 # READS/METERS hourly reads per meter, meters interleaved, in time order,
 # registers in kWh growing by 1.25 an hour.
@@ -46,42 +42,34 @@ for h in range(reads // meters):
         print(f"bench,BR{m:05d},,{t},1,{1000 + 1.25 * h + m},0,{0.5 * h},0,")
 PY
 
-PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
-sed -e "s|@SOCKET@|$VORLA_DB_SOCKET|" -e "s|@PORT@|$PORT|" -e "s|^Name = \"vorla\"|Name = \"$DB\"|" \
-  scripts/demo-config.toml >"$WORK/config.toml"
-sed -i 's|^Port = ":\([0-9]*\)"|Port = "127.0.0.1:\1"|' "$WORK/config.toml"
-SYSTOKEN=$(awk -F'"' '/^SystemUserToken/ {print $2}' "$WORK/config.toml")
+bench_demo_config "$DB"
 rm -f "$WORK/service.log"
 VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
 
-now() { date +%s.%N; }
 echo "== service: POST /meters/reads/insert, $READS reads of $METERS meters, until all are stored" >&2
-T0=$(now)
-REPLY=$(curl -s -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" --data-binary @"$WORK/reads.csv" \
-  "http://127.0.0.1:$PORT/meters/reads/insert?portal=demo&source=bench&format=csv")
-T1=$(now)
+bench_post_csv "$WORK/reads.csv" "/meters/reads/insert?portal=demo&source=bench&format=csv"
 echo "reply: $REPLY" >&2
 case "$REPLY" in *"\"parsed_reads\":$READS"*) ;; *) echo "the file was not taken" >&2; exit 1 ;; esac
 STORED=0
 for _ in $(seq 1 6000); do
-  STORED=$(sql -e "SELECT COUNT(*) FROM meterreads")
+  STORED=$(bench_sql -e "SELECT COUNT(*) FROM meterreads")
   [ "$STORED" -ge "$READS" ] && break
   if grep -q "an error occurred while processing meter read" "$WORK/service.log" 2>/dev/null; then
     echo "the import failed; see $WORK/service.log" >&2; exit 1
   fi
   sleep 0.05
 done
-T2=$(now)
+T2=$(bench_now)
 [ "$STORED" -ge "$READS" ] || { echo "only $STORED of $READS reads stored" >&2; exit 1; }
-SERVICE=$(awk -v n="$READS" -v a="$T0" -v b="$T2" 'BEGIN { printf "%.1f", n / (b - a) }')
+SERVICE=$(bench_rate "$READS" "$T0" "$T2")
 REPLYMS=$(awk -v a="$T0" -v b="$T1" 'BEGIN { printf "%.0f", (b - a) * 1000 }')
 
 echo "== ceiling: the same reads, one prepared INSERT each, one transaction, native client" >&2
-sql -e "TRUNCATE meterreads"
-CEILING=$("$BUILD/bench/read-import/read_import_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/reads.csv")
+bench_sql -e "TRUNCATE meterreads"
+CEILING=$(bench_native read-import/read_import_ceiling "$WORK/reads.csv")
 
 echo
 printf 'service  %10.1f reads/s  (%d reads of %d meters, 202 after %d ms, stored in one transaction)\n' \
   "$SERVICE" "$READS" "$METERS" "$REPLYMS"
 printf 'ceiling  %10.1f reads/s  (the same rows, one prepared INSERT each, native client)\n' "$CEILING"
-awk -v s="$SERVICE" -v c="$CEILING" 'BEGIN { printf "ratio    %10.2f  (service / ceiling)\n", s / c }'
+printf 'ratio    %10.2f  (service / ceiling)\n' "$(bench_ratio "$SERVICE" "$CEILING")"

@@ -33,7 +33,7 @@ command -v sqlmap >/dev/null || {
 bench_binary 8 vorlaapi
 bench_start_db
 VORLA_LOG_FILE="$WORK/service.log" bench_demo_service "$DB"
-TOKEN=$(sed -n 's/^SystemUserToken = "\(.*\)"/\1/p' "$WORK/config.toml")
+TOKEN=$SYSTOKEN
 
 rm -rf "$WORK/out" && mkdir -p "$WORK/out"
 python3 bench/sqlmap/targets.py "$ROOT" >"$WORK/targets.jsonl"

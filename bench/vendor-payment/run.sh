@@ -29,27 +29,21 @@ BUILD=${VORLA_BENCH_BUILD:-$ROOT/build-bench}
 WORK=$ROOT/.local/bench/vendor-payment
 DB=vorla_bench_vendorpay
 
-command -v wrk >/dev/null || { echo "wrk is not installed (scripts/deps.sh --bench)" >&2; exit 1; }
-
 . bench/lib.sh
+bench_need wrk
 bench_build "$(nproc)" vorlaapi receipt_ceiling
 bench_service_binary
 bench_start_db
 
-DB_PID=$(cat "$WORK/db/mysqld.pid")
-bench_place "$DB_PID"
+bench_place
 
 # Portal bench; for each size N the external Credit group G<N> with N active
 # cashiers (G<N>-c1 ...), each owing 1,000,000,000.00 so that no payment of the
 # run pays one off; one active user with an API token makes the payments.
-TOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-SYSTOKEN=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
-db_load "$DB" db/schema.sql
+bench_user
 {
   cat <<SQL
 INSERT INTO portals (portal, portalname, mnytext, mnysymbol) VALUES ('bench', 'Bench', 'JMD', '\$');
-INSERT INTO systemusers (portal, login, passwd, token, name, systemrole, seclevel, active)
-  VALUES ('bench', 'benchuser', SHA1('bench-password'), '$TOKEN', 'Bench User', 'CSR', 2, 1);
 SQL
   for n in $SIZES; do
     cat <<SQL
@@ -60,17 +54,14 @@ INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber)
   SELECT 'bench', CONCAT('G$n-c', seq), 1000000000.00, 0, 'G$n' FROM seq_1_to_$n;
 SQL
   done
-} | mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot "$DB"
+} | bench_sql
 
 PORT=${VORLA_BENCH_PORT:-$(bench_free_port)}
 bench_config "$WORK/config.toml"
 
 bench_start_service "$WORK/config.toml" "$WORK/service.log" "$PORT"
-AUTH="Authorization: token benchuser:$TOKEN"
-sql() { mariadb --no-defaults --socket="$VORLA_DB_SOCKET" -uroot -N "$@"; }
-THREADS=$(( CLIENT_NCPU / 4 )); [ "$THREADS" -ge 1 ] || THREADS=1
+bench_wrk_threads
 ROUNDS=${VORLA_BENCH_ROUNDS:-3}
-to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~ /ms$/) print n * 1000; else print n * 1e6 }'; }
 
 # The statements of one payment of each size, from the general log: a first
 # payment prepares them on the service's connections (the server shows a
@@ -79,16 +70,15 @@ to_us() { awk -v v="$1" 'BEGIN { n = v + 0; if (v ~ /us$/) print n; else if (v ~
 # size's marker is read.
 body() { echo "{\"portal\":\"bench\",\"vendor_number\":\"G$1\",\"amount\":$1,\"comment\":\"bench\",\"from_ip\":\"10.0.0.1\"}"; }
 url() { echo "http://127.0.0.1:$PORT/vendormgmt/payment/receive?vendor_number=G$1"; }
-rm -f "$WORK/general.log"
-sql -e "SET GLOBAL general_log_file = '$WORK/general.log', general_log = 1" >/dev/null
+bench_general_log "$WORK/general.log"
 for n in $SIZES; do
   code=$(curl -s -o "$WORK/payment-$n.json" -w '%{http_code}' -H "$AUTH" -d "$(body "$n")" "$(url "$n")")
   [ "$code" = 200 ] || { echo "POST /vendormgmt/payment/receive answered $code; see $WORK/payment-$n.json" >&2; exit 1; }
-  sql -e "SELECT 'vendorpay-bench-marker-$n-end'" >/dev/null
+  bench_mark "vendorpay-bench-marker-$n-end"
   curl -s -o /dev/null -H "$AUTH" -d "$(body "$n")" "$(url "$n")"
-  sql -e "SELECT 'vendorpay-bench-marker-after-$n'" >/dev/null
+  bench_mark "vendorpay-bench-marker-after-$n"
 done
-sql -e "SET GLOBAL general_log = 0" >/dev/null
+bench_general_log_off
 
 : >"$WORK/summary.txt"
 for n in $SIZES; do
@@ -101,38 +91,33 @@ wrk.headers["Authorization"] = "token benchuser:$TOKEN"
 LUA
   # The payment between the size's two markers.
   awk -v a="vendorpay-bench-marker-after-$n" 'index($0, a) { exit } { print }' "$WORK/general.log" >"$WORK/general-$n.log"
-  python3 bench/receipt/statements.py "$WORK/general-$n.log" "vendorpay-bench-marker-$n-end" >"$WORK/statements-$n.tsv"
+  bench_statements "$WORK/general-$n.log" "vendorpay-bench-marker-$n-end" "$WORK/statements-$n.tsv"
   NSTMT=$(wc -l <"$WORK/statements-$n.tsv")
   echo "== group of $n: $NSTMT statements a payment ($WORK/statements-$n.tsv)" >&2
   grep -q "^query	START TRANSACTION" "$WORK/statements-$n.tsv" && grep -q "^query	COMMIT" "$WORK/statements-$n.tsv" ||
     { echo "the payment's statements hold no transaction" >&2; exit 1; }
-  CEILING_CMD=("${ON_CLIENT[@]}" "$CEILING_DIR/bench/receipt/receipt_ceiling" "$VORLA_DB_SOCKET" "$DB" "$WORK/statements-$n.tsv")
   # The service's payment transactions run at READ COMMITTED, set on its
   # session once a connection (no SET TRANSACTION in the log): the ceiling's
   # connections, opened as it starts, take that level from the global one.
   CEILING() {
-    sql -e "SET GLOBAL tx_isolation = 'READ-COMMITTED'"
-    "${CEILING_CMD[@]}" "$@"
-    sql -e "SET GLOBAL tx_isolation = 'REPEATABLE-READ'"
+    bench_sql -e "SET GLOBAL tx_isolation = 'READ-COMMITTED'"
+    bench_native receipt/receipt_ceiling "$WORK/statements-$n.tsv" "$@"
+    bench_sql -e "SET GLOBAL tx_isolation = 'REPEATABLE-READ'"
   }
-  "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d2s -s "$WORK/post-$n.lua" "$URL" >/dev/null
+  bench_warm 2 -s "$WORK/post-$n.lua" "$URL"
   CEILING "$CONNS" 2 >/dev/null
   : >"$WORK/rounds-$n.txt"
   for r in $(seq 1 "$ROUNDS"); do
     run_service() {
-      "${ON_CLIENT[@]}" wrk -t"$THREADS" -c"$CONNS" -d"${SECS}s" --latency -s "$WORK/post-$n.lua" "$URL" >"$WORK/wrk-$n.txt"
-      if grep -q "Non-2xx" "$WORK/wrk-$n.txt"; then cat "$WORK/wrk-$n.txt" >&2; echo "some payments were not answered 200" >&2; exit 1; fi
-      SERVICE=$(awk '/^Requests\/sec:/ {print $2}' "$WORK/wrk-$n.txt")
-      P50=$(to_us "$(awk '$1 == "50%" {print $2}' "$WORK/wrk-$n.txt")")
-      P99=$(to_us "$(awk '$1 == "99%" {print $2}' "$WORK/wrk-$n.txt")")
+      bench_wrk "$WORK/wrk-$n.txt" "$SECS" -s "$WORK/post-$n.lua" "$URL"
+      SERVICE=$WRK_RPS P50=$(bench_to_us "$WRK_P50") P99=$(bench_to_us "$WRK_P99")
     }
     run_ceiling() { read -r CEIL _ _ CP50 _ CP99 < <(CEILING "$CONNS" "$SECS"); }
-    if [ $((r % 2)) -eq 1 ]; then run_service; run_ceiling; else run_ceiling; run_service; fi
-    echo "$SERVICE $CEIL $(awk -v s="$SERVICE" -v c="$CEIL" 'BEGIN { printf "%.3f", s / c }') $P50 $P99 $CP50 $CP99" \
-      >>"$WORK/rounds-$n.txt"
+    bench_round "$r" run_service run_ceiling
+    echo "$SERVICE $CEIL $(bench_ratio "$SERVICE" "$CEIL" 3) $P50 $P99 $CP50 $CP99" >>"$WORK/rounds-$n.txt"
     echo "   round $r: service $SERVICE/s, ceiling $CEIL/s" >&2
   done
-  MEDIAN=$(sort -n -k3 "$WORK/rounds-$n.txt" | awk '{ r[NR] = $0 } END { print r[int((NR + 1) / 2)] }')
+  MEDIAN=$(bench_median_row "$WORK/rounds-$n.txt" 3)
   echo "$n $NSTMT $MEDIAN" >>"$WORK/summary.txt"
 done
 
