@@ -505,6 +505,25 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
   EXPECT_EQ(As("ops", "GET", "/transactions/adjust?portal=demo").status, 405);
 }
 
+// A body of many good records: its reply (a line per record, larger than the
+// body) goes out in parts, chunked, with the bytes of the whole reply.
+TEST_F(AdjustHttpTest, ALongReplyGoesOutInPartsWithTheSameBytes) {
+  std::string body = kHeader;
+  std::string want = R"({"error":0,"data":{"processed":[)";
+  constexpr int kRows = 4000;
+  for (int i = 0; i < kRows; ++i) {
+    body += i % 2 ? "1001,,0.01,,\n" : "C1001,,0.02,,\n";
+    want += std::string(i ? "," : "") + (i % 2 ? R"("account 1001 credited $0.01")" : R"("account C1001 credited $0.02")");
+  }
+  want += R"(],"error":null}})";
+  ASSERT_LT(body.size(), size_t{64} << 10);
+  auto res = Adjust(body);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, want);
+  EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1001'"), "60.0000");
+}
+
 // A body beyond the import limit is refused before it is read.
 TEST_F(AdjustHttpTest, BodyOverTheImportLimitIsRefused) {
   std::string big = kHeader;

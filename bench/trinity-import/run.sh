@@ -11,7 +11,8 @@
 # one 60 MB cell, and 60 MB bodies of /transactions/adjust and
 # /file-importer/balance-adj/currency/fund (1.9M rows naming an unknown
 # account: read whole, refused on their first row) and of
-# /meters/reads/insert (1M reads of unknown meters).
+# /meters/reads/insert (1.25M reads of unknown meters; its peak taken when
+# its background task has ended).
 #   bench/trinity-import/run.sh [ROWS] [BIGROWS]
 # ROWS defaults to 10000, BIGROWS to 100000 (0 skips the large file);
 # VORLA_BENCH_ROUNDS rounds (default 3) alternate which side goes first. Builds
@@ -168,8 +169,18 @@ mem() {
   restart
   before=$(rss)
   size=$(stat -c %s "$3")
+  local done
+  done=$(grep -c '"meter read import finished"' "$WORK/service.log" || true)
   curl -s -o "$WORK/reply.txt" -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" \
     --data-binary @"$3" "http://127.0.0.1:$PORT$2"
+  # The read import answers 202 and stores in the background: its peak is
+  # taken once its task has ended (at most 10 minutes).
+  case "$2" in /meters/reads/insert*)
+    for _ in $(seq 1 1200); do
+      [ "$(grep -c '"meter read import finished"' "$WORK/service.log" || true)" -gt "$done" ] && break
+      sleep 0.5
+    done ;;
+  esac
   peak=$(hwm)
   MEMLINES+=("$(awk -v n="$1" -v b="$size" -v r="$before" -v p="$peak" -v reply="$(head -c 120 "$WORK/reply.txt")" 'BEGIN {
     printf "%-34s body %6.1f MB, RSS before %5.1f MB, peak %6.1f MB, (peak - before) / body %.2f   %s",

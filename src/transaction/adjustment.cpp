@@ -6,6 +6,7 @@
 
 #include "arrears/import.h"
 #include "clog/clog.h"
+#include "common/jsontext.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "currency/currency.h"
@@ -80,7 +81,8 @@ ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
   if (r.Processed.empty()) {
     j["processed"] = nullptr;
   } else {
-    j["processed"] = r.Processed;
+    auto& list = j["processed"] = ordered_json::array();
+    for (size_t i = 0; i < r.Processed.size(); ++i) list.push_back(std::string(r.Processed.Cell(i, 0)));
   }
   if (!r.ArrearsData.empty()) {
     ordered_json list = ordered_json::array();
@@ -93,6 +95,45 @@ ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
     j["error"] = nullptr;
   }
   return j;
+}
+
+bool WriteJSON(const Res& r, const date::time_zone* zone, const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPart = 64 * 1024;
+  std::string out = "{\"processed\":";
+  auto flush = [&] {
+    if (out.size() < kPart) return true;
+    const bool ok = write(out);
+    out.clear();
+    return ok;
+  };
+  if (r.Processed.empty()) {
+    out += "null";
+  } else {
+    out += '[';
+    for (size_t i = 0; i < r.Processed.size(); ++i) {
+      if (i) out += ',';
+      json::AppendString(out, r.Processed.Cell(i, 0));
+      if (!flush()) return false;
+    }
+    out += ']';
+  }
+  if (!r.ArrearsData.empty()) {
+    out += ",\"arrears_data\":[";
+    for (size_t i = 0; i < r.ArrearsData.size(); ++i) {
+      if (i) out += ',';
+      json::Append(out, arrears::ToJSON(r.ArrearsData[i], zone));
+      if (!flush()) return false;
+    }
+    out += ']';
+  }
+  out += ",\"error\":";
+  if (r.Err) {
+    json::AppendString(out, r.Err->msg);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return write(out);
 }
 
 arrears::Records formatAdjRow(const Adjustment& a) {
@@ -130,7 +171,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
   auto st = database::WithTx(
       ctx, db,
       [&](database::Tx& tx) -> Status {
-        res.Processed.clear();
+        res.Processed = TextTable{};
         res.ArrearsData.clear();
         // The funds of the whole body: each wallet is rewritten once and each
         // notice queued after the last record, showing the balance after the
@@ -178,7 +219,8 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to credit customer currency wallet, ")));
             }
-            res.Processed.push_back("account " + a.Account + " credited " + amount.Display());
+            res.Processed.AppendCell("account " + a.Account + " credited " + amount.Display());
+            res.Processed.EndRecord();
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
             auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
@@ -188,7 +230,8 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to create arrears for account adjustment, ")));
             }
-            res.Processed.push_back("account " + a.Account + " new arrears for " + amount.Display());
+            res.Processed.AppendCell("account " + a.Account + " new arrears for " + amount.Display());
+            res.Processed.EndRecord();
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
         }
@@ -207,7 +250,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
       if (failedAt == database::TxStep::Commit) log.Error("failed committing the transaction", {{"error", st.error().msg}});
       res.Err = st.error();
     }
-    res.Processed.clear();
+    res.Processed = TextTable{};
     res.ArrearsData.clear();
   }
   return res;

@@ -4,6 +4,7 @@
 // none.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "arrears/summary.h"
 #include "common/context.h"
 #include "common/error.h"
+#include "common/texttable.h"
 #include "currency/currency.h"
 #include "database/database.h"
 
@@ -65,7 +67,8 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
 // The result: one line per applied adjustment (null when none), the arrears
 // created, and the failure.
 struct Res {
-  std::vector<std::string> Processed;
+  TextTable Processed;  // one cell a record: the file's lines held as their text
+
   std::vector<arrears::CustomersWithArrearsSummery> ArrearsData;
   std::optional<Error> Err;
 };
@@ -73,6 +76,10 @@ struct Res {
 // JSON form: "processed" (null when empty), "arrears_data" (left out when
 // empty), "error" (null, or the error text).
 nlohmann::ordered_json ToJSON(const Res& r, const date::time_zone* zone);
+// The same text, as the envelope encodes ToJSON(r), handed to write in parts
+// of about 64 KB so a large result is never held whole as a reply. False
+// once write returns false (the client is gone).
+bool WriteJSON(const Res& r, const date::time_zone* zone, const std::function<bool(std::string_view)>& write);
 
 // formatAdjRow is the two-record file of one adjustment in the balance
 // adjustment layout: the header, then the account, the start date in RFC
