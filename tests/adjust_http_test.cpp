@@ -510,7 +510,7 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
 TEST_F(AdjustHttpTest, ALongReplyGoesOutInPartsWithTheSameBytes) {
   std::string body = kHeader;
   std::string want = R"({"error":0,"data":{"processed":[)";
-  constexpr int kRows = 4000;
+  constexpr int kRows = 2400;  // a reply of some 72 KB: past one part of 64 KB
   for (int i = 0; i < kRows; ++i) {
     body += i % 2 ? "1001,,0.01,,\n" : "C1001,,0.02,,\n";
     want += std::string(i ? "," : "") + (i % 2 ? R"("account 1001 credited $0.01")" : R"("account C1001 credited $0.02")");
@@ -518,10 +518,12 @@ TEST_F(AdjustHttpTest, ALongReplyGoesOutInPartsWithTheSameBytes) {
   want += R"(],"error":null}})";
   ASSERT_LT(body.size(), size_t{64} << 10);
   auto res = Adjust(body);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, want);
+  ASSERT_EQ(res.status, 200) << res.error;
+  ASSERT_GT(want.size(), size_t{64} << 10);
+  // Compared whole, shown by their sizes and first bytes when they differ.
+  EXPECT_TRUE(res.body == want) << res.body.size() << " bytes, not " << want.size() << ": " << res.body.substr(0, 200);
   EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
-  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1001'"), "60.0000");
+  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1001'"), "36.0000");
 }
 
 // A body beyond the import limit is refused before it is read.

@@ -224,6 +224,9 @@ TEST(ReadFileParsing, JSON) {
       {"brackets and quotes inside texts",
        R"( [{"metername":"a]\"}b","serialnumber":"M1"}] )", false, false, "",
        {{"M1", "M1", "unassigned", "src", zero, 1, 0, 0, 0, 0, "", "a]\"}b"}}},
+      {"commas and brackets inside elements, space around them",
+       "[ {\"serialnumber\":\"M1\",\"extra\":[1,{\"a\":\"],\\\"\"}]} ,\n{\"serialnumber\":\"M2\"}\t]", false, false, "",
+       {{"M1", "M1", "unassigned", "src", zero, 1, 0, 0, 0, 0, ""}, {"M2", "M2", "unassigned", "src", zero, 1, 0, 0, 0, 0, ""}}},
       {"empty array", "[]", false, false, "", {}},
       {"text after the array is not read", "[] {not json", false, false, "", {}},
       // Refusals.

@@ -110,9 +110,10 @@ void ConvertUnits(MeterRead& r, bool watts, bool volts) {
   }
 }
 
-// The end of the JSON value that starts at pos (an array or object): the
-// offset just past its closing bracket, or npos when the text ends first.
-size_t EndOfJSONValue(std::string_view s, size_t pos) {
+// The end of the JSON value that starts at pos in valid JSON text: just past
+// the closing bracket of an array or object, else the comma or closing
+// bracket that follows a plain value; npos when the text ends first.
+size_t ValueEnd(std::string_view s, size_t pos) {
   int depth = 0;
   bool inString = false;
   for (size_t i = pos; i < s.size(); ++i) {
@@ -130,7 +131,10 @@ size_t EndOfJSONValue(std::string_view s, size_t pos) {
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
       if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
     }
   }
   return std::string_view::npos;
@@ -196,32 +200,11 @@ std::vector<std::pair<size_t, size_t>> ArrayElements(std::string_view text, size
     while (i < text.size() && IsJSONSpace(text[i])) ++i;
     if (i >= text.size() || text[i] == ']') break;
     const size_t start = i;
-    int depth = 0;
-    bool inString = false;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (inString) {
-        if (c == '\\') {
-          ++i;
-        } else if (c == '"') {
-          inString = false;
-        }
-        continue;
-      }
-      if (c == '"') {
-        inString = true;
-      } else if (c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ']' || c == '}') {
-        if (depth == 0) break;
-        --depth;
-      } else if (c == ',' && depth == 0) {
-        break;
-      }
-    }
+    i = std::min(ValueEnd(text, start), text.size());
     size_t end = i;
     while (end > start && IsJSONSpace(text[end - 1])) --end;
     out.emplace_back(start, end - start);
+    while (i < text.size() && IsJSONSpace(text[i])) ++i;
     if (i < text.size() && text[i] == ',') ++i;
   }
   return out;
@@ -287,7 +270,7 @@ Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool j
   const size_t start = data.find_first_not_of(" \t\r\n");
   if (start == std::string_view::npos) return JSONFail("unexpected end of input");
   if (data[start] != '[') return JSONFail("expected an array of meter reads");
-  const size_t end = EndOfJSONValue(data, start);
+  const size_t end = ValueEnd(data, start);
   if (end == std::string_view::npos) return JSONFail("unexpected end of input");
   if (!nlohmann::json::accept(data.substr(start, end - start))) return JSONFail("malformed JSON array");
 
