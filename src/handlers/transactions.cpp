@@ -231,7 +231,7 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
   }
   // A line per record: written as it is made, never held whole.
   http::EnvelopeStream out(ctx, w, r);
-  transaction::WriteJSON(res, env.db->Zone(), [&out](std::string_view part) { return out.Write(part); });
+  transaction::WriteJSON(res, *records, env.db->Zone(), [&out](std::string_view part) { return out.Write(part); });
   out.Finish();
 }
 

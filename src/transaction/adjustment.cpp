@@ -76,28 +76,20 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
   return records.empty() ? 0 : records.size() - 1;
 }
 
-ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
-  ordered_json j = ordered_json::object();
-  if (r.Processed.empty()) {
-    j["processed"] = nullptr;
-  } else {
-    auto& list = j["processed"] = ordered_json::array();
-    for (size_t i = 0; i < r.Processed.size(); ++i) list.push_back(std::string(r.Processed.Cell(i, 0)));
-  }
-  if (!r.ArrearsData.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& s : r.ArrearsData) list.push_back(arrears::ToJSON(s, zone));
-    j["arrears_data"] = std::move(list);
-  }
-  if (r.Err) {
-    j["error"] = r.Err->msg;
-  } else {
-    j["error"] = nullptr;
-  }
-  return j;
+namespace {
+
+// The text of one processed line, made again from its record.
+std::string ProcessedLine(const Res& r, const arrears::Records& records, const Res::Line& line) {
+  // The body was checked whole: every record reads.
+  const Adjustment a = *ParseAdjustment(records, line.record + 1);
+  const currency::Money amount(a.Amount.Amount(), r.Code);
+  return "account " + a.Account + (line.arrears ? " new arrears for " : " credited ") + amount.Display();
 }
 
-bool WriteJSON(const Res& r, const date::time_zone* zone, const std::function<bool(std::string_view)>& write) {
+}  // namespace
+
+bool WriteJSON(const Res& r, const arrears::Records& records, const date::time_zone* zone,
+               const std::function<bool(std::string_view)>& write) {
   constexpr size_t kPart = 64 * 1024;
   std::string out = "{\"processed\":";
   auto flush = [&] {
@@ -112,7 +104,7 @@ bool WriteJSON(const Res& r, const date::time_zone* zone, const std::function<bo
     out += '[';
     for (size_t i = 0; i < r.Processed.size(); ++i) {
       if (i) out += ',';
-      json::AppendString(out, r.Processed.Cell(i, 0));
+      json::AppendString(out, ProcessedLine(r, records, r.Processed[i]));
       if (!flush()) return false;
     }
     out += ']';
@@ -161,6 +153,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
     return res;
   }
   const std::string code = p->Currency.MnyTxt;
+  res.Code = code;
   std::string creditCOA = "0";
   if (ctx.cfg) {
     if (auto it = ctx.cfg->Portals.find(portal); it != ctx.cfg->Portals.end())
@@ -171,7 +164,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
   auto st = database::WithTx(
       ctx, db,
       [&](database::Tx& tx) -> Status {
-        res.Processed = TextTable{};
+        res.Processed.clear();
         res.ArrearsData.clear();
         // The funds of the whole body: each wallet is rewritten once and each
         // notice queued after the last record, showing the balance after the
@@ -219,8 +212,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to credit customer currency wallet, ")));
             }
-            res.Processed.AppendCell("account " + a.Account + " credited " + amount.Display());
-            res.Processed.EndRecord();
+            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), false});
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
             auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
@@ -230,8 +222,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to create arrears for account adjustment, ")));
             }
-            res.Processed.AppendCell("account " + a.Account + " new arrears for " + amount.Display());
-            res.Processed.EndRecord();
+            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), true});
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
         }
@@ -250,7 +241,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
       if (failedAt == database::TxStep::Commit) log.Error("failed committing the transaction", {{"error", st.error().msg}});
       res.Err = st.error();
     }
-    res.Processed = TextTable{};
+    res.Processed.clear();
     res.ArrearsData.clear();
   }
   return res;
