@@ -284,9 +284,10 @@ Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool j
   return f;
 }
 
-Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
-                                      const std::string& portal, const std::string& source) {
-  auto f = ParseMeterReadFile(ctx, std::move(body), false, watts, volts, portal, source);
+namespace {
+
+// Every read of a parsed file, decoded.
+Result<MeterReads> AllReads(const Result<ReadFile>& f) {
   if (!f) return std::unexpected(f.error());
   MeterReads reads;
   reads.reserve(f->size());
@@ -294,14 +295,16 @@ Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool
   return reads;
 }
 
+}  // namespace
+
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
+                                      const std::string& portal, const std::string& source) {
+  return AllReads(ParseMeterReadFile(ctx, std::move(body), false, watts, volts, portal, source));
+}
+
 Result<MeterReads> ParseMeterReadsJSON(const Context& ctx, std::string_view body, bool watts, bool volts,
                                        const std::string& portal, const std::string& source) {
-  auto f = ParseMeterReadFile(ctx, std::string(body), true, watts, volts, portal, source);
-  if (!f) return std::unexpected(f.error());
-  MeterReads reads;
-  reads.reserve(f->size());
-  f->Decode(0, f->size(), reads);
-  return reads;
+  return AllReads(ParseMeterReadFile(ctx, std::string(body), true, watts, volts, portal, source));
 }
 
 }  // namespace vorla::meter::read
