@@ -499,6 +499,33 @@ TEST_F(AdjustHttpTest, AccountAdjustments) {
   EXPECT_EQ(As("ops", "GET", "/transactions/adjust?portal=demo").status, 405);
 }
 
+// A body of many good records: its reply (a line per record, larger than the
+// body) goes out in parts, chunked, with the bytes of the whole reply. The
+// records name customer 1003 by a long contract, so that few rows make a
+// reply past one part of 64 KB.
+TEST_F(AdjustHttpTest, ALongReplyGoesOutInPartsWithTheSameBytes) {
+  const std::string contract = "LONG-" + std::string(55, 'k');
+  SQL("UPDATE customers SET contract = '" + contract + "' WHERE portal = 'demo' AND account = '1003'");
+  struct Restore {
+    ~Restore() { SQL("UPDATE customers SET contract = 'C1003' WHERE portal = 'demo' AND account = '1003'"); }
+  } restore;
+  std::string body = kHeader;
+  std::string want = R"({"error":0,"data":{"processed":[)";
+  constexpr int kRows = 850;
+  for (int i = 0; i < kRows; ++i) {
+    body += contract + (i % 2 ? ",,0.01,,\n" : ",,0.02,,\n");
+    want += std::string(i ? "," : "") + "\"account " + contract + (i % 2 ? " credited $0.01\"" : " credited $0.02\"");
+  }
+  want += R"(],"error":null}})";
+  ASSERT_GT(want.size(), size_t{64} << 10);
+  auto res = Adjust(body);
+  ASSERT_EQ(res.status, 200) << res.error;
+  // Compared whole, shown by their sizes and first bytes when they differ.
+  EXPECT_TRUE(res.body == want) << res.body.size() << " bytes, not " << want.size() << ": " << res.body.substr(0, 200);
+  EXPECT_EQ(res.Header("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1003'"), "12.7500");
+}
+
 // A body beyond the import limit is refused before it is read.
 TEST_F(AdjustHttpTest, BodyOverTheImportLimitIsRefused) {
   std::string big = kHeader;

@@ -312,6 +312,30 @@ TEST(ImportResult, TextIsTheEncodedJSONForm) {
   }
 }
 
+// A long key list is handed out in parts of about a reply part, whose bytes
+// together are the encoded JSON form.
+TEST(ImportResult, LongKeyListIsWrittenInPartsOfTheSameText) {
+  import::Data d{5, 0, {}};
+  for (int i = 0; i < 6000; ++i) d.Key.push_back(import::KeyMap{"C" + std::to_string(i), "K<" + std::to_string(i) + "> \"x\""});
+  auto want = http::EncodeJSON(import::ToJSON(d));
+  ASSERT_TRUE(want);
+  std::string got;
+  size_t parts = 0, largest = 0;
+  EXPECT_TRUE(import::WriteJSON(d, [&](std::string_view part) {
+    ++parts;
+    largest = std::max(largest, part.size());
+    got += part;
+    return true;
+  }));
+  EXPECT_EQ(got, *want);
+  EXPECT_GT(parts, 3u);
+  EXPECT_LT(largest, import::kReplyPart + 256);
+  // A writer that refuses stops the text at once.
+  parts = 0;
+  EXPECT_FALSE(import::WriteJSON(d, [&](std::string_view) { return ++parts < 2; }));
+  EXPECT_EQ(parts, 2u);
+}
+
 TEST(ImportKeys, FormatAndNameSplit) {
   EXPECT_EQ(import::FormatKey("C", 42, 6), "C000042");
   EXPECT_EQ(import::FormatKey("C", 1234567, 6), "C1234567");

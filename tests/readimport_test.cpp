@@ -224,6 +224,9 @@ TEST(ReadFileParsing, JSON) {
       {"brackets and quotes inside texts",
        R"( [{"metername":"a]\"}b","serialnumber":"M1"}] )", false, false, "",
        {{"M1", "M1", "unassigned", "src", zero, 1, 0, 0, 0, 0, "", "a]\"}b"}}},
+      {"commas and brackets inside elements, space around them",
+       "[ {\"serialnumber\":\"M1\",\"extra\":[1,{\"a\":\"],\\\"\"}]} ,\n{\"serialnumber\":\"M2\"}\t]", false, false, "",
+       {{"M1", "M1", "unassigned", "src", zero, 1, 0, 0, 0, 0, ""}, {"M2", "M2", "unassigned", "src", zero, 1, 0, 0, 0, 0, ""}}},
       {"empty array", "[]", false, false, "", {}},
       {"text after the array is not read", "[] {not json", false, false, "", {}},
       // Refusals.
@@ -403,6 +406,37 @@ TEST_F(ImportTest, OneMetersReadsAreStoredInListOrder) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE serialnumber = 'M3' AND account = 'unassigned' "
                   "AND locid = 'unassigned'"),
             perMeter);
+}
+
+// A file longer than a block is decoded and stored a block at a time as one
+// list would be: each meter's usage carries over the block's end, the states
+// of every block reach the meters, and the counts cover the whole file.
+TEST_F(ImportTest, AFileLongerThanABlockIsStoredAsOneList) {
+  const Time t0 = At("2024-01-01T00:00:00Z");
+  const int perMeter = static_cast<int>(rd::kReadBlock) / 2 + 150;  // the second block holds 300 reads
+  std::string body = kHeader;
+  for (int i = 0; i < perMeter; ++i) {
+    const std::string at = date::format("%Y-%m-%dT%H:%M:00+00:00", t0 + std::chrono::hours(i));
+    const std::string reg = std::to_string(i + 1);
+    body += "a,M1,," + at + ",1," + reg + ",0,0,0," + (i == perMeter - 1 ? "connected" : "") + "\n";
+    body += "b,M3,," + at + ",1," + reg + ",0,0,0," + (i == 10 ? "Disconnected" : "") + "\n";
+  }
+  auto file = rd::ParseMeterReadFile(Context{}, body, false, false, false, "", "test");
+  ASSERT_TRUE(file) << file.error().msg;
+  ASSERT_EQ(file->size(), static_cast<size_t>(2 * perMeter));
+  ASSERT_GT(file->size(), rd::kReadBlock);
+
+  const size_t from = LogText().size();
+  rd::RunImport(Context{}, *pool_, *file);
+  EXPECT_NE(LogSince(from).find("\"reads_imported\":" + std::to_string(2 * perMeter)), std::string::npos);
+  for (const std::string s : {"M1", "M3"}) {
+    SCOPED_TRACE(s);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE serialnumber = '" + s + "'"), perMeter);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE serialnumber = '" + s + "' AND usagediff = 1000"),
+              perMeter - 1);
+  }
+  EXPECT_EQ(State("M1"), "CONNECTED");     // from the file's last read, in the second block
+  EXPECT_EQ(State("M3"), "DISCONNECTED");  // from the first block
 }
 
 TEST_F(ImportTest, SkippedAndSuspectReadsAreCounted) {

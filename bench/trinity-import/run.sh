@@ -10,8 +10,10 @@
 # freshly started service: the BIGROWS customers file, a customers file of
 # one 60 MB cell, and 60 MB bodies of /transactions/adjust and
 # /file-importer/balance-adj/currency/fund (1.9M rows naming an unknown
-# account: read whole, refused on their first row) and of
-# /meters/reads/insert (1M reads of unknown meters).
+# account: read whole, refused on their first row), 200,000 adjustments
+# applied to one customer (a reply larger than its body), and
+# /meters/reads/insert (1.25M reads of unknown meters; its peak taken when
+# its background task has ended).
 #   bench/trinity-import/run.sh [ROWS] [BIGROWS]
 # ROWS defaults to 10000, BIGROWS to 100000 (0 skips the large file);
 # VORLA_BENCH_ROUNDS rounds (default 3) alternate which side goes first. Builds
@@ -81,6 +83,11 @@ if big:
             f.write("account,startdate,amount,paid,payplan\n")
             line = "NOSUCH01,,1.25,,\n"
             f.write(line * (60_000_000 // len(line)))
+    # 200,000 good adjustments of one customer of the big file (C000001):
+    # a reply of a processed line each, larger than the body.
+    with open(f"{work}/adjustgood.csv", "w") as f:
+        f.write("account,startdate,amount,paid,payplan\n")
+        f.write("C000001,,0.01,,\n" * 200_000)
     with open(f"{work}/reads60.csv", "w") as f:
         f.write("metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,"
                 "sumforwardreactive,sumreversereactive,meterstate\n")
@@ -168,8 +175,18 @@ mem() {
   restart
   before=$(rss)
   size=$(stat -c %s "$3")
+  local done
+  done=$(grep -c '"meter read import finished"' "$WORK/service.log" || true)
   curl -s -o "$WORK/reply.txt" -H "Authorization: token system:$SYSTOKEN" -H "Content-Type: text/csv" \
     --data-binary @"$3" "http://127.0.0.1:$PORT$2"
+  # The read import answers 202 and stores in the background: its peak is
+  # taken once its task has ended (at most 10 minutes).
+  case "$2" in /meters/reads/insert*)
+    for _ in $(seq 1 1200); do
+      [ "$(grep -c '"meter read import finished"' "$WORK/service.log" || true)" -gt "$done" ] && break
+      sleep 0.5
+    done ;;
+  esac
   peak=$(hwm)
   MEMLINES+=("$(awk -v n="$1" -v b="$size" -v r="$before" -v p="$peak" -v reply="$(head -c 120 "$WORK/reply.txt")" 'BEGIN {
     printf "%-34s body %6.1f MB, RSS before %5.1f MB, peak %6.1f MB, (peak - before) / body %.2f   %s",
@@ -181,6 +198,7 @@ if [ "$BIG" -gt 0 ]; then
   mem "customers, $BIG rows" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/big.csv"
   mem "customers, one 60 MB cell" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/cell60.csv"
   mem "transactions/adjust, 60 MB" "/transactions/adjust?portal=demo" "$WORK/adjust60.csv"
+  mem "transactions/adjust, 200,000 applied" "/transactions/adjust?portal=demo" "$WORK/adjustgood.csv"
   mem "balance-adj currency/fund, 60 MB" "/file-importer/balance-adj/currency/fund?portal=demo" "$WORK/fund60.csv"
   mem "meters/reads/insert, 60 MB" "/meters/reads/insert?portal=demo&source=bench&format=csv" "$WORK/reads60.csv"
 fi

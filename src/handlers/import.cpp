@@ -41,6 +41,14 @@ std::string modeOf(const std::string& path) {
   return rest.substr(0, rest.find('/'));
 }
 
+// The result written as it is made: a key list of a large file goes out in
+// parts, never held whole as a reply.
+void writeResult(const Context& ctx, http::ResponseWriter& w, const http::Request& r, const import::Data& data) {
+  http::EnvelopeStream out(ctx, w, r);
+  import::WriteJSON(data, [&out](std::string_view part) { return out.Write(part); });
+  out.Finish();
+}
+
 }  // namespace
 
 void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -86,7 +94,7 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
                          "error while importing new records",
                          {{"error", "failed to process trinity: " + data.error().msg}});
     log.Debug("writing response");
-    return http::writeEncodedResponse(ctx, w, r, 200, import::EncodeJSON(*data));
+    return writeResult(ctx, w, r, *data);
   }
   auto data = import::Update(ctx, env.db, portal, table, login, *records);
   if (!data)
@@ -94,7 +102,7 @@ void trinityFileImportHandler(const Env& env, http::ResponseWriter& w, http::Req
                        "Failed updating records into " + table + " table, error: " + data.error().msg,
                        "error while updating records", {{"error", "failed to process trinity: " + data.error().msg}});
   log.Debug("writing response");
-  http::writeEncodedResponse(ctx, w, r, 200, import::EncodeJSON(*data));
+  writeResult(ctx, w, r, *data);
 }
 
 void getImportKeyMappings(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -71,16 +71,23 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
                        "no format or invalid format definition given", {{"format", format}});
   }
 
-  auto reads = upper == "CSV" ? meter::read::ParseMeterReadsCSV(ctx, std::move(r.body), watts, volts, portal, source)
-                              : meter::read::ParseMeterReadsJSON(ctx, r.body, watts, volts, portal, source);
-  if (!reads) {
+  // The file is held as its text from here on (its records take over the
+  // body); the task decodes and stores its reads a block at a time.
+  auto file = meter::read::ParseMeterReadFile(ctx, std::move(r.body), upper == "JSON", watts, volts, portal, source);
+  if (!file) {
     const std::string msg =
         "failed parsing " + upper + " meter reads file, possible incorrectly formatted JSON or CSV";
-    return answer.Fail(400, http::kFailed, msg, msg, {{"error", reads.error().msg}});
+    return answer.Fail(400, http::kFailed, msg, msg, {{"error", file.error().msg}});
   }
-  if (log.Enabled(clog::Level::Debug)) log.Debug("contents of reads", {{"reads", database::LogArray(*reads)}});
+  if (log.Enabled(clog::Level::Debug)) {
+    // The first reads, not the whole file.
+    constexpr size_t kLogged = 100;
+    meter::read::MeterReads first;
+    file->Decode(0, kLogged, first);
+    log.Debug("contents of reads", {{"count", file->size()}, {"reads", database::LogArray(first)}});
+  }
 
-  const size_t parsed = reads->size();
+  const size_t parsed = file->size();
   // The task outlives the request: it runs on the service's background context
   // (configuration, a correlation ID of its own) and acts for the same user.
   Context bg = clog::NewBgContext(env.BgContext());
@@ -89,9 +96,9 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   // An accepted file is stored whole even when the service is asked to stop:
   // the stop waits for the import rather than drop reads it has answered 202 for.
   // The import keeps the request's file-import slot while it runs.
-  const bool started = tasks::Go([bg = std::move(bg), pool, reads = std::move(*reads),
+  const bool started = tasks::Go([bg = std::move(bg), pool, file = std::move(*file),
                                   hold = std::move(r.hold)](std::stop_token) mutable {
-    meter::read::RunImport(bg, *pool, reads, std::stop_token{});
+    meter::read::RunImport(bg, *pool, file, std::stop_token{});
   });
   if (!started) {
     // Only while the service stops: no import runs, so no success is claimed.

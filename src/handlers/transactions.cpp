@@ -229,7 +229,10 @@ void transactionAdj(const Env& env, http::ResponseWriter& w, http::Request& r) {
                        "failed processing account adjustments",
                        {{"adjustment_data", *adjs}, {"error", res.Err->msg}});
   }
-  answer.OK(transaction::ToJSON(res, env.db->Zone()));
+  // A line per record: written as it is made, never held whole.
+  http::EnvelopeStream out(ctx, w, r);
+  transaction::WriteJSON(res, *records, env.db->Zone(), [&out](std::string_view part) { return out.Write(part); });
+  out.Finish();
 }
 
 }  // namespace vorla::handlers

@@ -69,15 +69,17 @@ nlohmann::ordered_json ToJSON(const Data& d) {
   if (d.Updated != 0) j["records_updated"] = d.Updated;
   if (!d.Key.empty()) {
     auto& keys = j["record_keys"] = nlohmann::ordered_json::array();
-    for (const auto& k : d.Key) keys.push_back(ToJSON(k));
+    for (const KeyMap k : d.Key) keys.push_back(ToJSON(k));
   }
   return j;
 }
 
-std::string EncodeJSON(const Data& d) {
+bool WriteJSON(const Data& d, const std::function<bool(std::string_view)>& write) {
   std::string out = "{";
+  bool first = true;
   auto member = [&](std::string_view key) {
-    if (out.size() > 1) out += ',';
+    if (!first) out += ',';
+    first = false;
     json::AppendString(out, key);
     out += ':';
   };
@@ -95,14 +97,28 @@ std::string EncodeJSON(const Data& d) {
     for (size_t i = 0; i < d.Key.size(); ++i) {
       if (i) out += ',';
       out += "{\"vorla_key\":";
-      json::AppendString(out, d.Key[i].VorlaKey);
+      json::AppendString(out, d.Key.vorlaKey(i));
       out += ",\"external_key\":";
-      json::AppendString(out, d.Key[i].ExtKey);
+      json::AppendString(out, d.Key.extKey(i));
       out += '}';
+      if (out.size() >= kReplyPart) {
+        if (!write(out)) return false;
+        out.clear();
+      }
     }
     out += ']';
   }
-  return out + "}";
+  out += '}';
+  return write(out);
+}
+
+std::string EncodeJSON(const Data& d) {
+  std::string out;
+  WriteJSON(d, [&out](std::string_view part) {
+    out += part;
+    return true;
+  });
+  return out;
 }
 
 bool IsImportTable(std::string_view table) { return table == kCustomers || table == kLocations || table == kMeters; }

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <set>
@@ -40,18 +42,66 @@ struct KeyMap {
 };
 nlohmann::ordered_json ToJSON(const KeyMap& k);
 
+// The key pairs of a file held as their text (two cells a pair of a
+// TextTable: the keys and ten bytes a pair, where a vector of KeyMap costs
+// some seventy); a pair is copied out when read.
+class KeyList {
+ public:
+  KeyList() = default;
+  KeyList(std::initializer_list<KeyMap> keys) {
+    for (const auto& k : keys) push_back(k);
+  }
+  void push_back(const KeyMap& k) {
+    keys_.AppendCell(k.VorlaKey);
+    keys_.AppendCell(k.ExtKey);
+    keys_.EndRecord();
+  }
+  size_t size() const { return keys_.size(); }
+  bool empty() const { return keys_.empty(); }
+  std::string_view vorlaKey(size_t i) const { return keys_.Cell(i, 0); }
+  std::string_view extKey(size_t i) const { return keys_.Cell(i, 1); }
+  KeyMap operator[](size_t i) const { return KeyMap{std::string(vorlaKey(i)), std::string(extKey(i))}; }
+  KeyMap back() const { return (*this)[size() - 1]; }
+
+  // Iteration gives the pairs by value.
+  class iterator {
+   public:
+    iterator(const KeyList* l, size_t i) : l_(l), i_(i) {}
+    KeyMap operator*() const { return (*l_)[i_]; }
+    iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const iterator& o) const { return i_ == o.i_; }
+
+   private:
+    const KeyList* l_;
+    size_t i_;
+  };
+  iterator begin() const { return {this, 0}; }
+  iterator end() const { return {this, size()}; }
+
+ private:
+  TextTable keys_;
+};
+
 // The result of a file: rows inserted by an import, rows changed by an
 // update, and one key pair per customer or location row in file order.
 struct Data {
   int64_t Imported = 0;  // records_imported, left out when 0
   int64_t Updated = 0;   // records_updated, left out when 0
-  std::vector<KeyMap> Key;  // record_keys, left out when empty
+  KeyList Key;           // record_keys, left out when empty
 };
 // JSON form; a result with nothing in it is {}.
 nlohmann::ordered_json ToJSON(const Data& d);
 // The same as text, as the envelope encodes ToJSON(d), written without the
 // tree (a file's key list costs its text only).
 std::string EncodeJSON(const Data& d);
+// The same text handed to write in parts of about kReplyPart bytes, so a
+// reply written as it is made never holds it whole. False once write
+// returns false (the client is gone).
+inline constexpr size_t kReplyPart = 64 * 1024;
+bool WriteJSON(const Data& d, const std::function<bool(std::string_view)>& write);
 
 using Record = std::vector<std::string>;
 // A file's records, header first.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -109,9 +110,10 @@ void ConvertUnits(MeterRead& r, bool watts, bool volts) {
   }
 }
 
-// The end of the JSON value that starts at pos (an array or object): the
-// offset just past its closing bracket, or npos when the text ends first.
-size_t EndOfJSONValue(std::string_view s, size_t pos) {
+// The end of the JSON value that starts at pos in valid JSON text: just past
+// the closing bracket of an array or object, else the comma or closing
+// bracket that follows a plain value; npos when the text ends first.
+size_t ValueEnd(std::string_view s, size_t pos) {
   int depth = 0;
   bool inString = false;
   for (size_t i = pos; i < s.size(); ++i) {
@@ -129,7 +131,10 @@ size_t EndOfJSONValue(std::string_view s, size_t pos) {
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
       if (--depth == 0) return i + 1;
+    } else if (c == ',' && depth == 0) {
+      return i;
     }
   }
   return std::string_view::npos;
@@ -142,81 +147,164 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
   return body;
 }
 
-Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
-                                      const std::string& portal, const std::string& source) {
-  logRawMeterReadInput(ctx, body);
-  auto records = http::ReadCSVTable(std::move(body));
-  if (!records) return Fail(records.error(), "failed to parse meter read CSV data: ");
+namespace {
 
-  const auto header = records->front();
-  constexpr size_t kColumns = std::size(kCSVColumns);
-  for (size_t i = 0; i < kColumns; ++i) {
-    if (i >= header.size() || header[i] != kCSVColumns[i]) {
-      return Fail("column " + std::to_string(i + 1) + " is not " + std::string(kCSVColumns[i]) + " in CSV file",
+// Decodes record n (after the header) of a read file's CSV records.
+Status DecodeCSVRead(const TextTable& t, size_t n, const std::string& portal, const std::string& source,
+                     database::Time now, bool watts, bool volts, MeterRead& r) {
+  r = MeterRead{};
+  r.Portal = portal;
+  r.Source = source;
+  r.MeterName = t.Cell(n, 0);
+  r.SerialNumber = t.Cell(n, 1);
+  const std::string_view device = t.Cell(n, 2);
+  r.DeviceID = device.empty() ? r.SerialNumber : std::string(device);
+  r.BillingTimestamp = timefmt::ParseCSVTime(t.Cell(n, 3)).value_or(now);
+  r.Multiplier = ParseDecimal(t.Cell(n, 4)).value_or(1);
+  for (auto [col, field] : {std::pair{5, &r.SumForwardActive}, std::pair{6, &r.SumReverseActive},
+                            std::pair{7, &r.SumForwardReactive}, std::pair{8, &r.SumReverseReactive}}) {
+    if (auto st = ParseRegister(t.Cell(n, static_cast<size_t>(col)), kCSVColumns[col], *field); !st)
+      return std::unexpected(st.error());
+  }
+  r.MeterState = t.Cell(n, 9);
+  ConvertUnits(r, watts, volts);
+  return {};
+}
+
+std::unexpected<Error> JSONFail(std::string why) {
+  return Fail("failed to parse meter read JSON data: " + why, ErrorKind::InvalidInput);
+}
+
+// Decodes one element of a read file's JSON array.
+Status DecodeJSONRead(std::string_view element, const std::string& portal, const std::string& source, bool watts,
+                      bool volts, MeterRead& r) {
+  r = MeterRead{};
+  r.Portal = portal;
+  r.Source = source;
+  const nlohmann::json el = nlohmann::json::parse(element, nullptr, false);
+  if (auto st = database::FromJSON(el, r); !st) return JSONFail(st.error().msg);
+  if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
+  if (!(r.Multiplier > 0)) r.Multiplier = 1;
+  ConvertUnits(r, watts, volts);
+  return {};
+}
+
+bool IsJSONSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The elements of a valid JSON array that starts at text[at]: offset and
+// length of each, in order.
+std::vector<std::pair<size_t, size_t>> ArrayElements(std::string_view text, size_t at) {
+  std::vector<std::pair<size_t, size_t>> out;
+  size_t i = at + 1;
+  while (i < text.size()) {
+    while (i < text.size() && IsJSONSpace(text[i])) ++i;
+    if (i >= text.size() || text[i] == ']') break;
+    const size_t start = i;
+    i = std::min(ValueEnd(text, start), text.size());
+    size_t end = i;
+    while (end > start && IsJSONSpace(text[end - 1])) --end;
+    out.emplace_back(start, end - start);
+    while (i < text.size() && IsJSONSpace(text[i])) ++i;
+    if (i < text.size() && text[i] == ',') ++i;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t ReadFile::size() const { return json_ ? elements_.size() : (table_.empty() ? 0 : table_.size() - 1); }
+
+void ReadFile::Decode(size_t from, size_t n, MeterReads& out) const {
+  const size_t end = std::min(size(), from + n);
+  for (size_t k = from; k < end; ++k) {
+    MeterRead r;
+    // Checked when the file was parsed: the same text decodes the same way.
+    if (json_) {
+      (void)DecodeJSONRead(std::string_view(text_).substr(elements_[k].first, elements_[k].second), portal_,
+                           source_, watts_, volts_, r);
+    } else {
+      (void)DecodeCSVRead(table_, k + 1, portal_, source_, now_, watts_, volts_, r);
+    }
+    out.push_back(std::move(r));
+  }
+}
+
+Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool json, bool watts, bool volts,
+                                    const std::string& portal, const std::string& source) {
+  ReadFile f;
+  f.json_ = json;
+  f.watts_ = watts;
+  f.volts_ = volts;
+  f.source_ = source;
+  MeterRead scratch;
+  if (!json) {
+    logRawMeterReadInput(ctx, body);
+    auto records = http::ReadCSVTable(std::move(body));
+    if (!records) return Fail(records.error(), "failed to parse meter read CSV data: ");
+
+    const auto header = records->front();
+    constexpr size_t kColumns = std::size(kCSVColumns);
+    for (size_t i = 0; i < kColumns; ++i) {
+      if (i >= header.size() || header[i] != kCSVColumns[i]) {
+        return Fail("column " + std::to_string(i + 1) + " is not " + std::string(kCSVColumns[i]) + " in CSV file",
+                    ErrorKind::InvalidInput);
+      }
+    }
+    if (header.size() != kColumns) {
+      return Fail("CSV file has " + std::to_string(header.size()) + " columns, not " + std::to_string(kColumns),
                   ErrorKind::InvalidInput);
     }
-  }
-  if (header.size() != kColumns) {
-    return Fail("CSV file has " + std::to_string(header.size()) + " columns, not " + std::to_string(kColumns),
-                ErrorKind::InvalidInput);
-  }
-
-  const std::string readPortal = PortalOrUnassigned(portal);
-  const database::Time now = Now();
-  MeterReads reads;
-  reads.reserve(records->size() - 1);
-  for (size_t n = 1; n < records->size(); ++n) {
-    const auto rec = records->Row(n);
-    MeterRead r;
-    r.Portal = readPortal;
-    r.Source = source;
-    r.MeterName = rec[0];
-    r.SerialNumber = rec[1];
-    r.DeviceID = rec[2].empty() ? rec[1] : rec[2];
-    r.BillingTimestamp = timefmt::ParseCSVTime(rec[3]).value_or(now);
-    r.Multiplier = ParseDecimal(rec[4]).value_or(1);
-    for (auto [col, field] : {std::pair{5, &r.SumForwardActive}, std::pair{6, &r.SumReverseActive},
-                              std::pair{7, &r.SumForwardReactive}, std::pair{8, &r.SumReverseReactive}}) {
-      if (auto st = ParseRegister(rec[static_cast<size_t>(col)], kCSVColumns[col], *field); !st)
+    f.portal_ = PortalOrUnassigned(portal);
+    f.now_ = Now();
+    f.table_ = std::move(*records);
+    for (size_t n = 1; n < f.table_.size(); ++n) {
+      if (auto st = DecodeCSVRead(f.table_, n, f.portal_, f.source_, f.now_, watts, volts, scratch); !st)
         return std::unexpected(st.error());
     }
-    r.MeterState = rec[9];
-    ConvertUnits(r, watts, volts);
-    reads.push_back(std::move(r));
+    return f;
   }
+
+  const std::string_view data = logRawMeterReadInput(ctx, body);
+  // The array runs from its opening bracket to the matching closing one;
+  // whatever follows is not read.
+  const size_t start = data.find_first_not_of(" \t\r\n");
+  if (start == std::string_view::npos) return JSONFail("unexpected end of input");
+  if (data[start] != '[') return JSONFail("expected an array of meter reads");
+  const size_t end = ValueEnd(data, start);
+  if (end == std::string_view::npos) return JSONFail("unexpected end of input");
+  if (!nlohmann::json::accept(data.substr(start, end - start))) return JSONFail("malformed JSON array");
+
+  f.portal_ = PortalOrUnassigned(portal);
+  f.elements_ = ArrayElements(data.substr(0, end), start);
+  for (const auto& [at, len] : f.elements_) {
+    if (auto st = DecodeJSONRead(data.substr(at, len), f.portal_, f.source_, watts, volts, scratch); !st)
+      return std::unexpected(st.error());
+  }
+  f.text_ = std::move(body);
+  return f;
+}
+
+namespace {
+
+// Every read of a parsed file, decoded.
+Result<MeterReads> AllReads(const Result<ReadFile>& f) {
+  if (!f) return std::unexpected(f.error());
+  MeterReads reads;
+  reads.reserve(f->size());
+  f->Decode(0, f->size(), reads);
   return reads;
+}
+
+}  // namespace
+
+Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool watts, bool volts,
+                                      const std::string& portal, const std::string& source) {
+  return AllReads(ParseMeterReadFile(ctx, std::move(body), false, watts, volts, portal, source));
 }
 
 Result<MeterReads> ParseMeterReadsJSON(const Context& ctx, std::string_view body, bool watts, bool volts,
                                        const std::string& portal, const std::string& source) {
-  const std::string_view data = logRawMeterReadInput(ctx, body);
-  auto fail = [](std::string why) { return Fail("failed to parse meter read JSON data: " + why, ErrorKind::InvalidInput); };
-
-  // The array runs from its opening bracket to the matching closing one;
-  // whatever follows is not read.
-  const size_t start = data.find_first_not_of(" \t\r\n");
-  if (start == std::string_view::npos) return fail("unexpected end of input");
-  if (data[start] != '[') return fail("expected an array of meter reads");
-  const size_t end = EndOfJSONValue(data, start);
-  if (end == std::string_view::npos) return fail("unexpected end of input");
-
-  nlohmann::json arr = nlohmann::json::parse(data.substr(start, end - start), nullptr, false);
-  if (arr.is_discarded() || !arr.is_array()) return fail("malformed JSON array");
-
-  const std::string readPortal = PortalOrUnassigned(portal);
-  MeterReads reads;
-  reads.reserve(arr.size());
-  for (const auto& el : arr) {
-    MeterRead r;
-    r.Portal = readPortal;
-    r.Source = source;
-    if (auto st = database::FromJSON(el, r); !st) return fail(st.error().msg);
-    if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
-    if (!(r.Multiplier > 0)) r.Multiplier = 1;
-    ConvertUnits(r, watts, volts);
-    reads.push_back(std::move(r));
-  }
-  return reads;
+  return AllReads(ParseMeterReadFile(ctx, std::string(body), true, watts, volts, portal, source));
 }
 
 }  // namespace vorla::meter::read

@@ -11,9 +11,12 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "clog/bodyfield.h"
 #include "common/context.h"
+#include "common/texttable.h"
 #include "common/error.h"
 #include "database/database.h"
 #include "database/meterreads.h"
@@ -72,6 +75,38 @@ Result<MeterReads> ParseMeterReadsCSV(const Context& ctx, std::string body, bool
 Result<MeterReads> ParseMeterReadsJSON(const Context& ctx, std::string_view body, bool watts, bool volts,
                                        const std::string& portal, const std::string& source);
 
+// ReadFile is a parsed read file held as its own text: the CSV records (the
+// body's buffer, taken over) or the JSON array's text with where each
+// element lies. Its reads are decoded again a block at a time, so an import
+// never holds the whole file as reads (some 500 bytes each). Every read was
+// decoded once when the file was parsed, with the same time for a datetime
+// not in the file's form, so Decode gives exactly the parser's reads.
+class ReadFile {
+ public:
+  size_t size() const;
+  // Appends reads [from, from + n) (cut at size()) to out.
+  void Decode(size_t from, size_t n, MeterReads& out) const;
+
+ private:
+  friend Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool json, bool watts,
+                                             bool volts, const std::string& portal, const std::string& source);
+  bool json_ = false;
+  bool watts_ = false;
+  bool volts_ = false;
+  std::string portal_;
+  std::string source_;
+  database::Time now_ = database::ZeroTime();
+  TextTable table_;                                    // CSV: the header, then a record a read
+  std::string text_;                                   // JSON: the body
+  std::vector<std::pair<size_t, size_t>> elements_;    // JSON: offset and length of each element
+};
+
+// ParseMeterReadFile checks a read file as ParseMeterReadsCSV (json false)
+// or ParseMeterReadsJSON does, with the same log line and errors, and keeps
+// it as a ReadFile.
+Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool json, bool watts, bool volts,
+                                    const std::string& portal, const std::string& source);
+
 // ---- import --------------------------------------------------------------------
 
 // Data is the outcome of one import: the reads handled without error (skipped
@@ -119,6 +154,12 @@ void ParseMeterState(const Context& ctx, database::Database& db, const MeterRead
 // RunImport is the import task: InsertMeterReads, then ParseMeterState on the
 // same list (left out when the service is stopping).
 void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop = {});
+
+// The same over a parsed file, its reads decoded and stored kReadBlock at a
+// time (one transaction as before; the meter states then read the file again),
+// then logs "meter read import finished".
+inline constexpr size_t kReadBlock = 8192;
+void RunImport(const Context& ctx, database::Database& db, const ReadFile& file, std::stop_token stop = {});
 
 // ---- query ---------------------------------------------------------------------
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -110,20 +111,25 @@ readProcessing processMeterRead(const Context& ctx, database::Database& db, Mete
   return processRead(ctx, db, read, links, nullptr);
 }
 
-Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
-                        std::stop_token stop) {
+namespace {
+
+// The reads of an import, a block at a time: Block(from) gives the reads
+// from there on (at least one while from < total), to be completed in place.
+using BlockSource = std::function<std::span<MeterRead>(size_t from)>;
+
+// How many reads the log lines about a whole import show.
+constexpr size_t kLoggedReads = 100;
+
+MeterReads FirstReads(std::span<const MeterRead> reads) {
+  return MeterReads(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), kLoggedReads)));
+}
+
+// InsertMeterReads over total reads taken from blocks. first, when given,
+// receives the first reads as the import completed them.
+Status insertReads(const Context& ctx, database::Database& db, size_t total, const BlockSource& blocks, Data& out,
+                   std::stop_token stop, MeterReads* first) {
   const auto log = clog::Get(&ctx);
   out = Data{};
-  if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
-
-  // Each worker's reads, in list order.
-  std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
-  for (auto& r : reads) {
-    // Built only for a line that is written: past the first hundred of a
-    // second the logger thins these out.
-    log.LogLazy(clog::Level::Info, "processing meter read", [&] { return clog::Fields{{"read", database::LogObject(r)}}; });
-    jobs[WorkerOf(r.SerialNumber)].push_back(&r);
-  }
 
   Data counted;
   database::TxStep step{};
@@ -134,41 +140,57 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
     // from read to read through the transaction's snapshot (repeatable
     // read, asked for below; under another level every read is looked up).
     MeterReadWriter writer(tx);
-    ResultQueue results;
-    std::atomic<bool> abort{false};
-    std::vector<std::jthread> workers;
-    workers.reserve(kImportWorkers);
-    for (auto& mine : jobs) {
-      if (mine.empty()) continue;
-      workers.emplace_back([&ctx, &tx, &writer, &results, &abort, &mine, stop] {
-        std::map<std::string, database::MeterLinks> links;
-        for (MeterRead* r : mine) {
-          if (abort.load()) return;
-          if (stop.stop_requested()) {
-            results.Put(readProcessing{Error("the service is stopping"), false});
-            return;
-          }
-          results.Put(processRead(ctx, tx, *r, links, &writer));
-        }
-      });
-    }
-    // Stops the workers and waits for them: none touches the transaction
-    // after this.
-    auto joinWorkers = [&] {
-      abort.store(true);
-      for (auto& w : workers) w.join();
-    };
-
-    for (size_t n = 0; n < reads.size(); ++n) {
-      readProcessing r = results.Take();
-      if (r.err) {
-        joinWorkers();
-        return std::unexpected(*r.err);
+    // Each worker's meter lookups, kept from block to block.
+    std::vector<std::map<std::string, database::MeterLinks>> links(kImportWorkers);
+    for (size_t from = 0; from < total;) {
+      const std::span<MeterRead> block = blocks(from);
+      // Each worker's reads of the block, in list order.
+      std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
+      for (auto& r : block) {
+        // Built only for a line that is written: past the first hundred of a
+        // second the logger thins these out.
+        log.LogLazy(clog::Level::Info, "processing meter read",
+                    [&] { return clog::Fields{{"read", database::LogObject(r)}}; });
+        jobs[WorkerOf(r.SerialNumber)].push_back(&r);
       }
-      ++counted.ReadsImported;
-      if (r.sus) ++counted.SuspectReads;
+      ResultQueue results;
+      std::atomic<bool> abort{false};
+      std::vector<std::jthread> workers;
+      workers.reserve(kImportWorkers);
+      for (size_t k = 0; k < jobs.size(); ++k) {
+        if (jobs[k].empty()) continue;
+        workers.emplace_back([&ctx, &tx, &writer, &results, &abort, mine = &jobs[k], cache = &links[k], stop] {
+          for (MeterRead* r : *mine) {
+            if (abort.load()) return;
+            if (stop.stop_requested()) {
+              results.Put(readProcessing{Error("the service is stopping"), false});
+              return;
+            }
+            results.Put(processRead(ctx, tx, *r, *cache, &writer));
+          }
+        });
+      }
+      // Stops the workers and waits for them: none touches the transaction
+      // after this.
+      auto joinWorkers = [&] {
+        abort.store(true);
+        for (auto& w : workers) w.join();
+      };
+      std::optional<Error> failed;
+      for (size_t n = 0; n < block.size(); ++n) {
+        readProcessing r = results.Take();
+        if (r.err) {
+          failed = std::move(r.err);
+          break;
+        }
+        ++counted.ReadsImported;
+        if (r.sus) ++counted.SuspectReads;
+      }
+      joinWorkers();
+      if (first && from == 0) *first = FirstReads(block);
+      if (failed) return std::unexpected(*failed);
+      from += block.size();
     }
-    joinWorkers();
     if (auto f = writer.Flush(ctx); !f) return std::unexpected(f.error().Wrap("failed inserting new meter read: "));
     return {};
   }, &step, 5, database::Isolation::Snapshot);
@@ -190,56 +212,88 @@ Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& 
   return {};
 }
 
-void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
+// ParseMeterState over total reads taken from blocks; logged is what the
+// log line shows of them.
+void applyStates(const Context& ctx, database::Database& db, size_t total,
+                 const std::function<std::span<const MeterRead>(size_t from)>& blocks, const MeterReads& logged) {
   const auto log = clog::Get(&ctx);
-  if (log.Enabled(clog::Level::Info)) {
-    // The first reads of a file, not the whole file.
-    constexpr size_t kLogged = 100;
-    const MeterReads first(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), kLogged)));
-    log.Info("updating meterstate for meters", {{"count", reads.size()}, {"meters", database::LogArray(first)}});
-  }
+  if (log.Enabled(clog::Level::Info))
+    log.Info("updating meterstate for meters", {{"count", total}, {"meters", database::LogArray(logged)}});
 
   // A step that fails is logged where it fails and ends the unit, which is
   // then rolled back; a failed life note is only logged by the note code.
   database::TxStep step{};
   auto st = database::WithTx(ctx, db, [&](database::Tx& tx) -> Status {
-    for (const auto& read : reads) {
-      if (read.MeterState.empty()) continue;
-      const auto state = MappedState(read.MeterState);
-      if (!state) {
-        log.Warn("invalid meter state supplied, skipping", {{"read record", database::LogObject(read)}});
-        continue;
-      }
+    for (size_t from = 0; from < total;) {
+      const std::span<const MeterRead> block = blocks(from);
+      from += block.size();
+      for (const auto& read : block) {
+        if (read.MeterState.empty()) continue;
+        const auto state = MappedState(read.MeterState);
+        if (!state) {
+          log.Warn("invalid meter state supplied, skipping", {{"read record", database::LogObject(read)}});
+          continue;
+        }
 
-      auto m = database::GetMeter(ctx, tx, read.SerialNumber, "");
-      if (m && ctx.user && !systemusers::CanActInPortal(ctx, m->Portal)) {
-        // Another tenant's meter is handled exactly as a missing one.
-        m = Fail("no meter found with serial number: " + read.SerialNumber + " or ID: ", ErrorKind::NotFound);
-      }
-      if (!m) {
-        log.Error("failed to get meter information", {{"SerialNumber", read.SerialNumber}, {"error", m.error().msg}});
-        return std::unexpected(m.error());
-      }
-      const std::string old = m->MeterState;
-      if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
+        auto m = database::GetMeter(ctx, tx, read.SerialNumber, "");
+        if (m && ctx.user && !systemusers::CanActInPortal(ctx, m->Portal)) {
+          // Another tenant's meter is handled exactly as a missing one.
+          m = Fail("no meter found with serial number: " + read.SerialNumber + " or ID: ", ErrorKind::NotFound);
+        }
+        if (!m) {
+          log.Error("failed to get meter information",
+                    {{"SerialNumber", read.SerialNumber}, {"error", m.error().msg}});
+          return std::unexpected(m.error());
+        }
+        const std::string old = m->MeterState;
+        if (old == *state || old == kStateConnecting || old == kStateDisconnecting) continue;
 
-      if (auto r = database::UpdateMeterState(ctx, tx, read.SerialNumber, *state); !r) {
-        log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
-        return std::unexpected(r.error());
+        if (auto r = database::UpdateMeterState(ctx, tx, read.SerialNumber, *state); !r) {
+          log.Error("failed to update meter state", {{"SerialNumber", read.SerialNumber}, {"error", r.error().msg}});
+          return std::unexpected(r.error());
+        }
+        auto note = life::NewNote(m->Portal, m->Account, m->LocID, read.SerialNumber, "update");
+        if (!note) {
+          log.Error("failed creating life note", {{"SerialNumber", read.SerialNumber}, {"error", note.error().msg}});
+          return std::unexpected(note.error());
+        }
+        note->Description = "Updating meter state for " + read.SerialNumber + " from " + old + " to " +
+                            std::string(*state) + " to match read";
+        (void)life::RecordLifeNote(ctx, tx, *note);
       }
-      auto note = life::NewNote(m->Portal, m->Account, m->LocID, read.SerialNumber, "update");
-      if (!note) {
-        log.Error("failed creating life note", {{"SerialNumber", read.SerialNumber}, {"error", note.error().msg}});
-        return std::unexpected(note.error());
-      }
-      note->Description = "Updating meter state for " + read.SerialNumber + " from " + old + " to " +
-                          std::string(*state) + " to match read";
-      (void)life::RecordLifeNote(ctx, tx, *note);
     }
     return {};
   }, &step);
   if (!st && step == database::TxStep::Begin) log.Error("failed to start DB transaction", {{"error", st.error().msg}});
   if (!st && step == database::TxStep::Commit) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
+}
+
+// The whole list as one block.
+BlockSource WholeList(std::span<MeterRead> reads) {
+  return [reads](size_t from) { return reads.subspan(from); };
+}
+
+// A file's reads decoded a block at a time into one buffer.
+BlockSource FileBlocks(const ReadFile& file, MeterReads& buffer) {
+  return [&file, &buffer](size_t from) {
+    buffer.clear();
+    file.Decode(from, kReadBlock, buffer);
+    return std::span<MeterRead>(buffer);
+  };
+}
+
+}  // namespace
+
+Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
+                        std::stop_token stop) {
+  const auto log = clog::Get(&ctx);
+  if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
+  return insertReads(ctx, db, reads.size(), WholeList(reads), out, stop, nullptr);
+}
+
+void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
+  const std::span<const MeterRead> list(reads);
+  applyStates(ctx, db, reads.size(), [list](size_t from) { return list.subspan(from); }, FirstReads(reads));
 }
 
 void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop) {
@@ -253,6 +307,32 @@ void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, st
     return;
   }
   ParseMeterState(ctx, db, reads);
+}
+
+void RunImport(const Context& ctx, database::Database& db, const ReadFile& file, std::stop_token stop) {
+  const auto log = clog::Get(&ctx);
+  MeterReads buffer;
+  buffer.reserve(std::min(file.size(), kReadBlock));
+  MeterReads first;
+  if (log.Enabled(clog::Level::Info)) {
+    // The count and the first reads of the file, not the whole file.
+    file.Decode(0, kLoggedReads, first);
+    log.Info("processing meter reads", {{"count", file.size()}, {"reads", database::LogArray(first)}});
+    first.clear();
+  }
+  Data d;
+  if (auto st = insertReads(ctx, db, file.size(), FileBlocks(file, buffer), d, stop, &first); st) {
+    log.Info("meter reads imported", {{"reads_imported", d.ReadsImported}, {"suspect_reads", d.SuspectReads}});
+  }
+  if (stop.stop_requested()) {
+    log.Warn("the service is stopping, meter states of the import not applied");
+    return;
+  }
+  if (first.empty()) file.Decode(0, kLoggedReads, first);
+  const BlockSource blocks = FileBlocks(file, buffer);
+  applyStates(ctx, db, file.size(), [&blocks](size_t from) { return std::span<const MeterRead>(blocks(from)); },
+              first);
+  log.Info("meter read import finished", {{"reads", file.size()}});
 }
 
 Result<MeterReads> GetReads(const Context& ctx, database::Database& db, database::Time start,

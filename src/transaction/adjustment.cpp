@@ -7,6 +7,7 @@
 #include "arrears/import.h"
 #include "balanceadj/adjust.h"
 #include "clog/clog.h"
+#include "common/jsontext.h"
 #include "common/timefmt.h"
 #include "config/config.h"
 #include "currency/currency.h"
@@ -76,24 +77,56 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
   return records.empty() ? 0 : records.size() - 1;
 }
 
-ordered_json ToJSON(const Res& r, const date::time_zone* zone) {
-  ordered_json j = ordered_json::object();
+namespace {
+
+// The text of one processed line, made again from its record.
+std::string ProcessedLine(const Res& r, const arrears::Records& records, const Res::Line& line) {
+  // The body was checked whole: every record reads.
+  const Adjustment a = *ParseAdjustment(records, line.record + 1);
+  const currency::Money amount(a.Amount.Amount(), r.Code);
+  return "account " + a.Account + (line.arrears ? " new arrears for " : " credited ") + amount.Display();
+}
+
+}  // namespace
+
+bool WriteJSON(const Res& r, const arrears::Records& records, const date::time_zone* zone,
+               const std::function<bool(std::string_view)>& write) {
+  constexpr size_t kPart = 64 * 1024;
+  std::string out = "{\"processed\":";
+  auto flush = [&] {
+    if (out.size() < kPart) return true;
+    const bool ok = write(out);
+    out.clear();
+    return ok;
+  };
   if (r.Processed.empty()) {
-    j["processed"] = nullptr;
+    out += "null";
   } else {
-    j["processed"] = r.Processed;
+    out += '[';
+    for (size_t i = 0; i < r.Processed.size(); ++i) {
+      if (i) out += ',';
+      json::AppendString(out, ProcessedLine(r, records, r.Processed[i]));
+      if (!flush()) return false;
+    }
+    out += ']';
   }
   if (!r.ArrearsData.empty()) {
-    ordered_json list = ordered_json::array();
-    for (const auto& s : r.ArrearsData) list.push_back(arrears::ToJSON(s, zone));
-    j["arrears_data"] = std::move(list);
+    out += ",\"arrears_data\":[";
+    for (size_t i = 0; i < r.ArrearsData.size(); ++i) {
+      if (i) out += ',';
+      json::Append(out, arrears::ToJSON(r.ArrearsData[i], zone));
+      if (!flush()) return false;
+    }
+    out += ']';
   }
+  out += ",\"error\":";
   if (r.Err) {
-    j["error"] = r.Err->msg;
+    json::AppendString(out, r.Err->msg);
   } else {
-    j["error"] = nullptr;
+    out += "null";
   }
-  return j;
+  out += '}';
+  return write(out);
 }
 
 arrears::Records formatAdjRow(const Adjustment& a) {
@@ -121,6 +154,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
     return res;
   }
   const std::string code = p->Currency.MnyTxt;
+  res.Code = code;
   std::string creditCOA = "0";
   if (ctx.cfg) {
     if (auto it = ctx.cfg->Portals.find(portal); it != ctx.cfg->Portals.end())
@@ -181,7 +215,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to credit customer currency wallet, ")));
             }
-            res.Processed.push_back("account " + a.Account + " credited " + amount.Display());
+            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), false});
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
             auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
@@ -191,7 +225,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to create arrears for account adjustment, ")));
             }
-            res.Processed.push_back("account " + a.Account + " new arrears for " + amount.Display());
+            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), true});
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
         }

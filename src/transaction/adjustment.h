@@ -4,6 +4,8 @@
 // none.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -65,14 +67,28 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
 // The result: one line per applied adjustment (null when none), the arrears
 // created, and the failure.
 struct Res {
-  std::vector<std::string> Processed;
+  // The applied records in order, each as its data record's index (0 the
+  // first after the header) and whether it made a debt: the lines ("account
+  // A credited $1.00", "account A new arrears for -$1.00") are made from the
+  // body's records when the result is written, never held.
+  struct Line {
+    uint32_t record = 0;
+    bool arrears = false;
+  };
+  std::vector<Line> Processed;
+  std::string Code;  // the portal's currency, that of the lines' amounts
+
   std::vector<arrears::CustomersWithArrearsSummery> ArrearsData;
   std::optional<Error> Err;
 };
 
-// JSON form: "processed" (null when empty), "arrears_data" (left out when
-// empty), "error" (null, or the error text).
-nlohmann::ordered_json ToJSON(const Res& r, const date::time_zone* zone);
+// The JSON form, as the envelope encodes it: "processed" (null when
+// empty), "arrears_data" (left out when empty), "error" (null, or the error
+// text); records is the body the result is of. It is handed to write in
+// parts of about 64 KB so a large result is never held whole as a reply.
+// False once write returns false (the client is gone).
+bool WriteJSON(const Res& r, const arrears::Records& records, const date::time_zone* zone,
+               const std::function<bool(std::string_view)>& write);
 
 // formatAdjRow is the two-record file of one adjustment in the balance
 // adjustment layout: the header, then the account, the start date in RFC
