@@ -75,25 +75,31 @@ struct Run {
   Adjustment adj;  // its records are not read here
   database::Portal portal;
   Kind kind;
-  // What each row applied, by reference to its account's customer and meter:
-  // a file of many rows holds each account's records once.
+  // What each row applied, kept until the notices are queued after the last
+  // row: its account's customer (held once per account below) and its signed
+  // value, kWh for a unit file or minor units of the portal's currency for a
+  // currency file. Sixteen bytes a row; the meter is found by account.
   struct Applied {
-    const database::Customer* customer;
-    const database::Meter* meter;
-    double kwh = 0;
-    std::optional<Money> curr;
+    const database::Customer* customer = nullptr;
+    union {
+      double kwh = 0;
+      int64_t minor;
+    };
   };
+  static_assert(sizeof(Applied) == 16);
   std::vector<Applied> applied;
   std::set<std::string> locked;  // accounts whose locks this transaction holds
   std::map<std::string, database::Meter> meters;  // each account's meter, read once
   std::map<std::string, database::Customer> customers;  // by account cell, read once
 
-  static AdjustedAccount accountOf(const Applied& a) {
+  const database::Meter& meterOf(const Applied& a) const { return meters.at(a.customer->Account); }
+
+  AdjustedAccount accountOf(const Applied& a) const {
     AdjustedAccount out;
     out.Customer = *a.customer;
-    out.Meter = *a.meter;
-    out.KWH = a.kwh;
-    out.Curr = a.curr;
+    out.Meter = meterOf(a);
+    if (kind == Kind::Units) out.KWH = a.kwh;
+    else out.Curr = Money(a.minor, code());
     return out;
   }
 
@@ -225,7 +231,7 @@ struct Run {
       if (!amount) return failedAmount(i, amount.error());
       p.amount = *amount;
       if (adj.Type == AdjType::Debit && p.amount.IsPositive()) p.amount = p.amount.Negate();
-      p.out.curr = p.amount;
+      p.out.minor = p.amount.Amount();
     }
     if (auto it = customers.find(account); it != customers.end()) {
       p.out.customer = &it->second;
@@ -253,21 +259,20 @@ struct Run {
   Status writeRow(Prepared p) {
     Applied& out = p.out;
     const database::Customer& c = *out.customer;
-    if (auto it = meters.find(c.Account); it != meters.end()) {
-      out.meter = &it->second;
-    } else {
+    auto it = meters.find(c.Account);
+    if (it == meters.end()) {
       auto meter = fetchMeterDetails(c);
       if (!meter) return std::unexpected(meter.error());
-      out.meter = &meters.emplace(c.Account, std::move(*meter)).first->second;
+      it = meters.emplace(c.Account, std::move(*meter)).first;
     }
     // The account's locks before its journal grows, in the order of every
     // money path (customer row, currency wallet, unit wallet).
     if (auto st = lockAll({c.Account}); !st) return st;
-    auto id = createNewTransaction(c, *out.meter, p.wh, p.amount);
+    auto id = createNewTransaction(c, it->second, p.wh, p.amount);
     if (!id) return std::unexpected(id.error());
     auto st = kind == Kind::Units ? createUnitWallTrans(*id, c, p.wh) : createCurrWallTrans(*id, c, p.amount);
     if (!st) return st;
-    applied.push_back(std::move(out));
+    applied.push_back(out);
     return {};
   }
 
@@ -331,8 +336,9 @@ struct Run {
     }
     for (const auto& a : applied) {
       Status st;
-      if (a.meter->AMIWallet == "currency") st = sync(a.customer->Account, "");
-      else if (a.meter->AMIWallet == "units" && !a.meter->Units.empty()) st = sync(a.customer->Account, a.meter->Units);
+      const database::Meter& m = meterOf(a);
+      if (m.AMIWallet == "currency") st = sync(a.customer->Account, "");
+      else if (m.AMIWallet == "units" && !m.Units.empty()) st = sync(a.customer->Account, m.Units);
       if (!st) return st;
     }
     for (const auto& a : applied) {

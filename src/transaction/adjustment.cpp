@@ -168,6 +168,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
       ctx, db, texts,
       [&](database::Tx& tx) -> Status {
         res.Processed.clear();
+        res.Processed.reserve(n);  // eight bytes a record, never doubled past the body
         res.ArrearsData.clear();
         // The funds of the whole body: each wallet is rewritten once and each
         // notice queued after the last record, showing the balance after the
