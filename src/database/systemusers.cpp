@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kSelectSystemUser =
     "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ?";
+// The same row with the login compared byte for byte: no letter case, accent
+// or trailing space folded (the first comparison keeps the key's index).
+constexpr const char* kSelectSystemUserExactLogin =
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ? "
+    "AND CAST(login AS BINARY) = CAST(? AS BINARY)";
 
 // The credentials are compared in code, so the candidates are the active
 // rows of the login (one, under the unique key on active logins), in a fixed
@@ -172,6 +177,17 @@ Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::st
     return u;
   }
   auto row = db.QueryRow(ctx, kSelectSystemUser, login, portal);
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
+    return Fail(row.error(), "failed to get user information: ");
+  }
+  return loadSystemUser(ctx, db, *row);
+}
+
+Result<SystemUser> GetSystemUserByExactLogin(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::string& login) {
+  if (login.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
+  auto row = db.QueryRow(ctx, kSelectSystemUserExactLogin, login, portal, login);
   if (!row) {
     if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
     return Fail(row.error(), "failed to get user information: ");
