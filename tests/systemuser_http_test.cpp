@@ -669,10 +669,13 @@ TEST_F(SystemUserHTTPTest, RoleTemplatesGrantOnlyWhatTheCreatorHolds) {
   // accent, a dotless i) name no role: level 0, and no template, so the
   // creation is refused as for any word without one, even by a creator
   // holding all the template holds.
-  for (const std::string role : {"sysadmin ", "sys\u00e4dmin", "sysadm\u0131n"}) {
+  const struct {
+    std::string login, role;
+  } folded[] = {{"lvl0a", "sysadmin "}, {"lvl0b", "sys\u00e4dmin"}, {"lvl0c", "sysadm\u0131n"}};
+  for (const auto& [login, role] : folded) {
     SCOPED_TRACE(role);
     auto before = Snapshot();
-    auto r = As("boss", "POST", "/systemuser/create", body("lvl0", role.c_str(), "V1"));
+    auto r = As("boss", "POST", "/systemuser/create", body(login.c_str(), role.c_str(), "V1"));
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.body, R"({"error":300,"error_message":"failed to create user: invalid role template \"template_)" +
                           role + R"(\": invalid credentials given","data":{"portal":"","login":""}})");

@@ -142,6 +142,16 @@ Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& r
   return u;
 }
 
+// loadOneSystemUser maps the row a read of one user found; no row is
+// kInvalidCredentials.
+Result<SystemUser> loadOneSystemUser(const Context& ctx, Database& db, const Result<Row>& row) {
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
+    return Fail(row.error(), "failed to get user information: ");
+  }
+  return loadSystemUser(ctx, db, *row);
+}
+
 }  // namespace
 
 nlohmann::ordered_json LogObject(const SystemUser& u) {
@@ -176,23 +186,13 @@ Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::st
     u.SecLevel = 99;
     return u;
   }
-  auto row = db.QueryRow(ctx, kSelectSystemUser, login, portal);
-  if (!row) {
-    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
-    return Fail(row.error(), "failed to get user information: ");
-  }
-  return loadSystemUser(ctx, db, *row);
+  return loadOneSystemUser(ctx, db, db.QueryRow(ctx, kSelectSystemUser, login, portal));
 }
 
 Result<SystemUser> GetSystemUserByExactLogin(const Context& ctx, Database& db, const std::string& portal,
                                              const std::string& login) {
   if (login.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
-  auto row = db.QueryRow(ctx, kSelectSystemUserExactLogin, login, portal, login);
-  if (!row) {
-    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
-    return Fail(row.error(), "failed to get user information: ");
-  }
-  return loadSystemUser(ctx, db, *row);
+  return loadOneSystemUser(ctx, db, db.QueryRow(ctx, kSelectSystemUserExactLogin, login, portal, login));
 }
 
 Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login, Credential credential,
