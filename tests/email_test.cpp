@@ -236,20 +236,40 @@ TEST_F(EmailTest, MailFormWithoutEightBitMime) {
   EXPECT_NE(id(data), id(msgs[1].data));
 }
 
-// A server that quotes the AUTH line in its refusal sends back the base64 of
-// the user name and password: it reaches neither the error nor any log line
-// (the log check fails this test otherwise).
-TEST_F(EmailTest, CredentialsEchoedInARefusalAreRedacted) {
-  smtp_.SetScript(testing::SMTPScript().EchoAuth());
-  const int64_t id = Queue("demo", "ann@example.com");
-  portal_.RetryCount = 1;
-  EXPECT_FALSE(Pass());
-  EXPECT_EQ(RowOf(id), (std::pair<std::string, int64_t>{"ERRORWITHRETRY", 1}));
-  auto direct = email::sendEmail(ctx_, "ann@example.com", "Hi", "x", portal_);
-  ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().msg, "smtp: server refused AUTH: 535 5.7.8 authentication failed for 5.7.8 AUTH PLAIN *****");
+// A server that quotes the credentials in its refusal of AUTH, whole, cut
+// short or split over the lines of its reply: the reply's text reaches
+// neither the error nor any log line (the log check fails this test
+// otherwise), only its code.
+TEST_F(EmailTest, TheReplyToAuthIsReportedByItsCodeAlone) {
+  // AUTH PLAIN sends AG1haWxlckB4LnRlc3QAc210cC1wYXNzLVNFQ1JFVA== for these.
+  portal_.Username = "mailer@x.test";
+  portal_.Password = "smtp-pass-SECRET";
+  const std::string line = email::Base64(std::string("\0mailer@x.test\0smtp-pass-SECRET", 31));
+  ASSERT_EQ(line, "AG1haWxlckB4LnRlc3QAc210cC1wYXNzLVNFQ1JFVA==");
+  for (const std::string& s : {portal_.Password, line, std::string("AG1haWxlckB4LnRlc3QAc210cC1wYXNzLVNFQ1"),
+                               line.substr(0, line.size() / 2), line.substr(line.size() / 2)})
+    testing::AddSecret(s);
+  const struct {
+    const char* what;
+    testing::AuthEcho echo;
+  } cases[] = {{"the whole line", testing::AuthEcho::Whole},
+               {"cut short", testing::AuthEcho::Cut},
+               {"split over a multi-line reply", testing::AuthEcho::Split}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    smtp_.SetScript(testing::SMTPScript().EchoAuth(c.echo));
+    const int64_t id = Queue("demo", "ann@example.com");
+    portal_.RetryCount = 1;
+    EXPECT_FALSE(Pass());
+    EXPECT_EQ(RowOf(id), (std::pair<std::string, int64_t>{"ERRORWITHRETRY", 1}));
+    auto direct = email::sendEmail(ctx_, "ann@example.com", "Hi", "x", portal_);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(direct.error().msg, "smtp: authentication refused by the mail server (535)");
+    Exec("DELETE FROM email");
+  }
   const std::string log = testing::TestLogText();
-  EXPECT_NE(log.find("AUTH PLAIN *****"), std::string::npos);
+  EXPECT_NE(log.find("authentication refused by the mail server (535)"), std::string::npos);
+  EXPECT_EQ(log.find("5.7.8"), std::string::npos);
 }
 
 TEST_F(EmailTest, HeloGreetingSendsWithoutAuthentication) {

@@ -20,6 +20,7 @@
 
 #include "http/server.h"
 #include "support/selfsigned.h"
+#include "support/testlog.h"
 
 namespace vorla::http {
 namespace {
@@ -74,6 +75,7 @@ Handshake Connect(int port, int minVersion, int maxVersion, const char* tls12Cip
 class TLSProfileTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    testing::StartTestLog(true);
     dir_ = std::filesystem::temp_directory_path() / ("http_tls_test_" + std::to_string(getpid()));
     std::filesystem::create_directories(dir_);
     // An RSA key: with an EC key static RSA key exchange could never be
@@ -176,6 +178,41 @@ TEST_F(TLSProfileTest, TheSuitesAreASetting) {
   auto st = bad.Listen();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().msg, "invalid TLS cipher list (setting TLSCiphers): \"NO-SUCH-SUITE\"");
+}
+
+// An operator's list is served as set, but suites without forward secrecy or
+// with CBC are named in a warning at start; the default list and one of
+// forward-secret AEAD suites only start without one.
+TEST_F(TLSProfileTest, WeakSuitesInTheSettingAreWarnedOfAtStart) {
+  const std::string warning = "offers suites without forward secrecy or with CBC";
+  struct Case {
+    const char* what;
+    std::string ciphers;
+    std::vector<std::string> weak;  // named in the warning, in the list's order
+  };
+  const std::vector<Case> cases = {
+      {"the default", "", {}},
+      {"forward-secret AEAD only", "ECDHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305", {}},
+      {"static RSA", "ECDHE-RSA-AES128-GCM-SHA256:AES256-GCM-SHA384", {"AES256-GCM-SHA384"}},
+      {"CBC with ECDHE, DHE and static RSA", "ECDHE-RSA-AES128-SHA:DHE-RSA-AES256-SHA256:AES128-SHA",
+       {"ECDHE-RSA-AES128-SHA", "DHE-RSA-AES256-SHA256", "AES128-SHA"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mark = testing::TestLogText().size();
+    Start(c.ciphers);
+    const std::string log = testing::TestLogText().substr(mark);
+    const size_t at = log.find(warning);
+    EXPECT_EQ(at != std::string::npos, !c.weak.empty()) << log;
+    if (at != std::string::npos) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      std::string names;
+      for (const auto& n : c.weak) names += (names.empty() ? "\"" : ",\"") + n + "\"";
+      EXPECT_NE(line.find("[" + names + "]"), std::string::npos) << line;
+    }
+    TearDown();
+    srv_.reset();
+  }
 }
 
 }  // namespace

@@ -161,6 +161,11 @@ TEST_F(RestGatewaysTest, AloGlobalReplies) {
        2, true, "", "alo-8"},
       {"session refused", Json(401, R"({"requestError":{"serv_execpt":{"message_id":"UNAUTHORIZED","text":"no"}}})"),
        Json(200, "{}"), 1, false, "failed to successfully authenticate with SMS API", authFailed},
+      // The reply to the credentials is logged by its code alone: a cut echo
+      // of the password reaches no log line (registered as a secret below).
+      {"session refused, echoing the password cut short",
+       Json(401, R"({"requestError":{"serv_execpt":{"message_id":"alo-Pass-55","text":"bad alo-Pass-55"}}})"),
+       Json(200, "{}"), 1, false, "failed to successfully authenticate with SMS API", authFailed},
       {"session reply not JSON", Json(200, "<html>"), Json(200, "{}"), 1, false, "failed parsing JSON: ",
        authFailed},
       {"session reply malformed", GatewayReply::Malformed(), Json(200, "{}"), 1, false,
@@ -191,6 +196,7 @@ TEST_F(RestGatewaysTest, AloGlobalReplies) {
       {"message hangs", Json(200, authOK), GatewayReply::Hang(), 2, false, "failed sending request to Alo Global: ",
        "earlier"},
   };
+  testing::AddSecret("alo-Pass-55");
   cfg_.Svc.SmsGatewayTimeoutMs = 300;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

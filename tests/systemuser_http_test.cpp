@@ -664,6 +664,78 @@ TEST_F(SystemUserHTTPTest, RoleTemplatesGrantOnlyWhatTheCreatorHolds) {
             std::vector<std::string>{"SysAdmin|70"});
   EXPECT_EQ(Perms("demo", "peer"),
             (std::vector<std::string>{"bulkadj", "config", "mgvendor", "passwd", "sysadduser", "vcactivate"}));
+
+  // Words the table's collation takes for "sysadmin" (a trailing space, an
+  // accent, a dotless i) name no role: level 0, and no template, so the
+  // creation is refused as for any word without one, even by a creator
+  // holding all the template holds.
+  const struct {
+    std::string login, role;
+  } folded[] = {{"lvl0a", "sysadmin "}, {"lvl0b", "sys\u00e4dmin"}, {"lvl0c", "sysadm\u0131n"}};
+  for (const auto& [login, role] : folded) {
+    SCOPED_TRACE(role);
+    auto before = Snapshot();
+    auto r = As("boss", "POST", "/systemuser/create", body(login.c_str(), role.c_str(), "V1"));
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, R"({"error":300,"error_message":"failed to create user: invalid role template \"template_)" +
+                          role + R"(\": invalid credentials given","data":{"portal":"","login":""}})");
+    EXPECT_EQ(Snapshot(), before);
+  }
+}
+
+// Setting another user's password, or reading or replacing its token, is
+// acting as that user: refused while it holds a permission the acting user
+// lacks, as a permission update giving it would be. A user's own password
+// and token, and the system user, are unaffected.
+TEST_F(SystemUserHTTPTest, TakingOverAnAccountGrantsWhatItHolds) {
+  // cash1 (VENDOR, level 60, group V1) holds config and bulkadj; vadm (the
+  // group's administrator, level 65) and tokadm (sysadduser) lack bulkadj.
+  testing::RunSQL(srv_->dbName(), "INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'cash1', 'bulkadj')");
+  const Request password = Build(Op::Password, "demo", "cash1");
+  struct Case {
+    const char* what;
+    std::string actor;
+    Request req;
+    int status;
+    std::string missing;  // named in the refusal's log line; empty: served
+  };
+  const std::vector<Case> cases = {
+      {"a vendor administrator resets the password", "vadm", password, 400, "bulkadj"},
+      {"a token read with sysadduser", "tokadm", {"GET", "/systemuser/token/get?login=cash1", ""}, 400,
+       "bulkadj, config"},
+      {"a token replacement with sysadduser", "tokadm",
+       {"GET", "/systemuser/token/generate?portal=demo&user=cash1", ""}, 400, "bulkadj, config"},
+      {"a manager holding all of them reads the token", "mgr", {"GET", "/systemuser/token/get?login=cash1", ""}, 200,
+       ""},
+      {"its own token", "cash1", {"GET", "/systemuser/token/get?login=cash1", ""}, 200, ""},
+      {"the system user replaces the token", "system",
+       {"GET", "/systemuser/token/generate?portal=demo&user=cash1", ""}, 200, ""},
+      {"a manager holding all of them resets the password", "mgr", password, 200, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const size_t mark = Log().size();
+    auto before = Snapshot();
+    auto res = As(c.actor, c.req.method, c.req.target, c.req.body);
+    EXPECT_EQ(res.status, c.status) << res.body;
+    if (c.status == 400) {
+      EXPECT_EQ(res.body, kNoProfile);
+      EXPECT_EQ(Snapshot(), before);
+      const std::string log = Log().substr(mark);
+      EXPECT_NE(log.find("privilege escalation refused"), std::string::npos) << log;
+      EXPECT_NE(log.find("the account holds permissions the acting user does not hold: " + c.missing),
+                std::string::npos)
+          << log;
+    }
+  }
+  EXPECT_EQ(srv_->DoBasic("cash1", "Changed-1", "GET", "/auth-test").status, 200);
+  EXPECT_EQ(Notes("cash1", "passwd"), std::vector<std::string>{"mgr|passwd|User password updated"});
+
+  // A grant spelled otherwise is the same permission to every check: the
+  // manager's "bulkadj" covers the account's "BULKADJ".
+  testing::RunSQL(srv_->dbName(), "UPDATE userperms SET perm = 'BULKADJ' WHERE login = 'cash1' AND perm = 'bulkadj'");
+  EXPECT_EQ(As("mgr", "GET", "/systemuser/token/get?login=cash1").status, 200);
+  EXPECT_EQ(As("vadm", password.method, password.target, password.body).body, kNoProfile);
 }
 
 // A login is one account in every portal: authentication finds it by the

@@ -149,14 +149,17 @@ TEST_F(VendorReportsHttpTest, RefusedParametersAndFailedReports) {
   };
   auto refusal = [](const std::string& msg) { return R"({"error":201,"error_message":")" + msg + R"("})"; };
   const std::string failed = R"({"error":300,"error_message":"failed to run the requested report","data":""})";
+  const std::string unknown = R"({"error":201,"error_message":"failed to run the requested report","data":""})";
   const Case cases[] = {
       {"portal=nowhere&login=cash1", "GET", 400, refusal("report ID is required")},
       {"report=CSRShift&login=cash1", "GET", 400, refusal("invalid portal given")},
       {"report=CSRShift&portal=other&login=olga", "GET", 400, refusal("invalid portal given")},
       {"report=CSRShift&portal=demo", "GET", 400, refusal("system login is required")},
       {"report=CSRShift&portal=demo&login=olga", "GET", 400, refusal("invalid system user given")},
-      {"report=csrshift&portal=demo&login=cash1", "GET", 500, failed},
-      {"report=Transactions&portal=demo&login=cash1", "GET", 500, failed},
+      // An id the route does not run (ids are case-sensitive) is the
+      // client's error.
+      {"report=csrshift&portal=demo&login=cash1", "GET", 400, unknown},
+      {"report=Transactions&portal=demo&login=cash1", "GET", 400, unknown},
       {"report=VendorBalances&portal=demo&login=mgr", "GET", 500, failed},
       {"report=CSRShift&portal=demo&login=cash1", "POST", 405, "Method POST is not allowed for this endpoint\n"},
   };

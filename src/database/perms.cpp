@@ -10,6 +10,13 @@ constexpr const char* kSelectUserPerms = "SELECT perm FROM userperms WHERE porta
 constexpr const char* kSelectUserPerm = "SELECT uniq FROM userperms WHERE portal = ? AND login = ? AND perm = ?";
 constexpr const char* kInsertUserPerm = "INSERT INTO userperms (portal, login, perm) VALUES (?, ?, ?)";
 constexpr const char* kDeleteUserPerm = "DELETE FROM userperms WHERE portal = ? AND login = ? AND perm = ?";
+// The grants of one user that another does not hold, each name once. Names
+// compare as CheckUserPerms compares them (the column's collation), so what
+// counts as held here is what a permission check lets through.
+constexpr const char* kSelectPermsNotHeld =
+    "SELECT MIN(t.perm) FROM userperms t WHERE t.portal = ? AND t.login = ? AND NOT EXISTS "
+    "(SELECT 1 FROM userperms a WHERE a.portal = ? AND a.login = ? AND a.perm = t.perm) "
+    "GROUP BY t.perm ORDER BY 1";
 
 // scanPerm maps one row of kSelectPerm. The catalogue's name is required;
 // the texts around it read NULL as empty.
@@ -91,6 +98,17 @@ Status RemovePermFromUser(const Context& ctx, Database& db, const SystemUser& us
   auto r = db.Exec(ctx, kDeleteUserPerm, user.Portal, user.Login, name);
   if (!r) return std::unexpected(r.error());
   return {};
+}
+
+Result<std::vector<std::string>> PermsNotHeld(const Context& ctx, Database& db, const SystemUser& holder,
+                                              const SystemUser& by) {
+  if (by.IsSystem) return std::vector<std::string>{};
+  auto rows = db.Query(ctx, kSelectPermsNotHeld, holder.Portal, holder.Login, by.Portal, by.Login);
+  if (!rows) return Fail(rows.error(), "failed to compare the permissions of two users: ");
+  std::vector<std::string> out;
+  out.reserve(rows->size());
+  for (const Row& row : *rows) out.push_back(row.Str(0));
+  return out;
 }
 
 }  // namespace vorla::database

@@ -51,4 +51,11 @@ Status AddPermToUser(const Context& ctx, Database& db, const SystemUser& user,
 Status RemovePermFromUser(const Context& ctx, Database& db, const SystemUser& user,
                           const std::string& name);
 
+// PermsNotHeld lists, once each and in name order, the permissions holder
+// holds that by does not (the built-in system user holds every one). Names
+// compare as CheckUserPerms compares them. Failure: "failed to compare the
+// permissions of two users: ...".
+Result<std::vector<std::string>> PermsNotHeld(const Context& ctx, Database& db, const SystemUser& holder,
+                                              const SystemUser& by);
+
 }  // namespace vorla::database

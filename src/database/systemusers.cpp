@@ -15,6 +15,11 @@ namespace {
 
 constexpr const char* kSelectSystemUser =
     "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ?";
+// The same row with the login compared byte for byte: no letter case, accent
+// or trailing space folded (the first comparison keeps the key's index).
+constexpr const char* kSelectSystemUserExactLogin =
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ? "
+    "AND CAST(login AS BINARY) = CAST(? AS BINARY)";
 
 // The credentials are compared in code, so the candidates are the active
 // rows of the login (one, under the unique key on active logins), in a fixed
@@ -137,6 +142,16 @@ Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& r
   return u;
 }
 
+// loadOneSystemUser maps the row a read of one user found; no row is
+// kInvalidCredentials.
+Result<SystemUser> loadOneSystemUser(const Context& ctx, Database& db, const Result<Row>& row) {
+  if (!row) {
+    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
+    return Fail(row.error(), "failed to get user information: ");
+  }
+  return loadSystemUser(ctx, db, *row);
+}
+
 }  // namespace
 
 nlohmann::ordered_json LogObject(const SystemUser& u) {
@@ -171,12 +186,13 @@ Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::st
     u.SecLevel = 99;
     return u;
   }
-  auto row = db.QueryRow(ctx, kSelectSystemUser, login, portal);
-  if (!row) {
-    if (row.error().kind == ErrorKind::NotFound) return Fail(kInvalidCredentials, ErrorKind::NotFound);
-    return Fail(row.error(), "failed to get user information: ");
-  }
-  return loadSystemUser(ctx, db, *row);
+  return loadOneSystemUser(ctx, db, db.QueryRow(ctx, kSelectSystemUser, login, portal));
+}
+
+Result<SystemUser> GetSystemUserByExactLogin(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::string& login) {
+  if (login.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);
+  return loadOneSystemUser(ctx, db, db.QueryRow(ctx, kSelectSystemUserExactLogin, login, portal, login));
 }
 
 Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::string& login, Credential credential,

@@ -77,6 +77,12 @@ inline constexpr const char* kInvalidCredentials = "invalid credentials given";
 Result<SystemUser> GetSystemUser(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& login);
 
+// GetSystemUserByExactLogin loads the row of portal whose login is login
+// byte for byte (no letter case, accent or trailing space folded), with
+// GetSystemUser's errors; the login "system" is an ordinary row here.
+Result<SystemUser> GetSystemUserByExactLogin(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::string& login);
+
 // What a credential is compared with: the stored passwd or the API token.
 enum class Credential { Password, Token };
 

@@ -127,6 +127,10 @@ struct AccountUpdate {
                                            const systemusers::UserInfo&);
   Status (*store)(const Context&, database::Database&, const systemusers::UserInfo&);
   const char* failed;
+  // The operation hands over the account (a password): refused, as a
+  // permission update giving them, while it holds permissions the acting
+  // user lacks.
+  bool takesOver = false;
 };
 
 void updateAccount(const Env& env, http::ResponseWriter& w, http::Request& r, const AccountUpdate& u) {
@@ -141,6 +145,10 @@ void updateAccount(const Env& env, http::ResponseWriter& w, http::Request& r, co
                        {{"SystemRole", acting.SystemRole}, {"Vendor", acting.Vendor}});
   }
   if (RefuseEscalation(answer, u.escalation(ctx, *env.db, access.branch, *view), u.refused)) return;
+  if (u.takesOver &&
+      RefuseEscalation(answer, systemusers::TakeoverEscalation(ctx, *env.db, view->Portal, view->Login),
+                       kNoProfilePerms))
+    return;
   if (auto st = u.store(ctx, *env.db, *view); !st) {
     BadRequest(ctx, w, r, http::kFailed, u.failed + st.error().msg);
     return;
@@ -161,7 +169,7 @@ void updateUserPass(const Env& env, http::ResponseWriter& w, http::Request& r) {
   updateAccount(env, w, r,
                 {AccountOp::UpdatePassword, "user lacks the \"config\" perm, password update not allowed",
                  kNoPasswordPerms, systemusers::PasswordEscalation, systemusers::UpdateUserPasswd,
-                 "failed to update user password: "});
+                 "failed to update user password: ", true});
 }
 
 void getUserPermsList(const Env& env, http::ResponseWriter& w, http::Request& r) {
@@ -218,6 +226,7 @@ void getUserAPIToken(const Env& env, http::ResponseWriter& w, http::Request& r) 
                        "insufficient perms to read user API token",
                        {{"user", systemusers::Get(ctx).Login}, {"user to read token", login}});
   }
+  if (RefuseEscalation(answer, systemusers::TakeoverEscalation(ctx, *env.db, portal, login), kNoProfilePerms)) return;
   log.Debug("fetching API token for user", {{"portal", portal}, {"login", login}});
   auto token = systemusers::GetToken(ctx, *env.db, portal, login);
   if (!token) {
@@ -252,6 +261,7 @@ void generateAuthToken(const Env& env, http::ResponseWriter& w, http::Request& r
                        "insufficient perms to change user API token",
                        {{"user", systemusers::Get(ctx).Login}, {"user to generate token", login}});
   }
+  if (RefuseEscalation(answer, systemusers::TakeoverEscalation(ctx, *env.db, portal, login), kNoProfilePerms)) return;
   log.Debug("parsed params", {{"portal", portal}, {"user", login}});
   auto data = systemusers::GenerateToken(ctx, *env.db, portal, login);
   if (!data) {

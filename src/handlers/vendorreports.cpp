@@ -34,6 +34,10 @@ void vendorReportHandler(const Env& env, http::ResponseWriter& w, http::Request&
   });
   if (!st) {
     log.Error("failed to run the requested report", {{"error", st.error().msg}, {"rows", rows}});
+    // A report id the route does not run is the client's error, answered
+    // before any of the report went out.
+    if (st.error().kind == ErrorKind::InvalidInput)
+      return out.Fail(400, http::kInvalidInput, "failed to run the requested report", Json(""));
     return out.Fail(500, http::kFailed, "failed to run the requested report", Json(""));
   }
   out.Write("\"");

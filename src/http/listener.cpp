@@ -118,10 +118,30 @@ Status ConfigureTLS(SSL_CTX* ctx, const std::string& ciphers) {
     ERR_clear_error();
     return Fail("invalid TLS cipher list (setting TLSCiphers): \"" + list + "\"");
   }
+  // An operator's list is taken as it is, but a suite below the default
+  // profile is said at start.
+  if (auto weak = WeakTLSCiphers(ctx); !weak.empty()) {
+    clog::Get().Warn("the TLS cipher list (setting TLSCiphers) offers suites without forward secrecy or with CBC",
+                     {{"suites", weak}});
+  }
   return {};
 }
 
 }  // namespace
+
+std::vector<std::string> WeakTLSCiphers(const SSL_CTX* ctx) {
+  std::vector<std::string> out;
+  STACK_OF(SSL_CIPHER)* list = SSL_CTX_get_ciphers(ctx);
+  for (int i = 0; list != nullptr && i < sk_SSL_CIPHER_num(list); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(list, i);
+    const int kx = SSL_CIPHER_get_kx_nid(c);
+    // TLS 1.3 suites (kx "any") always use an ephemeral key exchange.
+    const bool forwardSecret =
+        kx == NID_kx_ecdhe || kx == NID_kx_dhe || kx == NID_kx_ecdhe_psk || kx == NID_kx_dhe_psk || kx == NID_kx_any;
+    if (!forwardSecret || SSL_CIPHER_is_aead(c) != 1) out.emplace_back(SSL_CIPHER_get_name(c));
+  }
+  return out;
+}
 
 Status Server::Listen() {
   State& st = *impl_->st;

@@ -19,6 +19,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
+
+#include <openssl/types.h>
 
 #include "common/error.h"
 #include "http/http.h"
@@ -31,6 +34,11 @@ inline constexpr const char* kDefaultTLSCiphers =
     "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
     "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384:DHE-RSA-CHACHA20-POLY1305";
+
+// WeakTLSCiphers names the suites a TLS context offers that lack forward
+// secrecy (static RSA, PSK alone, ...) or are not AEAD (CBC), in its order.
+// The server logs them as a warning when it starts.
+std::vector<std::string> WeakTLSCiphers(const SSL_CTX* ctx);
 
 struct ServerOptions {
   std::string address = ":8080";  // host:port; empty host listens on every address; port 0 picks one

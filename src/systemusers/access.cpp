@@ -1,5 +1,6 @@
 #include "systemusers/access.h"
 
+#include "database/perms.h"
 #include "database/systemusers.h"
 #include "systemusers/tenancy.h"
 
@@ -109,6 +110,22 @@ std::optional<std::string> PasswordEscalation(const Context& ctx, database::Data
   auto target = database::GetSystemUser(ctx, db, view.Portal, view.Login);
   if (target && Outranks(Get(ctx), *target)) return "the account's security level is above the acting user's";
   return std::nullopt;
+}
+
+std::optional<std::string> TakeoverEscalation(const Context& ctx, database::Database& db, const std::string& portal,
+                                              const std::string& login) {
+  const SystemUser& acting = Get(ctx);
+  // The system user holds every permission; one's own account holds what
+  // one holds.
+  if (acting.IsSystem || (acting.Portal == portal && acting.Login == login)) return std::nullopt;
+  auto target = database::GetSystemUser(ctx, db, portal, login);
+  if (!target) return std::nullopt;
+  auto missing = database::PermsNotHeld(ctx, db, *target, acting);
+  if (!missing) return "the account's permissions could not be compared with the acting user's: " + missing.error().msg;
+  if (missing->empty()) return std::nullopt;
+  std::string names;
+  for (const auto& n : *missing) names += (names.empty() ? "" : ", ") + n;
+  return "the account holds permissions the acting user does not hold: " + names;
 }
 
 std::optional<std::string> PermsEscalation(const Context& ctx, database::Database& db, AccessBranch branch,

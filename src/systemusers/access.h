@@ -19,7 +19,10 @@
 // or raises its own limits or activation, never grants a permission it does
 // not hold itself, never gives a role above its own security level, and never
 // changes the account or token of a user whose security level is above its
-// own. The built-in "system" user holds every permission and outranks nobody.
+// own. Setting another user's password and reading or replacing another
+// user's token hand over the account, so they are refused when the account
+// holds a permission the acting user lacks (a user's own are not). The
+// built-in "system" user holds every permission and outranks nobody.
 #pragma once
 
 #include <optional>
@@ -61,6 +64,13 @@ std::optional<std::string> ProfileEscalation(const Context& ctx, database::Datab
                                              const UserInfo& view);
 std::optional<std::string> PasswordEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
                                               const UserInfo& view);
+// TakeoverEscalation: setting the password of the account of portal and
+// login, or reading or replacing its token, is acting as it, so it is
+// refused while the account holds a permission the acting user lacks (each
+// named in the reason, in name order). One's own account and the system
+// user pass; a target that cannot be loaded is left to the operation.
+std::optional<std::string> TakeoverEscalation(const Context& ctx, database::Database& db, const std::string& portal,
+                                              const std::string& login);
 std::optional<std::string> PermsEscalation(const Context& ctx, database::Database& db, AccessBranch branch,
                                            const NewUserPerms& req);
 

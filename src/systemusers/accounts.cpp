@@ -517,9 +517,11 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
 
 Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
                                                const std::string& portal, const std::string& role) {
+  // The template is the row of exactly the login the role resolved to: one
+  // comparison rule for the role and its template.
   const std::string login = ResolveRole(role).templateLogin;
-  auto tmpl = database::GetSystemUser(ctx, db, portal, login);
-  if (!tmpl) tmpl = database::GetSystemUser(ctx, db, "*", login);
+  auto tmpl = database::GetSystemUserByExactLogin(ctx, db, portal, login);
+  if (!tmpl) tmpl = database::GetSystemUserByExactLogin(ctx, db, "*", login);
   if (!tmpl) return Fail(tmpl.error(), "invalid role template \"" + login + "\": ");
   auto perms = getUserPerms(ctx, db, *tmpl);
   if (!perms) return Fail(perms.error(), "failed to get list of perms for role template: ");

@@ -55,7 +55,10 @@ Result<UserInfo> DecodeUserInfo(std::string_view body);
 // the security level and the role template are found by. A known role word
 // matches in any ASCII letter case and resolves to its own spelling, level
 // and edit-data flag; any other word keeps its text, level 0 and no
-// edit-data flag. The template login is "template_" + the word in lower case.
+// edit-data flag. The template login is "template_" + the word in ASCII
+// lower case, and it is found by that exact text (getRoleTemplatePerms):
+// the table's collation, which ignores trailing spaces and folds accents,
+// never turns a word that names no role into a known role's template.
 struct Role {
   std::string word;
   int64_t secLevel = 0;
@@ -113,8 +116,9 @@ Status UpdateUserPasswd(const Context& ctx, database::Database& db, const UserIn
 Result<SystemUser> createSystemUser(const Context& ctx, database::Database& db, const UserInfo& view);
 
 // getRoleTemplatePerms lists the permissions of the role's template user
-// (ResolveRole's template login) of the portal, else of portal "*", each as
-// an "add" change.
+// (ResolveRole's template login, compared byte for byte) of the portal, else
+// of portal "*", each as an "add" change. No such user: "invalid role
+// template \"<login>\": ...".
 Result<std::vector<Perm>> getRoleTemplatePerms(const Context& ctx, database::Database& db,
                                                const std::string& portal, const std::string& role);
 

@@ -269,9 +269,16 @@ void SMTPServer::Serve(int fd) {
           }
           const bool ok = !refused("AUTH") && (script.user.empty() || (msg.authUser == script.user &&
                                                                       msg.authPassword == script.password));
-          msg.authenticated = ok && !script.echoAuth;
-          if (script.echoAuth) {
+          msg.authenticated = ok && script.echoAuth == AuthEcho::None;
+          if (script.echoAuth == AuthEcho::Whole) {
             c.Write("535-5.7.8 authentication failed for\r\n535 5.7.8 " + line + "\r\n");
+          } else if (script.echoAuth == AuthEcho::Cut) {
+            c.Write("535 5.7.8 authentication failed for " + arg.substr(0, arg.size() > 6 ? arg.size() - 6 : 0) +
+                    "\r\n");
+          } else if (script.echoAuth == AuthEcho::Split) {
+            const size_t half = arg.size() / 2;
+            c.Write("535-5.7.8 authentication failed for " + arg.substr(0, half) + "\r\n535 5.7.8 " +
+                    arg.substr(half) + "\r\n");
           } else {
             c.Write(ok ? "235 authenticated\r\n" : "535 authentication failed\r\n");
           }

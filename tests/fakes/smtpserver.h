@@ -16,14 +16,19 @@
 
 namespace vorla::testing {
 
+// How a refusal of AUTH quotes the credentials it received, as some servers
+// do: the whole AUTH line, its argument cut short (without its last six
+// characters), or the argument split in two halves over the two lines of a
+// multi-line reply.
+enum class AuthEcho { None, Whole, Cut, Split };
+
 struct SMTPScript {
   bool ehlo = true;      // false: EHLO is answered 502, so the client greets with HELO
   bool startTLS = true;  // STARTTLS is offered in the EHLO reply
   bool auth = true;      // AUTH PLAIN is offered in the EHLO reply
   bool eightBitMime = true;  // 8BITMIME is offered in the EHLO reply
-  // AUTH is refused with a 535 that quotes the AUTH line received, as some
-  // servers do: the base64 of the user name and password comes back.
-  bool echoAuth = false;
+  // AUTH is refused with a 535 that quotes what it received (AuthEcho).
+  AuthEcho echoAuth = AuthEcho::None;
   // The step refused with a 5xx (or 4xx) reply: "greeting", "HELO",
   // "STARTTLS", "AUTH", "MAIL", "RCPT", "DATA" or "END" (the message text);
   // empty: none.
@@ -37,7 +42,7 @@ struct SMTPScript {
   SMTPScript& NoStartTLS() { startTLS = false; return *this; }
   SMTPScript& NoAuth() { auth = false; return *this; }
   SMTPScript& No8BitMime() { eightBitMime = false; return *this; }
-  SMTPScript& EchoAuth() { echoAuth = true; return *this; }
+  SMTPScript& EchoAuth(AuthEcho how = AuthEcho::Whole) { echoAuth = how; return *this; }
   SMTPScript& Refuse(std::string step) { refuseAt = std::move(step); return *this; }
   SMTPScript& Stall() { stall = true; return *this; }
   SMTPScript& Credentials(std::string u, std::string p) { user = std::move(u); password = std::move(p); return *this; }

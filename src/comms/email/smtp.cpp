@@ -141,6 +141,7 @@ class Session {
 
   // A reply is the server's text: whatever of the credentials it echoes is
   // taken out before the text becomes an error (logged, stored, returned).
+  // The reply to AUTH itself is never used as text (see Auth).
   std::unexpected<Error> Refused(std::string_view step, const Reply& r) const {
     return Fail("smtp: server refused " + std::string(step) + ": " +
                 Redact(r.Text(), {authLine_, Base64(s_.password), s_.password}));
@@ -298,7 +299,10 @@ class Session {
     if (auto st = Write("AUTH PLAIN " + authLine_ + "\r\n"); !st) return st;
     auto r = Read();
     if (!r) return Fail(r.error());
-    if (r->code != 235) return Refused("AUTH", *r);
+    // The reply to the credentials is never kept as text: a server can echo
+    // them cut short or split over its lines, which no redaction finds.
+    if (r->code != 235)
+      return Fail("smtp: authentication refused by the mail server (" + std::to_string(r->code) + ")");
     return {};
   }
 

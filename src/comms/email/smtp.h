@@ -6,8 +6,9 @@
 // FROM (with BODY=8BITMIME when the server offers it), one RCPT TO and DATA
 // (lines starting with "." doubled, line ends as CR LF) and QUIT. Every step
 // runs under the connect and the total time-out, and the exchange ends early
-// when the context is done. Error texts never carry the credentials: a
-// server's reply that echoes them (a refusal quoting the AUTH line) has them
+// when the context is done. Error texts never carry the credentials: the
+// reply to AUTH is reported by its code alone ("authentication refused by
+// the mail server (535)"), and any later reply that echoes them has them
 // redacted, as typed and as base64.
 #pragma once
 

@@ -152,11 +152,9 @@ Status SMSGateway::authiticate(const Context& ctx) {
     return Fail(res.error(), "failed parsing JSON: ");
   }
   if (reply->status != 200) {
-    log.Error("failed to successfully authenticate with API",
-              {{"http_code", reply->status},
-               {"http_status", reply->statusLine},
-               {"msg_id", res->requestError.message_id},
-               {"msg_text", Redact(res->requestError.text, {Cfg.Passwd})}});
+    // The reply to the credentials is logged by its status code alone: a
+    // gateway can echo them cut short, which no redaction finds.
+    log.Error("failed to successfully authenticate with API", {{"http_code", reply->status}});
     return Fail("failed to successfully authenticate with SMS API");
   }
   authToken = std::move(res->token);
