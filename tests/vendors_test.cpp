@@ -258,7 +258,9 @@ TEST_F(VendorsTest, GroupUsersAdminAndOutstandingBalances) {
       ('demo', 'cash3', 'Three', 'CASHIER', 1, 1, 'C1'),
       ('demo', 'boss', 'Boss', 'VENDORADM', 1, 1, 'C1'),
       ('demo', 'pboss', 'PBoss', 'VENDORADM', 1, 1, 'P1'),
-      ('other', 'cash1', 'Elsewhere', 'VENDORADM', 0, 1, 'C1');
+      ('other', 'cash1', 'Elsewhere', 'VENDORADM', 0, 1, 'C1'),
+      ('demo', 'fold1', 'Folded', 'vendoradm', 1, 1, 'X1'),
+      ('demo', 'fold2', 'Spaced', 'VENDORADM ', 1, 1, 'X1');
     INSERT INTO vendorbalance (portal, login, vendorbalance, batchnum, vendornumber) VALUES
       ('demo', 'cash1', 50.00, 0, 'C1'), ('demo', 'cash2', 30.00, 0, 'C1'), ('demo', 'cash3', -20.00, 0, 'C1'),
       ('demo', 'boss', 0.00, 0, 'C1'), ('other', 'cash1', 99.00, 0, 'C1');
@@ -277,16 +279,17 @@ TEST_F(VendorsTest, GroupUsersAdminAndOutstandingBalances) {
   auto users = vendors::GetUsersForVendor(ctx_, *pool_, *c1);
   ASSERT_TRUE(users) << users.error().msg;
   EXPECT_EQ(logins(*users), (std::vector<std::string>{"boss", "cash1", "cash2", "cash3"}));
-  auto none = vendors::GetUsersForVendor(ctx_, *pool_, *x1);
-  ASSERT_TRUE(none) << none.error().msg;
-  EXPECT_TRUE(none->empty());
+  auto folded = vendors::GetUsersForVendor(ctx_, *pool_, *x1);
+  ASSERT_TRUE(folded) << folded.error().msg;
+  EXPECT_EQ(folded->size(), 2u);  // fold1 and fold2 only
 
   auto admin = vendors::GetVendorGroupAdmin(ctx_, *pool_, *c1);
   ASSERT_TRUE(admin) << admin.error().msg;
   EXPECT_EQ(admin->Login, "boss");
   EXPECT_TRUE(vendors::HasRole(*admin, vendors::RoleVendorAdm));
+  // X1's members hold role words the collation folds to VENDORADM: neither is its administrator.
   auto noAdmin = vendors::GetVendorGroupAdmin(ctx_, *pool_, *x1);
-  ASSERT_FALSE(noAdmin);
+  ASSERT_FALSE(noAdmin) << noAdmin->Login;
   EXPECT_EQ(noAdmin.error().msg, "failed to get vendor group admin: sql: no rows in result set");
 
   auto active = vendors::GetVendorsWithOutstandingBal(ctx_, *pool_, *c1, false);

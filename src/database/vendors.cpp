@@ -87,7 +87,7 @@ constexpr const char* kSelectGroupAdmin =
     "SELECT login\n"
     "FROM systemusers\n"
     "WHERE portal = ? AND\n"
-    "\tsystemrole = 'VENDORADM' AND\n"
+    "\tCAST(systemrole AS BINARY) = CAST('VENDORADM' AS BINARY) AND\n"
     "\tvendornumber = ?\n"
     "LIMIT 1";
 
