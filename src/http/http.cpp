@@ -195,11 +195,25 @@ void Error(ResponseWriter& w, std::string_view msg, int status) {
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
+  if (status == 401) h.Set("WWW-Authenticate", kBasicChallenge);
   w.WriteHeader(status);
   std::string body;
   body.reserve(msg.size() + 1);
   body.append(msg).push_back('\n');
   w.Write(body);
+}
+
+void RefuseMethodWith(ResponseWriter& w, std::string_view msg, std::string_view allowed) {
+  std::string allow;
+  for (char c : allowed) {
+    if (c == ' ') {
+      if (!allow.empty() && allow.back() != ' ') allow += ", ";
+    } else {
+      allow += c;
+    }
+  }
+  w.header().Set("Allow", allow);
+  Error(w, msg, 405);
 }
 
 }  // namespace vorla::http
