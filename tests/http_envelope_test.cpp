@@ -267,7 +267,7 @@ TEST(Envelope, MethodCheck) {
   {
     // Allow lists every method the route takes.
     BufferedResponseWriter w;
-    RefuseMethodWith(w, "no", "GET POST DELETE");
+    RefuseMethodWith(w, "no", "GET POST  DELETE ");
     EXPECT_EQ(w.status(), 405);
     EXPECT_EQ(w.headers().Get("Allow"), "GET, POST, DELETE");
     EXPECT_EQ(w.body(), "no\n");

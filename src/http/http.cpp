@@ -205,12 +205,13 @@ void Error(ResponseWriter& w, std::string_view msg, int status) {
 
 void RefuseMethodWith(ResponseWriter& w, std::string_view msg, std::string_view allowed) {
   std::string allow;
-  for (char c : allowed) {
-    if (c == ' ') {
-      if (!allow.empty() && allow.back() != ' ') allow += ", ";
-    } else {
-      allow += c;
+  for (size_t at = 0; at < allowed.size();) {
+    const size_t end = std::min(allowed.find(' ', at), allowed.size());
+    if (end > at) {
+      if (!allow.empty()) allow += ", ";
+      allow.append(allowed.substr(at, end - at));
     }
+    at = end + 1;
   }
   w.header().Set("Allow", allow);
   Error(w, msg, 405);
