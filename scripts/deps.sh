@@ -12,7 +12,7 @@ PKGS=(
   libhowardhinnant-date-dev libphonenumber-dev libre2-dev
   libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  python3-aiosmtpd
+  python3-aiosmtpd python3-jsonschema
 )
 if [ "${1:-}" = "--bench" ]; then
   PKGS+=(wrk nginx-light linux-perf)

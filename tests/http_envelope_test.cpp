@@ -117,6 +117,8 @@ TEST(Envelope, FixedHeadersInOrder) {
         {"X-Content-Type-Options", "nosniff"},
         {"Status", std::to_string(status) + " " + std::string(StatusText(status))},
     };
+    // A 401 also asks for Basic credentials.
+    if (status == 401) want.emplace_back("WWW-Authenticate", R"(Basic realm="VorlaAPI", charset="UTF-8")");
     EXPECT_EQ(w.headers().All(), want);
   }
   EXPECT_EQ(StatusText(401), "Unauthorized");
@@ -154,6 +156,8 @@ TEST(Envelope, LogsTheReplyUnlessHeadOrCredential) {
     EXPECT_TRUE(w.wroteHeader());
     EXPECT_EQ(w.body(), "");
     EXPECT_EQ(w.headers().Get("Status"), "200 OK");
+    // The length GET would get, for the server to send instead of the body's.
+    EXPECT_EQ(w.headers().Get("Content-Length"), std::to_string(std::string(R"({"error":0,"data":{"n":1}})").size()));
     EXPECT_TRUE(LogLines(LogPath(), "returning to caller", ctx.rqID).empty());
   }
   {
@@ -258,6 +262,15 @@ TEST(Envelope, MethodCheck) {
     EXPECT_EQ(w.body(), "Method POST is not allowed for this endpoint\n");
     EXPECT_EQ(w.headers().Get("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(w.headers().Get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(w.headers().Get("Allow"), "GET");
+  }
+  {
+    // Allow lists every method the route takes.
+    BufferedResponseWriter w;
+    RefuseMethodWith(w, "no", "GET POST  DELETE ");
+    EXPECT_EQ(w.status(), 405);
+    EXPECT_EQ(w.headers().Get("Allow"), "GET, POST, DELETE");
+    EXPECT_EQ(w.body(), "no\n");
   }
   {
     BufferedResponseWriter w;

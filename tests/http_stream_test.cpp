@@ -122,6 +122,9 @@ TEST(Streamed, LargeRepliesGoChunkedSmallOnesWhole) {
     ASSERT_EQ(head.status, 200) << head.error;
     EXPECT_EQ(head.body, "");
     EXPECT_EQ(head.Header("Transfer-Encoding"), "");
+    // The length of the GET reply (an envelope always declares it), or none.
+    if (head.HasHeader("Content-Length") || k.target.starts_with("/envelope"))
+      EXPECT_EQ(head.Header("Content-Length"), std::to_string(res.body.size()));
   }
   // HTTP/1.0 has no chunks: the reply runs to the end of the connection.
   RawConn raw(srv.Port());

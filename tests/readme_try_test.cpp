@@ -4,6 +4,8 @@
 // step with the demo configuration; each answer must have the status and
 // envelope code the block shows, and hold each shown piece of the reply. A
 // changed example, demo row or route answer that no longer agrees fails here.
+// Every answer must also match the schema docs/openapi.json gives for its
+// route and status, so the reference cannot drift from what is answered.
 //
 // An example block, in the section between "## Try it" and the next "## ":
 //
@@ -15,9 +17,12 @@
 //   # {"error":0,"data":{…}}         (the reply, on one or more "# " lines;
 //   ```                               "…" stands for what is left out)
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -27,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "config/config.h"
+#include "support/openapicheck.h"
 #include "support/readfile.h"
 #include "support/rows.h"
 #include "support/testdb.h"
@@ -365,12 +371,19 @@ TEST(ReadmeTryIt, EveryExampleAnswersAsShown) {
     testing::AddSecret(grouped);
   }
 
+  nlohmann::json replies = nlohmann::json::array();  // for the reference's schemas
   for (const auto& e : examples) {
     SCOPED_TRACE("README.md line " + std::to_string(e.line) + ": " + e.method + " " + e.target);
     testing::HttpHeaders headers;
     if (!e.login.empty())
       headers.emplace_back("Authorization", "Basic " + testing::Base64(e.login + ":" + e.password));
     const HttpResponse res = srv.Do(e.method, e.target, e.body, headers);
+    replies.push_back({{"line", e.line},
+                       {"method", e.method},
+                       {"path", e.target.substr(0, e.target.find('?'))},
+                       {"status", res.status},
+                       {"content_type", res.Header("Content-Type")},
+                       {"body", res.body}});
     EXPECT_EQ(res.status, e.status) << res.body;
     const auto j = nlohmann::json::parse(res.body, nullptr, false);
     ASSERT_TRUE(j.is_object() && j.contains("error")) << "not an envelope: " << res.body;
@@ -378,6 +391,15 @@ TEST(ReadmeTryIt, EveryExampleAnswersAsShown) {
     std::string missing;
     EXPECT_TRUE(ShownIn(e.reply, res.body, &missing)) << "the reply lacks " << missing << "\nreply: " << res.body;
   }
+
+  // Each answer against docs/openapi.json.
+  char dir[] = "/tmp/vorla-readme-try-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string file = std::string(dir) + "/replies.json";
+  std::ofstream(file) << replies.dump();
+  const testing::CheckRun run = testing::RunOpenAPICheck("validate", file);
+  std::filesystem::remove_all(dir);
+  EXPECT_EQ(run.rc, 0) << "replies that do not match docs/openapi.json:\n" << run.output;
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ void logImportRequest(const Context& ctx, const clog::Logger& log, const http::R
 bool methodIs(const clog::Logger& log, http::ResponseWriter& w, const http::Request& r, std::string_view want) {
   if (r.method == want) return true;
   log.Error("method not allowed", {{"got", r.method}, {"want", want}});
-  http::Error(w, "Method " + r.method + " is not Allowed", 405);
+  http::RefuseMethodWith(w, "Method " + r.method + " is not Allowed", want);
   return false;
 }
 

@@ -121,7 +121,7 @@ void vendorBatchClose(const Env& env, http::ResponseWriter& w, http::Request& r)
   logBatchCloseRequest(ctx, log, r);
   if (r.method != "GET") {
     log.Error("method not allowed", {{"got", r.method}, {"want", "GET"}});
-    return http::Error(w, "Method " + r.method + " is not allowod", 405);
+    return http::RefuseMethodWith(w, "Method " + r.method + " is not allowod", "GET");
   }
   const std::string portal = r.query.Get("portal");
   if (!systemusers::CheckPortal(ctx, *env.db, portal))

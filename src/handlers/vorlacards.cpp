@@ -206,7 +206,7 @@ void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r
   logCardsRequest(ctx, log, r);
   if (r.method != "GET") {
     log.Error("method not allowed", {{"got", r.method}, {"want", "GET"}});
-    http::Error(w, "Method " + r.method + " is not Allowed", 405);
+    http::RefuseMethodWith(w, "Method " + r.method + " is not Allowed", "GET");
     return;
   }
   const std::string actor = ctx.user ? ctx.user->Login : std::string();

@@ -51,6 +51,7 @@ void WriteEnvelopeHeader(ResponseWriter& w, int status) {
   statusLine.push_back(' ');
   statusLine.append(StatusText(status));
   h.Set("Status", statusLine);
+  if (status == 401) h.Set("WWW-Authenticate", kBasicChallenge);
   w.WriteHeader(status);
 }
 
@@ -87,7 +88,12 @@ bool EnvelopeStream::WriteValue(const Json& value) {
 void EnvelopeStream::Finish() {
   Write("}");
   clog::Logger log = clog::Get(&ctx_);
-  if (head_) return;
+  if (head_) {
+    // A HEAD reply is held whole (never sent in parts): it declares the
+    // length GET would have.
+    w_.header().Set("Content-Length", std::to_string(bytes_));
+    return;
+  }
   if (gone_) {
     log.Error("error writing response to client",
               {{"error", "failed writing response to client: connection closed"}, {"response_bytes", bytes_}});
@@ -132,7 +138,11 @@ void send(const clog::Logger& log, ResponseWriter& w, const Request& r, int stat
           WriteOptions opts) {
   WriteEnvelopeHeader(w, status);
 
-  if (r.method == "HEAD") return;
+  if (r.method == "HEAD") {
+    // No body, and the length GET would get (the server sends it).
+    w.header().Set("Content-Length", std::to_string(body.size()));
+    return;
+  }
   if (opts.credential) {
     log.Info("returning to caller");
   } else {
@@ -182,12 +192,12 @@ bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::s
 
 void RefuseMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want) {
   log.Error("method not allowed", {{"got", method}, {"want", want}});
-  Error(w, "Method " + method + " is not allowed for this endpoint", 405);
+  RefuseMethodWith(w, "Method " + method + " is not allowed for this endpoint", want);
 }
 
-void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view) {
+void RefuseMethodShort(const clog::Logger& log, ResponseWriter& w, const std::string& method, std::string_view want) {
   log.Error("method not allowed", {{"method", method}});
-  Error(w, "Method " + method + " is not allowed", 405);
+  RefuseMethodWith(w, "Method " + method + " is not allowed", want);
 }
 
 namespace {

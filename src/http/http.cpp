@@ -195,11 +195,26 @@ void Error(ResponseWriter& w, std::string_view msg, int status) {
   h.Del("Content-Length");
   h.Set("Content-Type", "text/plain; charset=utf-8");
   h.Set("X-Content-Type-Options", "nosniff");
+  if (status == 401) h.Set("WWW-Authenticate", kBasicChallenge);
   w.WriteHeader(status);
   std::string body;
   body.reserve(msg.size() + 1);
   body.append(msg).push_back('\n');
   w.Write(body);
+}
+
+void RefuseMethodWith(ResponseWriter& w, std::string_view msg, std::string_view allowed) {
+  std::string allow;
+  for (size_t at = 0; at < allowed.size();) {
+    const size_t end = std::min(allowed.find(' ', at), allowed.size());
+    if (end > at) {
+      if (!allow.empty()) allow += ", ";
+      allow.append(allowed.substr(at, end - at));
+    }
+    at = end + 1;
+  }
+  w.header().Set("Allow", allow);
+  Error(w, msg, 405);
 }
 
 }  // namespace vorla::http

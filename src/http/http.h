@@ -168,6 +168,15 @@ std::string_view StatusText(int status);
 
 // Plain-text reply: Content-Type text/plain; charset=utf-8, nosniff, the status,
 // and msg followed by one line feed.
+// A 401 (envelope or plain) also carries the Basic challenge, so a client
+// that sends credentials only when asked sends them.
 void Error(ResponseWriter& w, std::string_view msg, int status);
+
+// The challenge every 401 carries in WWW-Authenticate.
+inline constexpr std::string_view kBasicChallenge = R"(Basic realm="VorlaAPI", charset="UTF-8")";
+
+// The 405 for a method the route does not take: Error's plain text, with
+// Allow naming the methods it takes (given separated by spaces, "GET POST").
+void RefuseMethodWith(ResponseWriter& w, std::string_view msg, std::string_view allowed);
 
 }  // namespace vorla::http

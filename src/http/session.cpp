@@ -665,6 +665,15 @@ class Session final : public SessionBase {
     wireBody_.clear();
     if (streamed) {
       if (version_ >= 11) out += "Transfer-Encoding: chunked\r\n";
+    } else if (head_ && w.body().empty()) {
+      // A HEAD reply carries the length its handler said GET would get, or
+      // none (never a 0 that GET would not give).
+      const std::string declared = w.headers().Get("Content-Length");
+      if (!noBody && !declared.empty() && declared.find_first_not_of("0123456789") == std::string::npos) {
+        out += "Content-Length: ";
+        out += declared;
+        out += "\r\n";
+      }
     } else if (!noBody) {
       out += "Content-Length: ";
       out += std::to_string(w.body().size());
