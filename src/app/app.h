@@ -5,6 +5,10 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "common/error.h"
+#include "config/config.h"
 
 #include "http/server.h"
 
@@ -25,14 +29,23 @@ std::optional<int> ParseFlags(int argc, const char* const* argv, Options& opts, 
 // exit status.
 int Run(const Options& opts);
 
-// ServeUntilInterrupt serves srv until SIGINT or SIGTERM arrives (both must
-// be blocked in every thread before any thread starts), then stops it,
-// giving requests in progress `grace` to finish. Returns 0 for a clean stop,
-// 1 otherwise.
+// ServeUntilInterrupt serves srv until SIGINT or SIGTERM arrives (the signals
+// of BlockInterrupt must be blocked in every thread before any thread
+// starts), then stops it, giving requests in progress `grace` to finish.
+// SIGHUP meanwhile reopens the log file (or is logged and ignored when the
+// log goes to standard error). Returns 0 for a clean stop, 1 otherwise.
 int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts).
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread it starts).
 void BlockInterrupt();
+
+// The one start-up line of a failed database ping: a time zone the server
+// has no tables for says how to load them.
+std::string DatabaseStartFailure(const Error& err, const config::Database& entry);
+
+// A TLS file named by the configuration that cannot be opened: its name and
+// the system's reason. An empty name passes.
+Status CheckTLSFile(std::string_view what, const std::string& file);
 
 }  // namespace vorla::app
