@@ -1,17 +1,31 @@
-// `cmake --install` of this build into a scratch prefix: the binary, the
-// sample configuration, the schema and the systemd unit land where the
-// README's deploy steps look for them, the unit starts the installed binary,
-// and systemd-analyze accepts the unit where the machine has it.
+// `cmake --install --strip` of this build into a scratch prefix: the binary
+// (stripped), the sample configuration, the schema and the systemd unit land
+// where the README's deploy steps look for them, the unit starts the
+// installed binary, and systemd-analyze accepts the unit where the machine
+// has it. Then the deploy section's configuration path: its user and grants
+// on a scratch database and exactly its edits to the installed sample start
+// the installed binary, which answers the health check and /auth-test.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "support/httpclient.h"
+#include "support/process.h"
 #include "support/readfile.h"
+#include "support/testdb.h"
 
 namespace {
 
@@ -26,7 +40,7 @@ class InstallTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     prefix_ = tmpl;
     const fs::path build = fs::path(VORLA_BINARY).parent_path();
-    const std::string cmd = "cmake --install '" + build.string() + "' --prefix '" + prefix_.string() + "' >'" +
+    const std::string cmd = "cmake --install '" + build.string() + "' --prefix '" + prefix_.string() + "' --strip >'" +
                             (prefix_ / "install.log").string() + "' 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << ReadFile(prefix_ / "install.log");
   }
@@ -40,6 +54,13 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceAndTheUnitStartsTheInstalledBinary) {
   struct stat st{};
   ASSERT_EQ(::stat((prefix_ / "bin/vorlaapi").c_str(), &st), 0);
   EXPECT_TRUE(st.st_mode & S_IXUSR);
+  // Stripped: no symbol table, no debug information.
+  const fs::path sections = prefix_ / "sections.txt";
+  ASSERT_EQ(std::system(("readelf -S -W '" + (prefix_ / "bin/vorlaapi").string() + "' >'" + sections.string() + "'").c_str()),
+            0);
+  const std::string elf = ReadFile(sections);
+  EXPECT_EQ(elf.find(" .symtab "), std::string::npos) << elf;
+  EXPECT_EQ(elf.find(" .debug_info "), std::string::npos) << elf;
   EXPECT_EQ(ReadFile(prefix_ / "share/doc/vorlaapi/config.sample.toml"),
             ReadFile(fs::path(VORLA_SOURCE_DIR) / "config.sample.toml"));
   EXPECT_EQ(ReadFile(prefix_ / "share/vorlaapi/schema.sql"), ReadFile(fs::path(VORLA_SOURCE_DIR) / "db/schema.sql"));
@@ -62,6 +83,146 @@ TEST_F(InstallTest, PutsEachFileInItsPlaceAndTheUnitStartsTheInstalledBinary) {
                              "' >'" + log.string() + "' 2>&1";
   EXPECT_EQ(std::system(verify.c_str()), 0) << ReadFile(log);
   EXPECT_EQ(ReadFile(log), "") << "systemd-analyze warns";
+}
+
+// The README's deploy section: its text up to the next section.
+std::string DeploySection() {
+  const std::string readme = ReadFile(fs::path(VORLA_SOURCE_DIR) / "README.md");
+  const auto at = readme.find("\n## Deploying on Debian 12\n");
+  if (at == std::string::npos) return "";
+  return readme.substr(at, readme.find("\n## ", at + 1) - at);
+}
+
+// One key to set: its table ("" for the top level), its name and its value
+// (TOML text, the comment cut off).
+struct Edit {
+  std::string table, key, value;
+};
+
+// The key lines of the section's TOML block, the edits an integrator makes.
+std::vector<Edit> ConfigEdits(const std::string& section) {
+  std::vector<Edit> edits;
+  std::istringstream in(section.substr(section.find("```toml")));
+  std::string line, table;
+  std::getline(in, line);
+  static const std::regex kKey(R"(^\s*([A-Za-z_]+)\s*=\s*("[^"]*"|[^#\s]+)\s*(#.*)?$)");
+  static const std::regex kTable(R"(^\s*\[([^\]]+)\]\s*$)");
+  while (std::getline(in, line) && line.find("```") == std::string::npos) {
+    std::smatch m;
+    if (std::regex_match(line, m, kTable)) {
+      table = m[1];
+    } else if (std::regex_match(line, m, kKey)) {
+      edits.push_back({table, m[1], m[2]});
+    }
+  }
+  return edits;
+}
+
+// Sets key = value in the table of a TOML text: the key's line there is
+// replaced, or the line added at the table's start.
+std::string SetKey(const std::string& text, const Edit& e) {
+  std::istringstream in(text);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::string table;
+  size_t start = 0;
+  bool found = e.table.empty();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    static const std::regex kTable(R"(^\s*\[([^\]]+)\]\s*(#.*)?$)");
+    if (std::regex_match(lines[i], m, kTable)) {
+      table = m[1];
+      if (table == e.table) {
+        start = i + 1;
+        found = true;
+      }
+      continue;
+    }
+    if (table == e.table && std::regex_search(lines[i], std::regex("^\\s*" + e.key + "\\s*="))) {
+      lines[i] = e.key + " = " + e.value;
+      start = std::string::npos;
+      break;
+    }
+  }
+  if (!found) {
+    lines.push_back("[" + e.table + "]");
+    start = lines.size();
+  }
+  if (start != std::string::npos) lines.insert(lines.begin() + static_cast<long>(start), e.key + " = " + e.value);
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+TEST_F(InstallTest, TheDeploySectionsConfigurationStartsTheInstalledBinary) {
+  const std::string section = DeploySection();
+  ASSERT_FALSE(section.empty()) << "README.md has no section \"Deploying on Debian 12\"";
+  for (const char* step : {"-DCMAKE_BUILD_TYPE=Release", "cmake --install build-release --prefix /usr/local --strip",
+                           "mariadb-tzinfo-to-sql /usr/share/zoneinfo | mariadb -u root mysql",
+                           "binlog_format", "systemctl daemon-reload && systemctl enable --now vorlaapi"})
+    EXPECT_NE(section.find(step), std::string::npos) << step;
+
+  // The database, and its user with exactly the README's grants, on names of
+  // this test's own.
+  const auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("deploy"));
+  const std::string user = "deploy" + std::to_string(::getpid()), password = "deploy-db-pw";
+  std::string grants;
+  std::istringstream lines(section);
+  for (std::string l; std::getline(lines, l);) {
+    l.erase(0, l.find_first_not_of(' '));
+    if (!l.starts_with("CREATE USER") && !l.starts_with("GRANT")) continue;
+    l = std::regex_replace(l, std::regex("'vorla'@"), "'" + user + "'@");
+    l = std::regex_replace(l, std::regex(" vorla\\.\\*"), " `" + entry.Name + "`.*");
+    l = std::regex_replace(l, std::regex("IDENTIFIED BY '[^']*'"), "IDENTIFIED BY '" + password + "'");
+    grants += l + "\n";
+  }
+  ASSERT_NE(grants.find("CREATE USER"), std::string::npos) << section;
+  ASSERT_NE(grants.find("GRANT"), std::string::npos) << section;
+  vorla::testing::RunSQL("", "DROP USER IF EXISTS '" + user + "'@'localhost';\n" + grants);
+
+  // The sample as installed, with the README's edits; only the values that
+  // name this machine (the database's socket, name, user and password, the
+  // listen address) and the "…" of the secrets are the test's own.
+  const int port = vorla::testing::FreePort();
+  ASSERT_GT(port, 0);
+  const std::map<std::string, std::string> ours = {
+      {"Database.master.Host", "\"" + entry.Host + "\""}, {"Database.master.Passwd", "\"" + password + "\""},
+      {"SystemUserToken", "\"deploy-system-token\""}, {"NewUserPasswd", "\"deploy-first-pw\""}};
+  std::string config = ReadFile(prefix_ / "share/doc/vorlaapi/config.sample.toml");
+  const auto edits = ConfigEdits(section);
+  ASSERT_GE(edits.size(), 5u) << section;
+  for (Edit e : edits) {
+    const std::string name = e.table.empty() ? e.key : e.table + "." + e.key;
+    if (auto it = ours.find(name); it != ours.end()) e.value = it->second;
+    EXPECT_NE(e.value, "\"…\"") << name << " has no value of the test's";
+    config = SetKey(config, e);
+  }
+  for (const Edit& e : {Edit{"", "Port", "\"127.0.0.1:" + std::to_string(port) + "\""},
+                        Edit{"Database.master", "Name", "\"" + entry.Name + "\""},
+                        Edit{"Database.master", "User", "\"" + user + "\""}})
+    config = SetKey(config, e);
+  const fs::path cfgFile = prefix_ / "config.toml";
+  std::ofstream(cfgFile) << config;
+
+  const std::string out = (prefix_ / "service.log").string();
+  const pid_t pid = vorla::testing::SpawnProcess({(prefix_ / "bin/vorlaapi").string(), "-config", cfgFile.string()},
+                                                 out, out, {"TMPDIR=" + prefix_.string()});
+  ASSERT_GT(pid, 0);
+  vorla::testing::HttpResponse health;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+    health = vorla::testing::Do(port, "GET", "/health-check");
+    if (health.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(health.status, 200) << ReadFile(out);
+  EXPECT_NE(health.body.find("\"alive\":true"), std::string::npos) << health.body;
+  const auto auth = vorla::testing::Do(port, "GET", "/auth-test", "",
+                                       {{"Authorization", "token system:deploy-system-token"}});
+  EXPECT_EQ(auth.status, 200) << auth.body;
+  ::kill(pid, SIGTERM);
+  EXPECT_EQ(vorla::testing::WaitProcess(pid), 0) << ReadFile(out);
+  vorla::testing::RunSQL("", "DROP USER IF EXISTS '" + user + "'@'localhost';");
 }
 
 }  // namespace
