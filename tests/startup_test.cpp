@@ -93,6 +93,14 @@ bool WaitForText(const std::string& file, const std::string& text) {
   return false;
 }
 
+// The configuration of a service on the test database entry, listening on
+// port; `more` goes above the database table (top-level keys, other tables).
+std::string ServiceConfig(const vorla::config::Database& entry, int port, const std::string& more) {
+  return "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) + "\"\n" + more +
+         "\n[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
+         "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+}
+
 std::string ConfigWith(const std::string& dbEntry, const std::string& extra = "") {
   return "Environment = \"local\"\nPort = \"127.0.0.1:0\"\n" + extra + "\n[Database.master]\n" + dbEntry;
 }
@@ -218,9 +226,7 @@ TEST(StartUp, HangUpReopensTheLogFile) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sighup"));
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
-                    "\"\nSystemUserToken = \"hup-token\"\n[Database.master]\nName = \"" + entry.Name +
-                    "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  const std::string cfg = ServiceConfig(entry, port, "SystemUserToken = \"hup-token\"");
   const std::string logFile = TempDir() + "/service.log", rotated = logFile + ".1";
   pid_t pid = Spawn({"-config", WriteTemp("hup.toml", cfg)}, "hup", {"VORLA_LOG_FILE=" + logFile});
   ASSERT_TRUE(AnswersHealthCheck(port));
@@ -248,14 +254,10 @@ TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigterm"));
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
-                    "\"\nSystemUserToken = \"term-token\"\n[Database.master]\nName = \"" + entry.Name +
-                    "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  const std::string cfg = ServiceConfig(entry, port, "SystemUserToken = \"term-token\"");
   pid_t pid = Spawn({"-config", WriteTemp("term.toml", cfg)}, "term");
+  ASSERT_TRUE(AnswersHealthCheck(port));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   {
     vorla::testing::HttpClient c(port);
     auto r = c.DoRaw("GET /health-check HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n");
@@ -323,14 +325,11 @@ TEST(StartUp, StopsOnInterruptAnsweringEveryAcceptedRequest) {
   )SQL");
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
-                    "\"\nSystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000\n"
-                    "[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
-                    "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  const std::string cfg =
+      ServiceConfig(entry, port, "SystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000");
   pid_t pid = Spawn({"-config", WriteTemp("int.toml", cfg)}, "int");
+  ASSERT_TRUE(AnswersHealthCheck(port));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   constexpr int kClients = 12;
   const vorla::testing::HttpHeaders auth = {{"Authorization", "token system:int-token"}};
