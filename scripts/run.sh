@@ -59,6 +59,14 @@ holds_port() {
   return 1
 }
 
+# Whether process $1 exists and has not ended (one that has ended but is not
+# waited for yet is a zombie, state Z).
+running() {
+  local st
+  st=$(sed -n 's/^.*) \(.\).*/\1/p' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ -n "$st" ] && [ "$st" != Z ] && [ "$st" != X ]
+}
+
 refuse_taken_port() {
   if [ -n "$(listeners "$PORT")" ]; then
     cat >&2 <<EOF
@@ -94,6 +102,14 @@ stop_all() {
   if [ -n "$notice" ]; then kill "$notice" 2>/dev/null || true; wait "$notice" 2>/dev/null || true; fi
   if [ -n "$svc" ] && kill -0 "$svc" 2>/dev/null; then
     kill -TERM "$svc" 2>/dev/null || true
+    # Its graceful stop takes 5 seconds at most; one that hangs is killed
+    # after 20, as the systemd unit does.
+    local _
+    for _ in $(seq 1 100); do
+      running "$svc" || break
+      sleep 0.2
+    done
+    kill -KILL "$svc" 2>/dev/null || true
     wait "$svc" 2>/dev/null || true
   fi
   db_stop
