@@ -2,9 +2,8 @@
 // (stripped), the sample configuration, the schema and the systemd unit land
 // where the README's deploy steps look for them, the unit starts the
 // installed binary, and systemd-analyze accepts the unit where the machine
-// has it. Then the deploy section's configuration path: its user and grants
-// on a scratch database and exactly its edits to the installed sample start
-// the installed binary, which answers the health check and /auth-test.
+// has it. Then the deploy section's database and configuration path on a
+// MariaDB of the test's own.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -23,9 +22,9 @@
 #include <vector>
 
 #include "support/httpclient.h"
+#include "support/ownmariadb.h"
 #include "support/process.h"
 #include "support/readfile.h"
-#include "support/testdb.h"
 
 namespace {
 
@@ -154,40 +153,61 @@ std::string SetKey(const std::string& text, const Edit& e) {
   return out;
 }
 
-TEST_F(InstallTest, TheDeploySectionsConfigurationStartsTheInstalledBinary) {
+// The lines of a here-document of the section: those after the line holding
+// `opener` up to the line "EOF", indentation cut.
+std::string HereDocument(const std::string& section, const std::string& opener) {
+  std::istringstream in(section);
+  std::string out, line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    line.erase(0, line.find_first_not_of(' '));
+    if (inside && line == "EOF") break;
+    if (inside) out += line + "\n";
+    if (line.find(opener) != std::string::npos) inside = true;
+  }
+  return out;
+}
+
+// The first line of the section holding `text`, indentation and comment cut.
+std::string CommandLine(const std::string& section, const std::string& text) {
+  std::istringstream in(section);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    line.erase(0, line.find_first_not_of(' '));
+    return line.substr(0, line.find("  #"));
+  }
+  return "";
+}
+
+// The section's database and configuration steps on a MariaDB as a fresh
+// machine has it (a server of the test's own: no zone tables): its SQL as
+// written, its schema, exactly its edits to the installed sample (the test's
+// own values only for the socket, the listen address and the "…" of the
+// secrets). Without the zone tables the start fails in one line that names
+// the zone and says how to load them; after the section's zone command the
+// installed binary answers the health check and /auth-test.
+TEST_F(InstallTest, TheDeploySectionsDatabaseAndConfigurationStartTheInstalledBinary) {
   const std::string section = DeploySection();
   ASSERT_FALSE(section.empty()) << "README.md has no section \"Deploying on Debian 12\"";
   for (const char* step : {"-DCMAKE_BUILD_TYPE=Release", "cmake --install build-release --prefix /usr/local --strip",
-                           "mariadb-tzinfo-to-sql /usr/share/zoneinfo | mariadb -u root mysql",
                            "binlog_format", "systemctl daemon-reload && systemctl enable --now vorlaapi"})
     EXPECT_NE(section.find(step), std::string::npos) << step;
 
-  // The database, and its user with exactly the README's grants, on names of
-  // this test's own.
-  const auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("deploy"));
-  const std::string user = "deploy" + std::to_string(::getpid()), password = "deploy-db-pw";
-  std::string grants;
-  std::istringstream lines(section);
-  for (std::string l; std::getline(lines, l);) {
-    l.erase(0, l.find_first_not_of(' '));
-    if (!l.starts_with("CREATE USER") && !l.starts_with("GRANT")) continue;
-    l = std::regex_replace(l, std::regex("'vorla'@"), "'" + user + "'@");
-    l = std::regex_replace(l, std::regex(" vorla\\.\\*"), " `" + entry.Name + "`.*");
-    l = std::regex_replace(l, std::regex("IDENTIFIED BY '[^']*'"), "IDENTIFIED BY '" + password + "'");
-    grants += l + "\n";
-  }
-  ASSERT_NE(grants.find("CREATE USER"), std::string::npos) << section;
-  ASSERT_NE(grants.find("GRANT"), std::string::npos) << section;
-  vorla::testing::RunSQL("", "DROP USER IF EXISTS '" + user + "'@'localhost';\n" + grants);
+  vorla::testing::OwnMariaDB db((prefix_ / "mariadb").string());
+  ASSERT_TRUE(db.Install()) << ReadFile(prefix_ / "mariadb/install.log");
+  ASSERT_TRUE(db.Start()) << ReadFile(prefix_ / "mariadb/error.log");
+  const std::string sql = HereDocument(section, "mariadb -u root <<'EOF'");
+  ASSERT_NE(sql.find("CREATE USER"), std::string::npos) << section;
+  std::ofstream(prefix_ / "setup.sql") << sql;
+  ASSERT_EQ(std::system((db.Client() + " <'" + (prefix_ / "setup.sql").string() + "'").c_str()), 0) << sql;
+  ASSERT_EQ(std::system((db.Client() + " vorla <'" + (prefix_ / "share/vorlaapi/schema.sql").string() + "'").c_str()),
+            0);
 
-  // The sample as installed, with the README's edits; only the values that
-  // name this machine (the database's socket, name, user and password, the
-  // listen address) and the "…" of the secrets are the test's own.
   const int port = vorla::testing::FreePort();
   ASSERT_GT(port, 0);
-  const std::map<std::string, std::string> ours = {
-      {"Database.master.Host", "\"" + entry.Host + "\""}, {"Database.master.Passwd", "\"" + password + "\""},
-      {"SystemUserToken", "\"deploy-system-token\""}, {"NewUserPasswd", "\"deploy-first-pw\""}};
+  const std::map<std::string, std::string> ours = {{"Database.master.Host", "\"" + db.Socket() + "\""},
+                                                   {"SystemUserToken", "\"deploy-system-token\""},
+                                                   {"NewUserPasswd", "\"deploy-first-pw\""}};
   std::string config = ReadFile(prefix_ / "share/doc/vorlaapi/config.sample.toml");
   const auto edits = ConfigEdits(section);
   ASSERT_GE(edits.size(), 5u) << section;
@@ -197,32 +217,45 @@ TEST_F(InstallTest, TheDeploySectionsConfigurationStartsTheInstalledBinary) {
     EXPECT_NE(e.value, "\"…\"") << name << " has no value of the test's";
     config = SetKey(config, e);
   }
-  for (const Edit& e : {Edit{"", "Port", "\"127.0.0.1:" + std::to_string(port) + "\""},
-                        Edit{"Database.master", "Name", "\"" + entry.Name + "\""},
-                        Edit{"Database.master", "User", "\"" + user + "\""}})
-    config = SetKey(config, e);
+  config = SetKey(config, Edit{"", "Port", "\"127.0.0.1:" + std::to_string(port) + "\""});
   const fs::path cfgFile = prefix_ / "config.toml";
   std::ofstream(cfgFile) << config;
-
   const std::string out = (prefix_ / "service.log").string();
-  const pid_t pid = vorla::testing::SpawnProcess({(prefix_ / "bin/vorlaapi").string(), "-config", cfgFile.string()},
-                                                 out, out, {"TMPDIR=" + prefix_.string()});
+  auto start = [&] {
+    return vorla::testing::SpawnProcess({(prefix_ / "bin/vorlaapi").string(), "-config", cfgFile.string()}, out, out,
+                                        {"TMPDIR=" + prefix_.string()});
+  };
+
+  pid_t pid = start();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(vorla::testing::WaitProcess(pid), 1);
+  const std::string failed = ReadFile(out);
+  EXPECT_NE(failed.find("time zone \"America/Jamaica\""), std::string::npos) << failed;
+  EXPECT_NE(failed.find("load the zone tables: mariadb-tzinfo-to-sql /usr/share/zoneinfo | mariadb -u root mysql"),
+            std::string::npos)
+      << failed;
+
+  std::string zones = CommandLine(section, "mariadb-tzinfo-to-sql /usr/share/zoneinfo |");
+  ASSERT_NE(zones.find("| mariadb -u root mysql"), std::string::npos) << zones;
+  zones.replace(zones.find("mariadb -u root"), std::string("mariadb -u root").size(), db.Client());
+  ASSERT_EQ(std::system((zones + " >/dev/null 2>&1").c_str()), 0) << zones;
+
+  pid = start();
   ASSERT_GT(pid, 0);
   vorla::testing::HttpResponse health;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline && ::kill(pid, 0) == 0) {
+  while (std::chrono::steady_clock::now() < deadline) {
     health = vorla::testing::Do(port, "GET", "/health-check");
     if (health.status == 200) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(health.status, 200) << ReadFile(out);
   EXPECT_NE(health.body.find("\"alive\":true"), std::string::npos) << health.body;
-  const auto auth = vorla::testing::Do(port, "GET", "/auth-test", "",
-                                       {{"Authorization", "token system:deploy-system-token"}});
+  const auto auth =
+      vorla::testing::Do(port, "GET", "/auth-test", "", {{"Authorization", "token system:deploy-system-token"}});
   EXPECT_EQ(auth.status, 200) << auth.body;
   ::kill(pid, SIGTERM);
   EXPECT_EQ(vorla::testing::WaitProcess(pid), 0) << ReadFile(out);
-  vorla::testing::RunSQL("", "DROP USER IF EXISTS '" + user + "'@'localhost';");
 }
 
 }  // namespace

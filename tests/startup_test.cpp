@@ -166,27 +166,6 @@ TEST(StartUp, FatalFailuresExitWithStatusOne) {
   }
 }
 
-// A fresh MariaDB has no zone tables, so the session zone is refused (Error
-// 1298): the start-up line names the zone and the command that loads them.
-// Other database failures are said as they come.
-TEST(StartUp, DatabaseFailureLineSaysHowToLoadTheZoneTables) {
-  vorla::config::Database entry;
-  entry.TimeZone = "America/Jamaica";
-  vorla::Error zone("Error 1298 (HY000): Unknown or incorrect time zone: 'America/Jamaica'");
-  zone.dbCode = 1298;
-  const std::string line = vorla::app::DatabaseStartFailure(zone.Wrap("failed to connect: "), entry);
-  EXPECT_NE(line.find("\"America/Jamaica\""), std::string::npos) << line;
-  EXPECT_NE(line.find("load the zone tables: mariadb-tzinfo-to-sql /usr/share/zoneinfo | mariadb -u root mysql"),
-            std::string::npos)
-      << line;
-  EXPECT_NE(line.find("Error 1298"), std::string::npos) << line;
-  EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-
-  vorla::Error denied("Error 1045 (28000): Access denied for user 'vorla'@'localhost'");
-  denied.dbCode = 1045;
-  EXPECT_EQ(vorla::app::DatabaseStartFailure(denied, entry), denied.msg);
-}
-
 // The real service on the test database: it answers, and SIGINT stops it
 // with status 0 and the two shutdown lines.
 TEST(StartUp, ServesAndStopsOnInterrupt) {

@@ -136,6 +136,9 @@ int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace) {
   return result.get();
 }
 
+namespace {
+// The one start-up line of a failed database ping: a time zone the server
+// has no tables for says how to load them.
 std::string DatabaseStartFailure(const Error& err, const config::Database& entry) {
   // The session zone is set by name, which the server knows only from its
   // zone tables: a fresh MariaDB has none.
@@ -147,6 +150,8 @@ std::string DatabaseStartFailure(const Error& err, const config::Database& entry
   return err.msg;
 }
 
+// A TLS file named by the configuration that cannot be opened: its name and
+// the system's reason. An empty name passes.
 Status CheckTLSFile(std::string_view what, const std::string& file) {
   if (file.empty()) return {};
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,6 +162,7 @@ Status CheckTLSFile(std::string_view what, const std::string& file) {
   ::close(fd);
   return {};
 }
+}  // namespace
 
 int Run(const Options& opts) {
   auto cfg = config::ReadConfigFile(opts.confFile);

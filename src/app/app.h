@@ -5,10 +5,6 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
-
-#include "common/error.h"
-#include "config/config.h"
 
 #include "http/server.h"
 
@@ -39,13 +35,5 @@ int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace = std
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
 // thread it starts).
 void BlockInterrupt();
-
-// The one start-up line of a failed database ping: a time zone the server
-// has no tables for says how to load them.
-std::string DatabaseStartFailure(const Error& err, const config::Database& entry);
-
-// A TLS file named by the configuration that cannot be opened: its name and
-// the system's reason. An empty name passes.
-Status CheckTLSFile(std::string_view what, const std::string& file);
 
 }  // namespace vorla::app
