@@ -197,8 +197,8 @@ int Run(const Options& opts) {
     return 1;
   };
 
-  // The TLS files are read only once the database answers: a missing one is
-  // said before anything else is tried.
+  // The listener reads the TLS files only once the database answers; one
+  // that cannot be opened is said first, before the database is tried.
   for (const auto& [what, file] : {std::pair{"certificate", env.cfg.Ssl.Cert}, std::pair{"key", env.cfg.Ssl.Key}}) {
     if (auto st = CheckTLSFile(what, file); !st) return fatal("listen: " + st.error().msg);
   }
