@@ -433,6 +433,20 @@ TEST_F(AdjustHttpTest, WalletFilesFundAndDebit) {
   }
 }
 
+// A file saved as "CSV UTF-8" by a spreadsheet begins with a byte-order mark
+// and ends its lines with CRLF: the header reads as typed on both CSV routes.
+TEST_F(AdjustHttpTest, FilesBeginningWithAByteOrderMarkAreRead) {
+  const std::string bom = "\xEF\xBB\xBF";
+  const std::string header = "account,startdate,amount,paid,payplan\r\n";
+  auto res = BalanceAdj("currency/fund?portal=demo", bom + header + "1001,x,12.5,,\r\n");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"imported":1}})");
+  res = Adjust(bom + header + "1001,,2.5,,\r\n");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(res.body, R"({"error":0,"data":{"processed":["account 1001 credited $2.50"],"error":null}})");
+  EXPECT_EQ(Str("SELECT balance FROM wallet WHERE wallet = '1001'"), "15.0000");
+}
+
 // /transactions/adjust: funds, debts through the arrears import, skipped
 // zero amounts, and the refusals of a body.
 TEST_F(AdjustHttpTest, AccountAdjustments) {

@@ -156,7 +156,9 @@ TEST(ConfigSample, EveryFieldOfTheSampleLoads) {
   EXPECT_EQ(c.MaxMeterPerCustomer, 1);
   EXPECT_EQ(c.NewUserPasswd, "change-me");
   EXPECT_EQ(c.SystemUserToken, "change-me");
-  EXPECT_EQ(c.Ssl.Key, "/etc/vorla/tls/server.key");
+  // TLS is off in the sample: it names no files that a new machine lacks.
+  EXPECT_EQ(c.Ssl.Cert, "");
+  EXPECT_EQ(c.Ssl.Key, "");
 
   const Database& db = c.Databases.at("master");
   EXPECT_EQ(db.Name, "vorla");

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "support/httpclient.h"
+#include "support/ownmariadb.h"
 #include "support/rows.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -39,75 +40,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::OwnMariaDB;
 
 const auto* const kTmpEnv = ::testing::AddGlobalTestEnvironment(new testing::TmpDirEnv("dbfault"));
-
-// A MariaDB server on a UNIX socket in dir, started and killed at will.
-class OwnMariaDB {
- public:
-  explicit OwnMariaDB(std::string dir) : dir_(std::move(dir)) {}
-  ~OwnMariaDB() { Stop(); }
-
-  std::string Socket() const { return dir_ + "/mysqld.sock"; }
-
-  bool Install() {
-    std::filesystem::create_directories(dir_);
-    std::string cmd = "mariadb-install-db --no-defaults --datadir='" + dir_ + "/data' "
-                      "--auth-root-authentication-method=normal --skip-test-db" +
-                      std::string(::getuid() == 0 ? " --user=root" : "") + " >'" + dir_ + "/install.log' 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-
-  bool Start() {
-    std::vector<std::string> args = {"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
-                                     "--socket=" + Socket(), "--skip-networking",
-                                     "--pid-file=" + dir_ + "/mysqld.pid", "--log-error=" + dir_ + "/error.log",
-                                     "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=1",
-                                     "--max-connections=500", "--character-set-server=utf8mb4",
-                                     "--collation-server=utf8mb4_general_ci", "--skip-log-bin",
-                                     "--innodb-lock-wait-timeout=10"};
-    if (::getuid() == 0) args.push_back("--user=root");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (::posix_spawnp(&pid_, "mariadbd", nullptr, nullptr, argv.data(), environ) != 0) return false;
-    const auto deadline = Clock::now() + 60s;
-    while (Clock::now() < deadline) {
-      if (Ping()) return true;
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        return false;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
-  bool Ping() const {
-    std::string cmd = "mariadb-admin --no-defaults --socket='" + Socket() + "' -uroot ping >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
-
-  // Kill ends the server at once, as a crash would.
-  void Kill() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
-  void Stop() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = 0;
-  }
-
- private:
-  std::string dir_;
-  pid_t pid_ = 0;
-};
 
 // The money: kN cash payments of customers of portal demo (wallet
 // deposit, ledger pair, unit credit) made by cashier cash1 of the Credit

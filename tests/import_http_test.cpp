@@ -152,6 +152,20 @@ TEST_F(ImportHttpTest, FilesOfEachLayoutThroughTheRoute) {
                   "DELETE FROM meters WHERE serialnumber = 'MY1'; DELETE FROM meterreads WHERE serialnumber = 'MY1';");
 }
 
+// A file saved as "CSV UTF-8" by a spreadsheet begins with a byte-order mark
+// and ends its lines with CRLF: its first column is read by its name.
+TEST_F(ImportHttpTest, FileBeginningWithAByteOrderMarkIsRead) {
+  std::string file = "\xEF\xBB\xBF" + kLocationHeader.substr(0, kLocationHeader.size() - 1) +
+                     "\r\nBomYard,1 Main,,Town,ST,00001,,,2024-01-02,unassigned,unassigned\r\n";
+  auto res = As("alice", "POST", "/file-importer/trinity/import?portal=demo&table=locations", file);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_NE(res.body.find(R"("records_imported":1,)"), std::string::npos) << res.body;
+  EXPECT_NE(res.body.find(R"("external_key":"BomYard")"), std::string::npos) << res.body;
+  EXPECT_EQ(testing::Count(srv_->db(), "SELECT COUNT(*) FROM locations WHERE portal = 'demo' AND locname = 'BomYard'"),
+            1);
+  testing::RunSQL(srv_->dbName(), "DELETE FROM locations WHERE locname = 'BomYard';");
+}
+
 TEST_F(ImportHttpTest, BodyOverTheImportLimitIsRefusedUnread) {
   std::string big = kCustomerHeader;
   while (big.size() <= 4096) big += "K9,Ann Lee,1,,2,,a@x.test,,,,,,unassigned,unassigned\n";

@@ -24,10 +24,11 @@
 #include "http/mux.h"
 #include "http/server.h"
 #include "support/httpclient.h"
+#include "support/process.h"
 #include "support/rawconn.h"
+#include "support/readfile.h"
 #include "support/testdb.h"
 
-extern char** environ;
 
 namespace {
 
@@ -36,12 +37,7 @@ struct ProcResult {
   std::string out, err;
 };
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using vorla::testing::ReadFile;
 
 std::string TempDir() {
   static std::string dir = [] {
@@ -58,38 +54,16 @@ std::string WriteTemp(const std::string& name, const std::string& text) {
 }
 
 // Starts the service binary with args; output goes to files.
-pid_t Spawn(const std::vector<std::string>& args, const std::string& tag) {
+pid_t Spawn(const std::vector<std::string>& args, const std::string& tag,
+            const std::vector<std::string>& env = {}) {
   std::vector<std::string> argv{VORLA_BINARY};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<char*> cargv;
-  for (auto& a : argv) cargv.push_back(a.data());
-  cargv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  std::string out = TempDir() + "/" + tag + ".out", err = TempDir() + "/" + tag + ".err";
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, cargv[0], &fa, nullptr, cargv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  EXPECT_EQ(rc, 0);
-  return pid;
+  return vorla::testing::SpawnProcess(argv, TempDir() + "/" + tag + ".out", TempDir() + "/" + tag + ".err", env);
 }
 
 ProcResult Wait(pid_t pid, const std::string& tag, std::chrono::seconds limit = std::chrono::seconds(60)) {
   ProcResult r;
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  int st = 0;
-  while (waitpid(pid, &st, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      ADD_FAILURE() << "process did not end in time";
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -WTERMSIG(st);
+  r.status = vorla::testing::WaitProcess(pid, limit);
   r.out = ReadFile(TempDir() + "/" + tag + ".out");
   r.err = ReadFile(TempDir() + "/" + tag + ".err");
   return r;
@@ -97,12 +71,34 @@ ProcResult Wait(pid_t pid, const std::string& tag, std::chrono::seconds limit = 
 
 ProcResult RunBinary(const std::vector<std::string>& args, const std::string& tag) { return Wait(Spawn(args, tag), tag); }
 
-// A free port: bound, read and released.
-int FreePort() {
-  vorla::http::ServerOptions so;
-  so.address = "127.0.0.1:0";
-  vorla::http::Server probe(so, [](vorla::http::ResponseWriter&, vorla::http::Request&) {});
-  return probe.Listen() ? probe.Port() : 0;
+using vorla::testing::FreePort;
+
+// Polls the health check until it answers 200, within 30 seconds.
+bool AnswersHealthCheck(int port) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (vorla::testing::Do(port, "GET", "/health-check").status == 200) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Waits until the file holds the text, within 30 seconds.
+bool WaitForText(const std::string& file, const std::string& text) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ReadFile(file).find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// The configuration of a service on the test database entry, listening on
+// port; `more` goes above the database table (top-level keys, other tables).
+std::string ServiceConfig(const vorla::config::Database& entry, int port, const std::string& more) {
+  return "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) + "\"\n" + more +
+         "\n[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
+         "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
 }
 
 std::string ConfigWith(const std::string& dbEntry, const std::string& extra = "") {
@@ -156,6 +152,11 @@ TEST(StartUp, FatalFailuresExitWithStatusOne) {
       {"unreachable-database",
        ConfigWith("Name = \"x\"\nHost = \"/nonexistent/mysqld.sock\"\nPort = 0\nDriver = \"mysql\"\nUser = \"u\"\n"),
        "mysqld.sock"},
+      // Said before the database is tried, in one line with the file and why.
+      {"missing-tls-certificate",
+       ConfigWith("Name = \"x\"\nHost = \"/nonexistent/mysqld.sock\"\nPort = 0\nDriver = \"mysql\"\n",
+                  "[SSL]\nCert = \"/nonexistent/tls/server.crt\"\nKey = \"/nonexistent/tls/server.key\""),
+       "listen: failed to load TLS certificate \"/nonexistent/tls/server.crt\": No such file or directory"},
   };
   for (const auto& c : cases) {
     auto path = WriteTemp(c.name + ".toml", c.config);
@@ -176,21 +177,52 @@ TEST(StartUp, ServesAndStopsOnInterrupt) {
                     "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\nTimeZone = \"America/Jamaica\"\n";
   auto path = WriteTemp("serve.toml", cfg);
   pid_t pid = Spawn({"--config=" + path}, "serve");
-  vorla::testing::HttpResponse resp;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < deadline) {
-    resp = vorla::testing::Do(port, "GET", "/health-check");
-    if (resp.status == 200) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  ASSERT_TRUE(AnswersHealthCheck(port));
+  // SIGHUP with the log on standard error: said, and the service goes on.
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(WaitForText(TempDir() + "/serve.err", "SIGHUP ignored"));
+  auto resp = vorla::testing::Do(port, "GET", "/health-check");
   EXPECT_EQ(resp.status, 200);
   EXPECT_NE(resp.body.find("\"alive\":true"), std::string::npos);
   kill(pid, SIGINT);
   auto r = Wait(pid, "serve");
   EXPECT_EQ(r.status, 0) << r.err;
+  // The first line names the version and the address it listens on.
+  const std::string first = r.err.substr(0, r.err.find('\n'));
+  EXPECT_NE(first.find(std::string("starting VorlaAPI version ") + VORLA_API_VERSION + " on 127.0.0.1:" +
+                       std::to_string(port)),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("Shutting down server..."), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("Server gracefully stopped"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("No FCM token provided, push notifications disabled."), std::string::npos) << r.err;
+}
+
+// Log rotation: with VORLA_LOG_FILE, the file is moved away and SIGHUP opens
+// the name again; later lines go to the new file, none is lost or written to
+// the moved one, and the service keeps serving.
+TEST(StartUp, HangUpReopensTheLogFile) {
+  auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sighup"));
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
+  const std::string cfg = ServiceConfig(entry, port, "SystemUserToken = \"hup-token\"");
+  const std::string logFile = TempDir() + "/service.log", rotated = logFile + ".1";
+  pid_t pid = Spawn({"-config", WriteTemp("hup.toml", cfg)}, "hup", {"VORLA_LOG_FILE=" + logFile});
+  ASSERT_TRUE(AnswersHealthCheck(port));
+  ASSERT_TRUE(WaitForText(logFile, "starting VorlaAPI version"));
+
+  ASSERT_EQ(std::rename(logFile.c_str(), rotated.c_str()), 0);
+  kill(pid, SIGHUP);
+  ASSERT_TRUE(WaitForText(logFile, "SIGHUP: log file reopened"));
+  const vorla::testing::HttpHeaders auth = {{"Authorization", "token system:hup-token"}};
+  EXPECT_EQ(vorla::testing::Do(port, "GET", "/auth-test", "", auth).status, 200);
+  EXPECT_TRUE(WaitForText(logFile, "handling request for /auth-test"));
+  kill(pid, SIGINT);
+  auto r = Wait(pid, "hup");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::string before = ReadFile(rotated);
+  EXPECT_NE(before.find("starting VorlaAPI version"), std::string::npos) << before;
+  EXPECT_EQ(before.find("handling request for /auth-test"), std::string::npos) << before;
 }
 
 // Under load, SIGTERM stops the service as SIGINT does: no new connection is
@@ -201,14 +233,10 @@ TEST(StartUp, StopsGracefullyOnTerminateUnderLoad) {
   auto entry = vorla::testing::CreateTestDatabase(vorla::testing::UniqueDBName("sigterm"));
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
-                    "\"\nSystemUserToken = \"term-token\"\n[Database.master]\nName = \"" + entry.Name +
-                    "\"\nHost = \"" + entry.Host + "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  const std::string cfg = ServiceConfig(entry, port, "SystemUserToken = \"term-token\"");
   pid_t pid = Spawn({"-config", WriteTemp("term.toml", cfg)}, "term");
+  ASSERT_TRUE(AnswersHealthCheck(port));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
   {
     vorla::testing::HttpClient c(port);
     auto r = c.DoRaw("GET /health-check HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n\r\n");
@@ -276,14 +304,11 @@ TEST(StartUp, StopsOnInterruptAnsweringEveryAcceptedRequest) {
   )SQL");
   const int port = FreePort();
   ASSERT_GT(port, 0);
-  std::string cfg = "Environment = \"local\"\nPort = \"127.0.0.1:" + std::to_string(port) +
-                    "\"\nSystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000\n"
-                    "[Database.master]\nName = \"" + entry.Name + "\"\nHost = \"" + entry.Host +
-                    "\"\nUser = \"root\"\nPort = 0\nDriver = \"mysql\"\n";
+  const std::string cfg =
+      ServiceConfig(entry, port, "SystemUserToken = \"int-token\"\n[Service]\nSetCreditPollMs = 3600000");
   pid_t pid = Spawn({"-config", WriteTemp("int.toml", cfg)}, "int");
+  ASSERT_TRUE(AnswersHealthCheck(port));
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (vorla::testing::Do(port, "GET", "/health-check").status != 200 && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
 
   constexpr int kClients = 12;
   const vorla::testing::HttpHeaders auth = {{"Authorization", "token system:int-token"}};

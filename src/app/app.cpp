@@ -1,6 +1,11 @@
 #include "app/app.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <future>
 #include <iostream>
@@ -10,6 +15,7 @@
 #include "app/background.h"
 #include "app/routes.h"
 #include "clog/clog.h"
+#include "clog/reopen.h"
 #include "common/tasks.h"
 #include "config/config.h"
 #include "database/database.h"
@@ -73,19 +79,34 @@ std::optional<int> ParseFlags(int argc, const char* const* argv, Options& opts, 
 }
 
 namespace {
-// The signals that stop the service gracefully: SIGINT, and SIGTERM, which
-// service managers send.
-sigset_t StopSignals() {
+// The signals the waiter takes: SIGINT, and SIGTERM, which service managers
+// send, stop the service gracefully; SIGHUP reopens the log file (log
+// rotation) and never ends the process.
+sigset_t WaitedSignals() {
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   return set;
+}
+
+void OnHangUp() {
+  auto reopened = clog::ReopenFile();
+  auto log = clog::Get();
+  if (!reopened) {
+    log.Error("SIGHUP: failed to reopen the log file; logging goes on to the old one",
+              {{"error", reopened.error().msg}});
+  } else if (*reopened) {
+    log.Info("SIGHUP: log file reopened");
+  } else {
+    log.Info("SIGHUP ignored: the log goes to standard error (set VORLA_LOG_FILE to log to a file)");
+  }
 }
 }  // namespace
 
 void BlockInterrupt() {
-  sigset_t set = StopSignals();
+  sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
@@ -93,9 +114,11 @@ int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace) {
   std::promise<int> stopped;
   auto result = stopped.get_future();
   std::thread waiter([&srv, &stopped, grace] {
-    sigset_t set = StopSignals();
+    sigset_t set = WaitedSignals();
     int sig = 0;
     while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
+      if (sig == SIGHUP) OnHangUp();
+      sig = 0;
     }
     clog::PlainLog("Shutting down server...");
     auto st = srv.Shutdown(std::chrono::steady_clock::now() + grace);
@@ -113,6 +136,34 @@ int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace) {
   return result.get();
 }
 
+namespace {
+// The one start-up line of a failed database ping: a time zone the server
+// has no tables for says how to load them.
+std::string DatabaseStartFailure(const Error& err, const config::Database& entry) {
+  // The session zone is set by name, which the server knows only from its
+  // zone tables: a fresh MariaDB has none.
+  if (err.dbCode == 1298) {
+    return "the database server does not know the time zone \"" + entry.TimeZone +
+           "\" of [Database.master] TimeZone: load the zone tables: mariadb-tzinfo-to-sql /usr/share/zoneinfo | "
+           "mariadb -u root mysql (" + err.msg + ")";
+  }
+  return err.msg;
+}
+
+// A TLS file named by the configuration that cannot be opened: its name and
+// the system's reason. An empty name passes.
+Status CheckTLSFile(std::string_view what, const std::string& file) {
+  if (file.empty()) return {};
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return Fail("failed to load TLS " + std::string(what) + " \"" + file + "\": " + std::strerror(errno) +
+                " (set [SSL] Cert and Key to readable PEM files, or leave both empty for plain HTTP)");
+  }
+  ::close(fd);
+  return {};
+}
+}  // namespace
+
 int Run(const Options& opts) {
   auto cfg = config::ReadConfigFile(opts.confFile);
   if (!cfg) {
@@ -127,6 +178,12 @@ int Run(const Options& opts) {
   if (const char* p = std::getenv("VORLA_LOG_FILE"); p && *p) lo.path = p;
   Context bg = env.BgContext();
   auto log = clog::NewLogger(&bg, lo);
+  log.Info("starting VorlaAPI version " VORLA_API_VERSION " on " + env.cfg.Port,
+           {{"version", VORLA_API_VERSION},
+            {"build_date", VORLA_BUILD_DATE},
+            {"address", env.cfg.Port},
+            {"tls", !env.cfg.Ssl.Cert.empty() || !env.cfg.Ssl.Key.empty()},
+            {"config", opts.confFile}});
 
   if (env.cfg.FcmToken.empty()) log.Info("No FCM token provided, push notifications disabled.");
 
@@ -140,11 +197,17 @@ int Run(const Options& opts) {
     return 1;
   };
 
+  // The listener reads the TLS files only once the database answers; one
+  // that cannot be opened is said first, before the database is tried.
+  for (const auto& [what, file] : {std::pair{"certificate", env.cfg.Ssl.Cert}, std::pair{"key", env.cfg.Ssl.Key}}) {
+    if (auto st = CheckTLSFile(what, file); !st) return fatal("listen: " + st.error().msg);
+  }
+
   auto it = env.cfg.Databases.find("master");
   config::Database entry = it != env.cfg.Databases.end() ? it->second : config::Database{};
   auto pool = database::Pool::Open(entry);
   if (!pool) return fatal(pool.error().msg);
-  if (auto st = (*pool)->Ping(bg); !st) return fatal(st.error().msg);
+  if (auto st = (*pool)->Ping(bg); !st) return fatal(DatabaseStartFailure(st.error(), entry));
   env.db = *pool;
 
   http::ServeMux mux;

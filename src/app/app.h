@@ -25,14 +25,15 @@ std::optional<int> ParseFlags(int argc, const char* const* argv, Options& opts, 
 // exit status.
 int Run(const Options& opts);
 
-// ServeUntilInterrupt serves srv until SIGINT or SIGTERM arrives (both must
-// be blocked in every thread before any thread starts), then stops it,
-// giving requests in progress `grace` to finish. Returns 0 for a clean stop,
-// 1 otherwise.
+// ServeUntilInterrupt serves srv until SIGINT or SIGTERM arrives (the signals
+// of BlockInterrupt must be blocked in every thread before any thread
+// starts), then stops it, giving requests in progress `grace` to finish.
+// SIGHUP meanwhile reopens the log file (or is logged and ignored when the
+// log goes to standard error). Returns 0 for a clean stop, 1 otherwise.
 int ServeUntilInterrupt(http::Server& srv, std::chrono::milliseconds grace = std::chrono::seconds(5));
 
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts).
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread (and so in every
+// thread it starts).
 void BlockInterrupt();
 
 }  // namespace vorla::app

@@ -1,4 +1,5 @@
 #include "clog/clog.h"
+#include "clog/reopen.h"
 
 #include <cxxabi.h>
 #include <errno.h>
@@ -123,16 +124,19 @@ struct Sink {
   };
   std::unique_ptr<Counter[]> counters;
 
-  Sink(bool consoleForm, Level minLevel, const std::string& path) : console(consoleForm), min(minLevel) {
+  std::string path;  // the log file, when one is open
+
+  Sink(bool consoleForm, Level minLevel, const std::string& file) : console(consoleForm), min(minLevel) {
     thin = !console;
     if (thin) counters = std::make_unique<Counter[]>(4 * kBuckets);
-    if (!path.empty()) {
-      int f = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+    if (!file.empty()) {
+      int f = OpenFile(file);
       if (f >= 0) {
         fd = f;
         ownsFd = true;
+        path = file;
       } else {
-        PlainLog("cannot open log file " + path + ": " + std::strerror(errno) + "; logging to standard error");
+        PlainLog("cannot open log file " + file + ": " + std::strerror(errno) + "; logging to standard error");
       }
     }
     procFields = "\"pid\":" + std::to_string(::getpid()) + ",\"exe\":";
@@ -140,6 +144,27 @@ struct Sink {
   }
   ~Sink() {
     if (ownsFd) ::close(fd);
+  }
+
+  static int OpenFile(const std::string& file) {
+    return ::open(file.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
+  }
+
+  // Opens the log file by its name again and writes there from now on (the
+  // old file was moved away by log rotation). When it cannot be opened, the
+  // lines go on to the file open so far.
+  Result<bool> Reopen() {
+    if (path.empty()) return false;
+    int f = OpenFile(path);
+    if (f < 0) return Fail("cannot open log file " + path + ": " + std::strerror(errno));
+    int old;
+    {
+      std::lock_guard lk(mu);
+      old = fd;
+      fd = f;
+    }
+    ::close(old);
+    return true;
   }
   Sink(const Sink&) = delete;
   Sink& operator=(const Sink&) = delete;
@@ -397,6 +422,8 @@ void PlainLog(std::string_view line) {
     left -= static_cast<size_t>(w);
   }
 }
+
+Result<bool> ReopenFile() { return ProcessSink()->Reopen(); }
 
 void Flush() {
   // Every line is written with its own write(); nothing is held back.

@@ -204,10 +204,15 @@ namespace {
 
 // RFC 4180 reader: comma separated, fields optionally quoted with doubled
 // quotes inside, leading spaces kept, LF or CRLF line ends, blank lines
-// skipped, every record as wide as the first.
+// skipped, every record as wide as the first. A UTF-8 byte-order mark at the
+// start (spreadsheets save "CSV UTF-8" with one) is skipped, so the first
+// header name reads as typed.
 class CSVReader {
  public:
-  explicit CSVReader(std::string_view in) : in_(in) {}
+  explicit CSVReader(std::string_view in) : in_(in) {
+    constexpr std::string_view kBOM = "\xEF\xBB\xBF";
+    if (in_.starts_with(kBOM)) off_ = kBOM.size();
+  }
 
   // Reads the next record into rec. Returns false at the end of the input;
   // err is set on a malformed record.
