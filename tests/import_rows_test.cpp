@@ -392,7 +392,14 @@ TEST_F(ImportRowsTest, CustomersDuplicateCheckPerBlock) {
   std::vector<Record> across;
   for (int i = 0; i < 600; ++i) across.push_back(unlinked("Q" + std::to_string(i)));
   across.push_back(unlinked("q3"));
+  // 1,001 rows: line 503, in the middle of the second block, holds a name
+  // the database refuses, and a third block follows.
+  std::vector<Record> middle;
+  for (int i = 0; i < 1001; ++i) middle.push_back(unlinked("P" + std::to_string(i)));
+  middle[501][1] = "Ann " + std::string(200, 'z');
   ExpectRefusals(Mode::Import, "customers", {
+      {"a refused row in the middle of a block that another follows", middle,
+       "failed creating new customer on line 503: name (its last word) is longer than the column holds"},
       {"the same contract in another case", {unlinked("abc"), unlinked("ABC")},
        "possible duplicate customer found on line 3, contract: ABC"},
       {"the same contract with a trailing space", {unlinked("abc"), unlinked("abc ")},
@@ -540,6 +547,20 @@ TEST_F(ImportRowsTest, MetersImportRefusals) {
       {"another portal's location", {meter("N-1", "MultiSpeak", "unassigned", "Theirs")},
        "failed to create trinity: error on line 2: failed to update account: failed to find location information for "
        "LocID or LocName: Theirs"},
+      // A first read the database refuses is stored with the rows after it,
+      // yet named before any later row's failure.
+      {"a first read out of range", {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a com type the catalogue lacks",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"), meter("N-2", "Bogus", "unassigned", "unassigned")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a serial number in use",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"),
+        meter("M-OTHER", "MultiSpeak", "unassigned", "unassigned")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a row refused by its check",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"), units},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
       // An MLPP meter enrolled by a row, then a later row fails: nothing is sent.
       {"an enrolled meter in a file that fails",
        {meter("N-1", "MultiSpeak_MLPP", "K1", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},

@@ -111,7 +111,7 @@ void took(FileRun& run, const std::string& contract, const std::string& account)
 
 }  // namespace
 
-Status flushCustomers(FileRun& run) {
+Status storeCustomers(FileRun& run, int& line) {
   auto& d = run.cache.deferred;
   if (d.customers.empty()) return {};
   auto n = database::InsertImportedCustomers(run.ctx, run.tx, d.customers);
@@ -127,7 +127,8 @@ Status flushCustomers(FileRun& run) {
         clog::Get(&run.ctx).Error("failed creating new customer entity",
                                   {{"line", d.customerLines[i]}, {"error", err.msg}});
         if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
-        return Fail("failed creating new customer on line " + lineText(d.customerLines[i]) + customerRefusal(err),
+        line = d.customerLines[i];
+        return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(err),
                     ErrorKind::InvalidInput);
       }
       run.data.Imported += *one;
@@ -136,6 +137,15 @@ Status flushCustomers(FileRun& run) {
   d.customers.clear();
   d.customerLines.clear();
   return {};
+}
+
+Status flushCustomers(FileRun& run) {
+  auto& d = run.cache.deferred;
+  if (d.failed) return std::unexpected(*d.failed);
+  int line = 0;
+  auto st = storeCustomers(run, line);
+  if (!st && line > 0) d.failed = st.error();
+  return st;
 }
 
 Error refuseCustomerRow(Mode mode, const Error& check, int line) {

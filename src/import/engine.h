@@ -175,6 +175,9 @@ struct Deferred {
   std::vector<NoteFail> noteFails;
   std::vector<database::MeterRead> reads;
   std::vector<int> readLines;
+  // The first failure of a run, kept: the file ends with it, and a run
+  // written again after it would fail on its own rows already stored.
+  std::optional<Error> failed;
 };
 
 // What the rows of one file share, read once per file by the parsers that
