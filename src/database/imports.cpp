@@ -35,6 +35,12 @@ constexpr std::string_view kUpdateCustomerImport =
     "email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
     "WHERE portal = ? AND account = ? AND contract = ?";
 
+constexpr std::string_view kSelectMeterTariffCom =
+    "SELECT tariff, subtariff, com FROM meters WHERE portal = ? AND serialnumber = ?";
+constexpr std::string_view kSetMeterLinks = "UPDATE meters SET account = ?, locid = ? WHERE portal = ? AND serialnumber = ?";
+constexpr std::string_view kSetLocationLinks =
+    "UPDATE locations SET account = ?, serialnumber = ?, tariff = ?, subtariff = ? WHERE portal = ? AND locid = ?";
+
 constexpr std::string_view kCountLocationsKeyed = "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
 constexpr std::string_view kCountCustomersKeyed = "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
 constexpr std::string_view kSelectComTypeNames = "SELECT com FROM com WHERE uniq <> 0";
@@ -228,6 +234,21 @@ std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e) {
     default: return std::nullopt;
   }
   return ColumnRefusal{std::string(rest), std::move(why)};
+}
+
+Result<std::string> LinkImportedCustomer(const Context& ctx, Database& db, const std::string& portal,
+                                         const std::string& account, const std::string& locid,
+                                         const std::string& serial) {
+  auto row = db.QueryRow(ctx, kSelectMeterTariffCom, portal, serial);
+  if (!row)
+    return Fail(row.error(),
+                "failed to sync meter and location tariff information: failed to set tariff information on meter: ");
+  const std::string tariff = row->Str(0), subtariff = row->Str(1), com = row->Str(2);
+  if (auto st = RunQuery(ctx, db, kSetMeterLinks, account, locid, portal, serial); !st)
+    return Fail(st.error(), "trinity creation from account failed: ");
+  if (auto st = RunQuery(ctx, db, kSetLocationLinks, account, serial, tariff, subtariff, portal, locid); !st)
+    return Fail(st.error(), "trinity creation from account failed: ");
+  return com;
 }
 
 Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {

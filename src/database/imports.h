@@ -78,6 +78,18 @@ Result<int64_t> UpdateMeterImportTx(Tx& tx, const Meter& m);
 // Returns the rows changed. Failure: "failed to update customer record: ...".
 Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c);
 
+// LinkImportedCustomer links a new customer's account to a location and a
+// meter of the portal, all three named, as createTrinity does: the meter's
+// tariff and com type read first (returned: the com type), then one
+// statement per side (the meter's account and locid; the location's account,
+// serial number, tariff and subtariff). Failures carry createTrinity's texts:
+// "failed to sync meter and location tariff information: failed to set
+// tariff information on meter: ..." (a meter the portal lacks included),
+// "trinity creation from account failed: ...".
+Result<std::string> LinkImportedCustomer(const Context& ctx, Database& db, const std::string& portal,
+                                         const std::string& account, const std::string& locid,
+                                         const std::string& serial);
+
 // CountLocationsKeyed counts the locations of every portal whose locid or
 // name is key (a new location's name must be neither). The database's error
 // is returned unwrapped.

@@ -189,7 +189,8 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   }
   if (auto st = flushCustomers(run); !st) return st;
 
-  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
+  StoredCustomer stored;
+  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, &stored);
   if (!inserted) {
     log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
     return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(inserted.error()),
@@ -203,18 +204,35 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   if (row[kLocName] != kUnassigned || row[kSerial] != kUnassigned) {
     const std::string linkFailed =
         "failed creating trinity on line " + lineText(line) + ", possible invalid location or meter information";
-    auto customer = database::GetCustomer(run.ctx, run.tx, run.portal, account);
-    if (!customer) {
-      log.Error("failed creating trinity", {{"account", account},
-                                            {"locname", row[kLocName]},
-                                            {"serialnum", row[kSerial]},
-                                            {"error", customer.error().msg}});
-      return Fail(linkFailed, ErrorKind::Internal);
+    database::Customer* customer = &stored.Customer;
+    // A row that names a location of the portal: the insert linked the
+    // customer to it, and to the meter the row names with it; the records
+    // are as it stored them. Otherwise they are read as they stand.
+    const bool linkedByInsert = row[kLocName] != kUnassigned;
+    std::optional<MeterLoc> ml;
+    if (linkedByInsert) {
+      ml.emplace();
+      ml->Loc.Portal = run.portal;
+      ml->Loc.LocID = row[kLocName];
+      ml->Loc.Account = account;
+      ml->Loc.SerialNumber = row[kSerial];
+      if (row[kSerial] == kUnassigned) {
+        ml->Meter = database::PlaceholderMeter();
+      } else {
+        ml->Meter.Portal = run.portal;
+        ml->Meter.SerialNumber = row[kSerial];
+        ml->Meter.Account = account;
+        ml->Meter.LocID = row[kLocName];
+        ml->Meter.Com = stored.MeterCom;
+      }
+    } else {
+      auto got = getMeterLoc(run.ctx, run.tx, *customer);
+      if (!got) return Fail(linkFailed, ErrorKind::Internal);
+      ml = std::move(*got);
     }
-    auto ml = getMeterLoc(run.ctx, run.tx, *customer);
-    if (!ml) return Fail(linkFailed, ErrorKind::Internal);
 
-    TrinityDetails d{&*customer, &ml->Loc, &ml->Meter, customerKeys(account, row[kLocName], row[kSerial])};
+    TrinityDetails d{customer, &ml->Loc, &ml->Meter, customerKeys(account, row[kLocName], row[kSerial]),
+                     linkedByInsert};
     log.Debug("trinity keys from file", {{"locname", row[kLocName]}, {"serialnum", row[kSerial]}});
     if (auto st = trinityFromCustomer(run.ctx, run.tx, run.links, d, {row[kLocName], row[kSerial]}); !st) {
       log.Error("failed updating meter entity", {{"line", line}, {"error", st.error().msg}});

@@ -147,15 +147,26 @@ Result<database::Customer> NewCustomer(const Context& ctx, database::Database& d
 }
 
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row, KeyBlock* keys) {
+                                                       const std::string& portal, Record& row, KeyBlock* keys,
+                                                       StoredCustomer* stored) {
   auto made = NewCustomer(ctx, db, portal, row, keys);
   if (!made) return std::unexpected(made.error());
   const database::Customer& c = *made;
   auto n = database::InsertImportedCustomer(ctx, db, c);
   if (!n) return Fail(n.error(), "failed to add new customer record: ");
-  if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]); !st)
+  std::string com;
+  if (row[kCustLocName] != kUnassigned && row[kCustSerial] != kUnassigned) {
+    // A location and a meter: one statement a side.
+    auto linked = database::LinkImportedCustomer(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]);
+    if (!linked) return std::unexpected(linked.error());
+    com = std::move(*linked);
+  } else if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]);
+             !st) {
     return std::unexpected(st.error());
-  return std::pair{*n, c.Account};
+  }
+  std::string account = c.Account;
+  if (stored) *stored = StoredCustomer{std::move(*made), std::move(com)};
+  return std::pair{*n, std::move(account)};
 }
 
 Result<int64_t> UpdateLocationImportTx(database::Tx& tx, const database::Location& l) {

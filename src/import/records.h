@@ -55,10 +55,15 @@ Result<database::Customer> NewCustomer(const Context& ctx, database::Database& d
 // Returns the rows inserted and the account. Failures: the increment's;
 // "failed to insert new customer information: ..."; "failed to add new
 // customer record: ..."; createTrinity's.
-// keys: the file's block of accounts (none: one at a time).
+// keys: the file's block of accounts (none: one at a time). stored, when
+// given, receives what the insert stored for the row's links.
+struct StoredCustomer {
+  database::Customer Customer;  // the customer as inserted
+  std::string MeterCom;         // the com type of the meter linked with a location ("": none)
+};
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
                                                        const std::string& portal, Record& row,
-                                                       KeyBlock* keys = nullptr);
+                                                       KeyBlock* keys = nullptr, StoredCustomer* stored = nullptr);
 
 // The importer's updates, in the file's transaction; each returns the rows
 // changed. UpdateMeterImportTx first gives an empty ID the serial number,
