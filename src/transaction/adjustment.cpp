@@ -230,7 +230,16 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
         }
-        if (auto f = funds.Finish(); !f) {
+        // The credits again, read from the body as the reply's lines are.
+        auto credits = [&](const balanceadj::AdjustmentRun::Applied& each) -> Status {
+          for (size_t i = 0; i < n; ++i) {
+            const Adjustment a = at(i);
+            if (!currency::Money(a.Amount.Amount(), code).IsPositive()) continue;
+            if (auto st = each(formatAdjRow(a)[1], &customers.at(a.Account)); !st) return st;
+          }
+          return {};
+        };
+        if (auto f = funds.Finish(credits); !f) {
           if (auto e = tx.Aborted()) return Fail(*e);
           return Fail(f.error(), "failed to credit customer currency wallet, ");
         }
