@@ -288,14 +288,15 @@ TEST_F(ImportRowsTest, CustomersImportRefusals) {
   });
 }
 
-// A row naming a location and an MLPP meter: the three linked, the meter's
-// tariff on the location, the meter enrolled once the file has committed.
+// A row naming a location and an MLPP meter (in another case, as the
+// database compares them): the three linked, the meter's tariff on the
+// location, the meter enrolled once the file has committed.
 TEST_F(ImportRowsTest, CustomersImportLinkingAnMlppMeterEnrolsIt) {
   testing::RunSQL(dbName_, "UPDATE meters SET tariff = 'RES', subtariff = 'R1' WHERE serialnumber = 'M-PP'");
-  auto r = Run(Mode::Import, "customers", {cust("N1", "unassigned", "unassigned"), cust("N2", "Empty", "M-PP")});
+  auto r = Run(Mode::Import, "customers", {cust("N1", "unassigned", "unassigned"), cust("N2", "EMPTY ", "m-pp")});
   ASSERT_TRUE(r) << r.error().msg;
   EXPECT_EQ(Links("M-PP"), "demo C000002/L3");
-  EXPECT_EQ(LocLinks("L3"), "C000002/M-PP");
+  EXPECT_EQ(LocLinks("L3"), "C000002/m-pp");
   EXPECT_EQ(Q("SELECT CONCAT(tariff, '/', subtariff) FROM locations WHERE locid = 'L3'"), "RES/R1");
   EXPECT_EQ(Notes(), std::vector<std::string>{"create C000002/L3/M-PP alice: Customer C000002 created via trinity importer"});
   EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-PP C000002", "SETCREDIT M-PP C000002"}));

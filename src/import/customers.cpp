@@ -101,6 +101,66 @@ Result<bool> taken(FileRun& run, const std::string& contract, int line) {
   return *n > 0;
 }
 
+// The links the row asks for as its block's look-ups found them (made when
+// the row is the block's first); none when the block is looked up row by
+// row. Errors: the look-ups'.
+Result<std::optional<KnownLinks>> knownLinks(FileRun& run, const Record& row, int line) {
+  auto& k = run.cache.linkCheck;
+  const size_t at = static_cast<size_t>(line) - 1;
+  if (run.file && at >= k.end) {
+    k = {};
+    k.end = std::min(run.file->size(), at + kKeyBlock);
+    k.batched = true;
+    std::vector<std::string> locs, serials;
+    for (size_t i = at; i < k.end && k.batched; ++i) {
+      if (run.file->Width(i) <= kSerial) continue;  // refused by its row check
+      const std::string loc(run.file->Cell(i, kLocName)), sn(run.file->Cell(i, kSerial));
+      if (loc == kUnassigned || loc.empty()) continue;  // no location is looked up
+      if (!ascii(loc) || !ascii(sn)) k.batched = false;
+      locs.push_back(loc);
+      if (!sn.empty() && sn != kUnassigned) serials.push_back(sn);
+    }
+    if (k.batched) {
+      auto found = database::LocationsNamed(run.ctx, run.tx, run.portal, locs);
+      if (!found) {
+        // A lost transaction ends the file; any other failure leaves the
+        // block to the rows' own look-ups.
+        if (run.tx.Aborted()) return std::unexpected(found.error());
+        k.batched = false;
+      }
+      // A row's look-up gives the first location whose locid or name is its key.
+      if (found) {
+        for (const auto& [locid, name] : *found) {
+          if (!ascii(locid) || !ascii(name)) k.batched = false;
+          k.locids.emplace(folded(locid), locid);
+          k.locids.emplace(folded(name), locid);
+        }
+      }
+    }
+    if (k.batched) {
+      auto found = database::MetersNamed(run.ctx, run.tx, run.portal, serials);
+      if (!found) {
+        // A lost transaction ends the file; any other failure leaves the
+        // block to the rows' own look-ups.
+        if (run.tx.Aborted()) return std::unexpected(found.error());
+        k.batched = false;
+      }
+      if (found) {
+        for (auto& m : *found) {
+          if (!ascii(m.Serial)) k.batched = false;
+          k.meters.emplace(folded(m.Serial), std::move(m));
+        }
+      }
+    }
+  }
+  if (!k.batched) return std::nullopt;
+  KnownLinks out;
+  auto loc = k.locids.find(folded(row[kLocName]));
+  out.LocID = loc == k.locids.end() ? std::string(kUnassigned) : loc->second;
+  if (auto m = k.meters.find(folded(row[kSerial])); m != k.meters.end()) out.Meter = m->second;
+  return out;
+}
+
 // The keys a row of the file took.
 void took(FileRun& run, const std::string& contract, const std::string& account) {
   auto& k = run.cache.keyCheck;
@@ -189,8 +249,11 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   }
   if (auto st = flushCustomers(run); !st) return st;
 
+  auto known = knownLinks(run, row, line);
+  if (!known) return std::unexpected(known.error());
   StoredCustomer stored;
-  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, &stored);
+  auto inserted =
+      InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, &stored, known->has_value() ? &**known : nullptr);
   if (!inserted) {
     log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
     return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(inserted.error()),
@@ -220,10 +283,10 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
         ml->Meter = database::PlaceholderMeter();
       } else {
         ml->Meter.Portal = run.portal;
-        ml->Meter.SerialNumber = row[kSerial];
+        ml->Meter.SerialNumber = stored.Meter.Serial;
         ml->Meter.Account = account;
         ml->Meter.LocID = row[kLocName];
-        ml->Meter.Com = stored.MeterCom;
+        ml->Meter.Com = stored.Meter.Com;
       }
     } else {
       auto got = getMeterLoc(run.ctx, run.tx, *customer);

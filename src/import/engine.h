@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "common/texttable.h"
 #include "database/customers.h"
 #include "database/database.h"
+#include "database/imports.h"
 #include "database/life.h"
 #include "database/meterreads.h"
 
@@ -197,6 +199,16 @@ struct FileCache {
     std::set<std::string> taken;
     std::set<std::string> seen;
   } keyCheck;
+  // The links new customers ask for, looked up for a block of rows at once:
+  // the locid of the location each locname cell names and the meter each
+  // serialnum cell names, by their keys as the database compares ASCII text.
+  // A block with a key or a match that is not ASCII is looked up row by row.
+  struct LinkCheck {
+    size_t end = 0;  // one past the block's last record
+    bool batched = false;
+    std::map<std::string, std::string> locids;
+    std::map<std::string, database::MeterTariff> meters;
+  } linkCheck;
 };
 
 // What a row parser works with: the file's transaction, through which every
