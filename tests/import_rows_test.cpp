@@ -609,6 +609,20 @@ TEST_F(ImportRowsTest, MetersImportOfManyRowsStoresNotesAndReadsInRuns) {
   EXPECT_EQ(Q("SELECT COUNT(DISTINCT serialnumber) FROM meterreads"), std::to_string(n));
 }
 
+// A meter linked to nothing writes its serial number into the portal's
+// location of locid "unassigned" when there is one (and into none when not).
+TEST_F(ImportRowsTest, MeterLinkedToNothingAndALocationOfLocidUnassigned) {
+  auto r = Run(Mode::Import, "meters", {meter("N-0", "MultiSpeak", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM locations WHERE serialnumber = 'N-0'"), "0");
+  testing::RunSQL(dbName_, "INSERT INTO locations (portal, locid, locname, account, serialnumber) VALUES "
+                           "('demo', 'unassigned', 'Nowhere', 'unassigned', 'unassigned')");
+  r = Run(Mode::Import, "meters",
+          {meter("N-1", "MultiSpeak", "unassigned", "unassigned"), meter("N-2", "MultiSpeak", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(LocLinks("unassigned"), "unassigned/N-2");
+}
+
 TEST_F(ImportRowsTest, MlppMeterImportIsEnrolledOnceAfterCommit) {
   auto r = Run(Mode::Import, "meters",
                {meter("N-PP", "MultiSpeak_MLPP", "K1", "Shop"), meter("N-PP2", "MultiSpeak_MLPP", "unassigned", "unassigned")});

@@ -48,6 +48,7 @@ std::string placeholders(size_t n) {
   return list;
 }
 
+constexpr std::string_view kCountLocationsWithLocID = "SELECT COUNT(uniq) FROM locations WHERE portal = ? AND locid = ?";
 constexpr std::string_view kCountLocationsKeyed = "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
 constexpr std::string_view kCountCustomersKeyed = "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
 constexpr std::string_view kSelectComTypeNames = "SELECT com FROM com WHERE uniq <> 0";
@@ -206,6 +207,13 @@ Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c) {
 
 Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std::string& key) {
   return countKeyed(ctx, db, kCountLocationsKeyed, key);
+}
+
+Result<int64_t> CountLocationsWithLocID(const Context& ctx, Database& db, const std::string& portal,
+                                        const std::string& locid) {
+  auto row = db.QueryRow(ctx, kCountLocationsWithLocID, portal, locid);
+  if (!row) return std::unexpected(row.error());
+  return row->Int(0);
 }
 
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {

@@ -108,6 +108,12 @@ Result<MeterTariff> LinkImportedCustomer(const Context& ctx, Database& db, const
                                          const std::string& account, const std::string& locid,
                                          const std::string& serial, const MeterTariff* known = nullptr);
 
+// CountLocationsWithLocID counts the portal's locations whose locid is
+// locid, as the database compares them. The database's error is returned
+// unwrapped.
+Result<int64_t> CountLocationsWithLocID(const Context& ctx, Database& db, const std::string& portal,
+                                        const std::string& locid);
+
 // CountLocationsKeyed counts the locations of every portal whose locid or
 // name is key (a new location's name must be neither). The database's error
 // is returned unwrapped.

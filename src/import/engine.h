@@ -186,6 +186,9 @@ struct Deferred {
 // need it (a retried file starts with an empty one).
 struct FileCache {
   std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
+  // Whether the portal has a location whose locid is "unassigned" (which a
+  // new meter linked to nothing is written into), read once per file.
+  std::optional<bool> unassignedLocation;
   KeyBlock keys;  // the file's new accounts or locids
   bool defer = false;  // life notes and first reads go into deferred (an import)
   Deferred deferred;
