@@ -120,14 +120,17 @@ Result<std::optional<KnownLinks>> knownLinks(FileRun& run, const Record& row, in
       locs.push_back(loc);
       if (!sn.empty() && sn != kUnassigned) serials.push_back(sn);
     }
+    // A lost transaction ends the file; any other failure of a look-up
+    // leaves the block to the rows' own look-ups.
+    auto lookedUp = [&](const auto& found) -> Status {
+      if (found) return {};
+      if (run.tx.Aborted()) return std::unexpected(found.error());
+      k.batched = false;
+      return {};
+    };
     if (k.batched) {
       auto found = database::LocationsNamed(run.ctx, run.tx, run.portal, locs);
-      if (!found) {
-        // A lost transaction ends the file; any other failure leaves the
-        // block to the rows' own look-ups.
-        if (run.tx.Aborted()) return std::unexpected(found.error());
-        k.batched = false;
-      }
+      if (auto st = lookedUp(found); !st) return std::unexpected(st.error());
       // A row's look-up gives the first location whose locid or name is its key.
       if (found) {
         for (const auto& [locid, name] : *found) {
@@ -139,12 +142,7 @@ Result<std::optional<KnownLinks>> knownLinks(FileRun& run, const Record& row, in
     }
     if (k.batched) {
       auto found = database::MetersNamed(run.ctx, run.tx, run.portal, serials);
-      if (!found) {
-        // A lost transaction ends the file; any other failure leaves the
-        // block to the rows' own look-ups.
-        if (run.tx.Aborted()) return std::unexpected(found.error());
-        k.batched = false;
-      }
+      if (auto st = lookedUp(found); !st) return std::unexpected(st.error());
       if (found) {
         for (auto& m : *found) {
           if (!ascii(m.Serial)) k.batched = false;
