@@ -413,8 +413,13 @@ TEST_F(ImportRowsTest, CustomersDuplicateCheckPerBlock) {
   std::vector<Record> middle;
   for (int i = 0; i < 1001; ++i) middle.push_back(unlinked("P" + std::to_string(i)));
   middle[501][1] = "Ann " + std::string(200, 'z');
+  auto linkedMiddle = middle;
+  linkedMiddle[501][12] = "Empty";
+  linkedMiddle[501][13] = "M-MS";
   ExpectRefusals(Mode::Import, "customers", {
       {"a refused row in the middle of a block that another follows", middle,
+       "failed creating new customer on line 503: name (its last word) is longer than the column holds"},
+      {"the same row linking a location and a meter", linkedMiddle,
        "failed creating new customer on line 503: name (its last word) is longer than the column holds"},
       {"the same contract in another case", {unlinked("abc"), unlinked("ABC")},
        "possible duplicate customer found on line 3, contract: ABC"},

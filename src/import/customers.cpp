@@ -230,7 +230,7 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   }
 
   // A customer that links nothing is inserted with the rows around it, in
-  // one statement; one that links is inserted (after them) and linked now.
+  // one statement; one that links is inserted so too and linked now.
   if (row[kLocName] == kUnassigned && (row[kSerial] == kUnassigned || row[kSerial].empty())) {
     auto c = NewCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
     if (!c) {
@@ -245,19 +245,35 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
     if (run.cache.deferred.customers.size() >= kDeferredRun) return flushCustomers(run);
     return {};
   }
-  if (auto st = flushCustomers(run); !st) return st;
-
   auto known = knownLinks(run, row, line);
   if (!known) return std::unexpected(known.error());
+  const KnownLinks* kl = known->has_value() ? &**known : nullptr;
+  auto refused = [&](const Error& e) -> Status {
+    log.Error("failed creating new customer entity", {{"line", line}, {"error", e.msg}});
+    return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(e), ErrorKind::InvalidInput);
+  };
   StoredCustomer stored;
-  auto inserted =
-      InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, &stored, known->has_value() ? &**known : nullptr);
-  if (!inserted) {
-    log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
-    return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(inserted.error()),
-                ErrorKind::InvalidInput);
+  auto made = NewCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, kl);
+  if (!made) return refused(made.error());
+  stored.Customer = std::move(*made);
+  // NewCustomer rewrote the link cells: the locid the locname names,
+  // "unassigned" for none. The customer's row joins the run of customers
+  // unless its links are found by reading it (a meter without a location:
+  // the link step looks the customer up by its account).
+  int64_t count = 0;
+  if (row[kLocName] == kUnassigned && row[kSerial] != kUnassigned) {
+    if (auto st = flushCustomers(run); !st) return st;
+    auto n = database::InsertImportedCustomer(run.ctx, run.tx, stored.Customer);
+    if (!n) return refused(n.error().Wrap("failed to add new customer record: "));
+    count = *n;
+  } else {
+    run.cache.deferred.customers.push_back(stored.Customer);
+    run.cache.deferred.customerLines.push_back(line);
   }
-  const auto& [count, account] = *inserted;
+  auto meter = LinkCustomer(run.ctx, run.tx, run.portal, row, stored.Customer, kl);
+  if (!meter) return refused(meter.error());
+  stored.Meter = std::move(*meter);
+  const std::string account = stored.Customer.Account;
   took(run, row[kContract], account);
 
   // InsertCustomer rewrote the link cells: the locid the locname names,
@@ -306,8 +322,9 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
       return st;
   }
 
-  run.data.Imported += count;
+  run.data.Imported += count;  // a customer in the run is counted when the run is stored
   run.data.Key.push_back(KeyMap{account, row[kContract]});
+  if (run.cache.deferred.customers.size() >= kDeferredRun) return flushCustomers(run);
   return {};
 }
 

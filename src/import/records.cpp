@@ -156,24 +156,27 @@ Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, datab
   const database::Customer& c = *made;
   auto n = database::InsertImportedCustomer(ctx, db, c);
   if (!n) return Fail(n.error(), "failed to add new customer record: ");
-  database::MeterTariff meter;
+  auto meter = LinkCustomer(ctx, db, portal, row, c, known);
+  if (!meter) return std::unexpected(meter.error());
+  std::string account = c.Account;
+  if (stored) *stored = StoredCustomer{std::move(*made), std::move(*meter)};
+  return std::pair{*n, std::move(account)};
+}
+
+Result<database::MeterTariff> LinkCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                           const Record& row, const database::Customer& c, const KnownLinks* known) {
   if (row[kCustLocName] != kUnassigned && row[kCustSerial] != kUnassigned) {
     // A location and a meter: one statement a side.
     if (known && !known->Meter)
       return Fail(std::string("failed to sync meter and location tariff information: failed to set tariff "
                               "information on meter: ") + database::kNoRows,
                   ErrorKind::NotFound);
-    auto linked = database::LinkImportedCustomer(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial],
-                                                 known ? &*known->Meter : nullptr);
-    if (!linked) return std::unexpected(linked.error());
-    meter = std::move(*linked);
-  } else if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]);
-             !st) {
-    return std::unexpected(st.error());
+    return database::LinkImportedCustomer(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial],
+                                          known ? &*known->Meter : nullptr);
   }
-  std::string account = c.Account;
-  if (stored) *stored = StoredCustomer{std::move(*made), std::move(meter)};
-  return std::pair{*n, std::move(account)};
+  if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]); !st)
+    return std::unexpected(st.error());
+  return database::MeterTariff{};
 }
 
 Result<int64_t> UpdateLocationImportTx(database::Tx& tx, const database::Location& l) {

@@ -76,6 +76,15 @@ Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, datab
                                                        KeyBlock* keys = nullptr, StoredCustomer* stored = nullptr,
                                                        const KnownLinks* known = nullptr);
 
+// LinkCustomer makes the links of a new customer (NewCustomer's, inserted
+// or not: no statement of it reads the customer) to the location and meter
+// of its row's rewritten link cells, as InsertCustomer does after its
+// insert, with its failures. Returns the meter linked with a location, as
+// stored (no Serial: none).
+Result<database::MeterTariff> LinkCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                           const Record& row, const database::Customer& c,
+                                           const KnownLinks* known = nullptr);
+
 // The importer's updates, in the file's transaction; each returns the rows
 // changed. UpdateMeterImportTx first gives an empty ID the serial number,
 // UpdateCustomerTx first splits the name into LastName and FirstName.
