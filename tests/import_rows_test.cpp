@@ -283,7 +283,23 @@ TEST_F(ImportRowsTest, CustomersImportRefusals) {
        "failed updating meter information on line 2"},
       {"another portal's meter", {cust("N1", "unassigned", "M-OTHER")},
        "failed updating meter information on line 2"},
+      {"a location of the portal and another portal's meter", {cust("N1", "Empty", "M-OTHER")},
+       "failed creating new customer on line 2"},
   });
+}
+
+// A row naming a location and an MLPP meter (in another case, as the
+// database compares them): the three linked, the meter's tariff on the
+// location, the meter enrolled once the file has committed.
+TEST_F(ImportRowsTest, CustomersImportLinkingAnMlppMeterEnrolsIt) {
+  testing::RunSQL(dbName_, "UPDATE meters SET tariff = 'RES', subtariff = 'R1' WHERE serialnumber = 'M-PP'");
+  auto r = Run(Mode::Import, "customers", {cust("N1", "unassigned", "unassigned"), cust("N2", "EMPTY ", "m-pp")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Links("M-PP"), "demo C000002/L3");
+  EXPECT_EQ(LocLinks("L3"), "C000002/m-pp");
+  EXPECT_EQ(Q("SELECT CONCAT(tariff, '/', subtariff) FROM locations WHERE locid = 'L3'"), "RES/R1");
+  EXPECT_EQ(Notes(), std::vector<std::string>{"create C000002/L3/M-PP alice: Customer C000002 created via trinity importer"});
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"ENROLLPPM M-PP C000002", "SETCREDIT M-PP C000002"}));
 }
 
 // Files posted at once that share a contract (or a location name) on their
@@ -392,7 +408,19 @@ TEST_F(ImportRowsTest, CustomersDuplicateCheckPerBlock) {
   std::vector<Record> across;
   for (int i = 0; i < 600; ++i) across.push_back(unlinked("Q" + std::to_string(i)));
   across.push_back(unlinked("q3"));
+  // 1,001 rows: line 503, in the middle of the second block, holds a name
+  // the database refuses, and a third block follows.
+  std::vector<Record> middle;
+  for (int i = 0; i < 1001; ++i) middle.push_back(unlinked("P" + std::to_string(i)));
+  middle[501][1] = "Ann " + std::string(200, 'z');
+  auto linkedMiddle = middle;
+  linkedMiddle[501][12] = "Empty";
+  linkedMiddle[501][13] = "M-MS";
   ExpectRefusals(Mode::Import, "customers", {
+      {"a refused row in the middle of a block that another follows", middle,
+       "failed creating new customer on line 503: name (its last word) is longer than the column holds"},
+      {"the same row linking a location and a meter", linkedMiddle,
+       "failed creating new customer on line 503: name (its last word) is longer than the column holds"},
       {"the same contract in another case", {unlinked("abc"), unlinked("ABC")},
        "possible duplicate customer found on line 3, contract: ABC"},
       {"the same contract with a trailing space", {unlinked("abc"), unlinked("abc ")},
@@ -540,6 +568,20 @@ TEST_F(ImportRowsTest, MetersImportRefusals) {
       {"another portal's location", {meter("N-1", "MultiSpeak", "unassigned", "Theirs")},
        "failed to create trinity: error on line 2: failed to update account: failed to find location information for "
        "LocID or LocName: Theirs"},
+      // A first read the database refuses is stored with the rows after it,
+      // yet named before any later row's failure.
+      {"a first read out of range", {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a com type the catalogue lacks",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"), meter("N-2", "Bogus", "unassigned", "unassigned")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a serial number in use",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"),
+        meter("M-OTHER", "MultiSpeak", "unassigned", "unassigned")},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
+      {"a first read out of range, then a row refused by its check",
+       {meter("N-1", "MultiSpeak", "unassigned", "unassigned", "1e306"), units},
+       "failed to record first read: error on line 2: addactiveread is out of range"},
       // An MLPP meter enrolled by a row, then a later row fails: nothing is sent.
       {"an enrolled meter in a file that fails",
        {meter("N-1", "MultiSpeak_MLPP", "K1", "unassigned"), meter("N-2", "Bogus", "unassigned", "unassigned")},
@@ -570,6 +612,20 @@ TEST_F(ImportRowsTest, MetersImportOfManyRowsStoresNotesAndReadsInRuns) {
                               std::to_string(10000 + n - 1) + " created via trinity importer");
   EXPECT_EQ(Q("SELECT COUNT(*) FROM meterreads WHERE sumforwardactive = 2500 AND source = 'initial'"), std::to_string(n));
   EXPECT_EQ(Q("SELECT COUNT(DISTINCT serialnumber) FROM meterreads"), std::to_string(n));
+}
+
+// A meter linked to nothing writes its serial number into the portal's
+// location of locid "unassigned" when there is one (and into none when not).
+TEST_F(ImportRowsTest, MeterLinkedToNothingAndALocationOfLocidUnassigned) {
+  auto r = Run(Mode::Import, "meters", {meter("N-0", "MultiSpeak", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(Q("SELECT COUNT(*) FROM locations WHERE serialnumber = 'N-0'"), "0");
+  testing::RunSQL(dbName_, "INSERT INTO locations (portal, locid, locname, account, serialnumber) VALUES "
+                           "('demo', 'unassigned', 'Nowhere', 'unassigned', 'unassigned')");
+  r = Run(Mode::Import, "meters",
+          {meter("N-1", "MultiSpeak", "unassigned", "unassigned"), meter("N-2", "MultiSpeak", "unassigned", "unassigned")});
+  ASSERT_TRUE(r) << r.error().msg;
+  EXPECT_EQ(LocLinks("unassigned"), "unassigned/N-2");
 }
 
 TEST_F(ImportRowsTest, MlppMeterImportIsEnrolledOnceAfterCommit) {

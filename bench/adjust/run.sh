@@ -3,7 +3,8 @@
 # /transactions/adjust (one transaction for the whole body: a transaction row
 # and a currency journal row per record, each wallet rewritten from its
 # journal), timed until the reply, beside its baseline: the same rows written
-# by a native client in one transaction, measured in the same run.
+# by a native client in one transaction, measured in the same run; then the
+# service's peak resident memory for the body beside its size.
 #   bench/adjust/run.sh [RECORDS] [ACCOUNTS]
 # Builds in build-bench/ (VORLA_BENCH_BUILD) with 3 jobs (VORLA_BENCH_JOBS,
 # at most 8), keeps its database, file and logs in .local/bench/adjust/.
@@ -45,7 +46,10 @@ rm -f "$WORK/service.log"
 VORLA_LOG_FILE=$WORK/service.log bench_start_service "$WORK/config.toml" "$WORK/service.err" "$PORT"
 
 echo "== service: POST /transactions/adjust, $RECORDS records of $ACCOUNTS accounts" >&2
+RSS_BEFORE=$(awk '/^VmRSS/ {printf "%.1f", $2 / 1024}' "/proc/$SVC_PID/status")
 bench_post_csv "$WORK/adjust.csv" "/transactions/adjust?portal=demo"
+PEAK=$(awk '/^VmHWM/ {printf "%.1f", $2 / 1024}' "/proc/$SVC_PID/status")
+BODY=$(stat -c %s "$WORK/adjust.csv")
 echo "reply: ${REPLY:0:200}" >&2
 case "$REPLY" in *'"error":0,'*) ;; *) echo "the body was not applied" >&2; exit 1 ;; esac
 ROWS=$(bench_sql -e "SELECT COUNT(*) FROM walltrans")
@@ -61,3 +65,6 @@ printf 'service   %10.1f records/s  (%d records of %d accounts, one transaction,
   "$SERVICE" "$RECORDS" "$ACCOUNTS"
 printf 'baseline  %10.1f records/s  (the same rows, prepared INSERTs, native client)\n' "$BASELINE"
 printf 'ratio     %10.2f  (service / baseline)\n' "$(bench_ratio "$SERVICE" "$BASELINE")"
+awk -v b="$BODY" -v r="$RSS_BEFORE" -v p="$PEAK" 'BEGIN {
+  printf "memory    body %.1f MB, service RSS before %.1f MB, peak %.1f MB, (peak - before) / body %.2f\n",
+    b / 1048576, r, p, (p - r) / (b / 1048576) }'

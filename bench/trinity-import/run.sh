@@ -8,7 +8,8 @@
 # customers, beside a native multi-row INSERT of the same rows. Then the
 # service's peak resident memory per file route, each file posted to a
 # freshly started service: the BIGROWS customers file, a customers file of
-# one 60 MB cell, and 60 MB bodies of /transactions/adjust and
+# one 60 MB cell, an account adjustment of one 60 MB cell, and 60 MB bodies
+# of /transactions/adjust and
 # /file-importer/balance-adj/currency/fund (1.9M rows naming an unknown
 # account: read whole, refused on their first row), 200,000 adjustments
 # applied to one customer (a reply larger than its body), and
@@ -78,6 +79,10 @@ if big:
     with open(f"{work}/cell60.csv", "w") as f:
         f.write(head)
         f.write("BC0000001," + "n" * 60_000_000 + ",1,,2,,c@example.com,1 Road,,Town,ST,00001,unassigned,unassigned\n")
+    # An account adjustment of one 60 MB cell (its pay plan).
+    with open(f"{work}/adjustcell60.csv", "w") as f:
+        f.write("account,startdate,amount,paid,payplan\n")
+        f.write("C000001,,1.00,," + "p" * 60_000_000 + "\n")
     for name in ("adjust60.csv", "fund60.csv"):
         with open(f"{work}/{name}", "w") as f:
             f.write("account,startdate,amount,paid,payplan\n")
@@ -198,6 +203,7 @@ if [ "$BIG" -gt 0 ]; then
   mem "customers, $BIG rows" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/big.csv"
   mem "customers, one 60 MB cell" "/file-importer/trinity/import?portal=demo&table=customers" "$WORK/cell60.csv"
   mem "transactions/adjust, 60 MB" "/transactions/adjust?portal=demo" "$WORK/adjust60.csv"
+  mem "transactions/adjust, one 60 MB cell" "/transactions/adjust?portal=demo" "$WORK/adjustcell60.csv"
   mem "transactions/adjust, 200,000 applied" "/transactions/adjust?portal=demo" "$WORK/adjustgood.csv"
   mem "balance-adj currency/fund, 60 MB" "/file-importer/balance-adj/currency/fund?portal=demo" "$WORK/fund60.csv"
   mem "meters/reads/insert, 60 MB" "/meters/reads/insert?portal=demo&source=bench&format=csv" "$WORK/reads60.csv"

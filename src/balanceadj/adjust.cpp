@@ -75,10 +75,11 @@ struct Run {
   Adjustment adj;  // its records are not read here
   database::Portal portal;
   Kind kind;
-  // What each row applied, kept until the notices are queued after the last
-  // row: its account's customer (held once per account below) and its signed
-  // value, kWh for a unit file or minor units of the portal's currency for a
-  // currency file. Sixteen bytes a row; the meter is found by account.
+  // What a row applied: its account's customer (held once per account
+  // below) and its signed value, kWh for a unit file or minor units of the
+  // portal's currency for a currency file; the meter is found by account.
+  // Nothing is held per row: the rewrites and notices after the last row
+  // read the applied rows again from the body (Walk).
   struct Applied {
     const database::Customer* customer = nullptr;
     union {
@@ -86,8 +87,10 @@ struct Run {
       int64_t minor;
     };
   };
-  static_assert(sizeof(Applied) == 16);
-  std::vector<Applied> applied;
+  // A walk gives each applied row, in order, to its callback and stops at the
+  // callback's first error.
+  using Walk = std::function<Status(const std::function<Status(const Applied&)>&)>;
+  size_t applied = 0;  // rows written
   std::set<std::string> locked;  // accounts whose locks this transaction holds
   std::map<std::string, database::Meter> meters;  // each account's meter, read once
   std::map<std::string, database::Customer> customers;  // by account cell, read once
@@ -272,23 +275,32 @@ struct Run {
     if (!id) return std::unexpected(id.error());
     auto st = kind == Kind::Units ? createUnitWallTrans(*id, c, p.wh) : createCurrWallTrans(*id, c, p.amount);
     if (!st) return st;
-    applied.push_back(out);
+    ++applied;
     return {};
   }
 
   Result<AdjustedAccount> applyRow(size_t i, const arrears::Record& row, const database::Customer* known) {
     auto p = prepareRow(i, row, known);
     if (!p) return std::unexpected(p.error());
+    const Applied out = p->out;
     if (auto st = writeRow(std::move(*p)); !st) return std::unexpected(st.error());
-    return accountOf(applied.back());
+    return accountOf(out);
+  }
+
+  // The applied row a record gave, read again: its customer is held and its
+  // amount read before, so this neither fails nor reads the database.
+  Status again(size_t i, const arrears::Record& row, const database::Customer* known,
+               const std::function<Status(const Applied&)>& each) {
+    auto p = prepareRow(i, row, known);
+    if (!p) return std::unexpected(p.error());
+    return each(p->out);
   }
 
   // apply: every row checked and its customer found first, in file order
   // (the first bad row names its line), then every account locked in order,
-  // then the rows written, then the wallets rewritten and the notices queued.
+  // then the rows read again and written, then the wallets rewritten and the
+  // notices queued (the rows read a third time).
   Result<Data> apply(const arrears::Records& records) {
-    std::vector<Prepared> rows;
-    rows.reserve(records.empty() ? 0 : records.size() - 1);
     std::set<std::string> accounts;
     for (size_t i = 1; i < records.size(); ++i) {
       auto p = prepareRow(i, records[i], nullptr);
@@ -297,23 +309,28 @@ struct Run {
         return Fail(onLine(i + 1, p.error()));
       }
       accounts.insert(p->out.customer->Account);
-      rows.push_back(std::move(*p));
     }
     if (auto st = lockAll(accounts); !st) return std::unexpected(st.error());
-    applied.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-      if (auto a = writeRow(std::move(rows[i])); !a) {
+    for (size_t i = 1; i < records.size(); ++i) {
+      auto p = prepareRow(i, records[i], nullptr);
+      if (!p) return std::unexpected(p.error());
+      if (auto a = writeRow(std::move(*p)); !a) {
         if (auto st = notification::Aborted(tx); !st) return std::unexpected(st.error());
-        return Fail(onLine(i + 2, a.error()));
+        return Fail(onLine(i + 1, a.error()));
       }
     }
-    if (auto st = finish(); !st) return std::unexpected(st.error());
+    auto walk = [&](const std::function<Status(const Applied&)>& each) -> Status {
+      for (size_t i = 1; i < records.size(); ++i)
+        if (auto st = again(i, records[i], nullptr, each); !st) return st;
+      return {};
+    };
+    if (auto st = finish(walk); !st) return std::unexpected(st.error());
     Data d;
-    d.Imported = static_cast<int64_t>(applied.size());
+    d.Imported = static_cast<int64_t>(applied);
     return d;
   }
 
-  Status finish() {
+  Status finish(const Walk& walk) {
     // Each adjusted wallet rewritten once from its journal, in the same
     // transaction: a balance that disagreed with its journal would be wrong
     // money, so a failed rewrite fails the file. The wallet a notice shows,
@@ -331,20 +348,18 @@ struct Run {
       }
       return st;
     };
-    for (const auto& a : applied) {
-      if (auto st = sync(a.customer->Account, kind == Kind::Units ? kAdjUnits : ""); !st) return st;
-    }
-    for (const auto& a : applied) {
-      Status st;
-      const database::Meter& m = meterOf(a);
-      if (m.AMIWallet == "currency") st = sync(a.customer->Account, "");
-      else if (m.AMIWallet == "units" && !m.Units.empty()) st = sync(a.customer->Account, m.Units);
-      if (!st) return st;
-    }
-    for (const auto& a : applied) {
-      if (auto st = NotifyCust(ctx, tx, accountOf(a)); !st) return st;
-    }
-    return {};
+    if (auto st = walk([&](const Applied& a) { return sync(a.customer->Account, kind == Kind::Units ? kAdjUnits : ""); });
+        !st)
+      return st;
+    if (auto st = walk([&](const Applied& a) -> Status {
+          const database::Meter& m = meterOf(a);
+          if (m.AMIWallet == "currency") return sync(a.customer->Account, "");
+          if (m.AMIWallet == "units" && !m.Units.empty()) return sync(a.customer->Account, m.Units);
+          return {};
+        });
+        !st)
+      return st;
+    return walk([&](const Applied& a) { return NotifyCust(ctx, tx, accountOf(a)); });
   }
 };
 
@@ -376,17 +391,25 @@ Status noticeBalance(const Context& ctx, Tx& tx, const AdjustedAccount& a, msgfm
 AdjustmentRun::AdjustmentRun(const Context& ctx, Tx& tx, const database::Portal& portal, const std::string& login,
                              AdjType type, bool units)
     : run_(std::make_unique<Run>(Run{ctx, clog::Get(&ctx), tx, Adjustment{portal.Portal, login, type, {}}, portal,
-                                     units ? Kind::Units : Kind::Currency, {}, {}, {}, {}})) {}
+                                     units ? Kind::Units : Kind::Currency, 0, {}, {}, {}})) {}
 
 AdjustmentRun::~AdjustmentRun() = default;
 
 Result<AdjustedAccount> AdjustmentRun::Apply(const arrears::Record& row, const database::Customer* customer) {
-  return run_->applyRow(run_->applied.size() + 1, row, customer);
+  return run_->applyRow(run_->applied + 1, row, customer);
 }
 
 Status AdjustmentRun::Lock(const std::set<std::string>& accounts) { return run_->lockAll(accounts); }
 
-Status AdjustmentRun::Finish() { return run_->finish(); }
+Status AdjustmentRun::Finish(const std::function<Status(const Applied&)>& walk) {
+  size_t i = 0;
+  return run_->finish([&](const std::function<Status(const Run::Applied&)>& each) {
+    i = 0;
+    return walk([&](const arrears::Record& row, const database::Customer* customer) {
+      return run_->again(++i, row, customer, each);
+    });
+  });
+}
 
 Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& adj) {
   auto log = clog::Get(&ctx);
@@ -396,7 +419,7 @@ Result<Data> CurrencyWalletAdjTx(const Context& ctx, Tx& tx, const Adjustment& a
     return std::unexpected(st.error());
   auto portal = database::GetPortal(ctx, tx, adj.Portal);
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
-  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, {}, {}, {}, {}};
+  Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Currency, 0, {}, {}, {}};
   return run.apply(adj.Records);
 }
 
@@ -425,7 +448,7 @@ Result<Data> UnitWalletAdj(const Context& ctx, database::Database& db, const Adj
   if (!portal) return Fail(portal.error(), "failed to get portal information: ");
   auto texts = fileTexts("failed to adjust unit wallet: ", "failed committing on the transaction");
   return database::RunTx<Data>(ctx, db, texts, [&](Tx& tx) {
-    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, {}, {}, {}, {}};
+    Run run{ctx, log, tx, Adjustment{adj.Portal, adj.Login, adj.Type, {}}, *portal, Kind::Units, 0, {}, {}, {}};
     return run.apply(adj.Records);
   });
 }

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
@@ -73,7 +74,8 @@ struct Run;
 // adjustments): Apply writes a row's transaction and journal rows (under the
 // account's locks, taken once per account), Finish rewrites each adjusted
 // wallet from its journal and queues the notices, each showing the balance
-// after every row.
+// after every row. Nothing is held per row: Finish is given the applied rows
+// again by the caller, who reads them from its body.
 class AdjustmentRun {
  public:
   AdjustmentRun(const Context& ctx, database::Tx& tx, const database::Portal& portal, const std::string& login,
@@ -89,8 +91,13 @@ class AdjustmentRun {
   // their sorted order; a caller that knows every account of its body locks
   // them first, so that bodies naming them in other orders do not deadlock.
   Status Lock(const std::set<std::string>& accounts);
-  // Finish: errors of the rewrites, or one that ended the transaction.
-  Status Finish();
+  // Applied gives Finish one applied row again: the record and customer
+  // given to Apply for it.
+  using Applied = std::function<Status(const arrears::Record& row, const database::Customer* customer)>;
+  // Finish walks the applied rows (walk calls its callback once per row
+  // applied, in the order of Apply, stopping at its first error), up to
+  // three times. Errors: of the rewrites, or one that ended the transaction.
+  Status Finish(const std::function<Status(const Applied&)>& walk);
 
  private:
   std::unique_ptr<Run> run_;

@@ -35,6 +35,20 @@ constexpr std::string_view kUpdateCustomerImport =
     "email1 = ?, address1 = ?, address2 = ?, city = ?, state = ?, postalcode = ? "
     "WHERE portal = ? AND account = ? AND contract = ?";
 
+constexpr std::string_view kSelectMeterTariffCom =
+    "SELECT serialnumber, tariff, subtariff, com FROM meters WHERE portal = ? AND serialnumber = ?";
+constexpr std::string_view kSetMeterLinks = "UPDATE meters SET account = ?, locid = ? WHERE portal = ? AND serialnumber = ?";
+constexpr std::string_view kSetLocationLinks =
+    "UPDATE locations SET account = ?, serialnumber = ?, tariff = ?, subtariff = ? WHERE portal = ? AND locid = ?";
+
+// "?, ?, ..." for n values (never input).
+std::string placeholders(size_t n) {
+  std::string list = "?";
+  for (size_t i = 1; i < n; ++i) list += ", ?";
+  return list;
+}
+
+constexpr std::string_view kCountLocationsWithLocID = "SELECT COUNT(uniq) FROM locations WHERE portal = ? AND locid = ?";
 constexpr std::string_view kCountLocationsKeyed = "SELECT COUNT(uniq) FROM locations WHERE locid = ? OR locname = ?";
 constexpr std::string_view kCountCustomersKeyed = "SELECT COUNT(uniq) FROM customers WHERE account = ? OR contract = ?";
 constexpr std::string_view kSelectComTypeNames = "SELECT com FROM com WHERE uniq <> 0";
@@ -148,9 +162,7 @@ Result<std::vector<std::string>> CustomerKeysMatching(const Context& ctx, Databa
                                                       const std::vector<std::string>& keys) {
   std::vector<std::string> found;
   if (keys.empty()) return found;
-  // Two lists of placeholders (never input).
-  std::string list = "?";
-  for (size_t i = 1; i < keys.size(); ++i) list += ", ?";
+  const std::string list = placeholders(keys.size());
   const std::string sql =
       "SELECT account, contract FROM customers WHERE account IN (" + list + ") OR contract IN (" + list + ")";
   std::vector<Value> args;
@@ -197,6 +209,13 @@ Result<int64_t> CountLocationsKeyed(const Context& ctx, Database& db, const std:
   return countKeyed(ctx, db, kCountLocationsKeyed, key);
 }
 
+Result<int64_t> CountLocationsWithLocID(const Context& ctx, Database& db, const std::string& portal,
+                                        const std::string& locid) {
+  auto row = db.QueryRow(ctx, kCountLocationsWithLocID, portal, locid);
+  if (!row) return std::unexpected(row.error());
+  return row->Int(0);
+}
+
 Result<int64_t> CountCustomersKeyed(const Context& ctx, Database& db, const std::string& key) {
   return countKeyed(ctx, db, kCountCustomersKeyed, key);
 }
@@ -228,6 +247,61 @@ std::optional<ColumnRefusal> ColumnRefusalOf(const Error& e) {
     default: return std::nullopt;
   }
   return ColumnRefusal{std::string(rest), std::move(why)};
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> LocationsNamed(const Context& ctx, Database& db,
+                                                                        const std::string& portal,
+                                                                        const std::vector<std::string>& keys) {
+  std::vector<std::pair<std::string, std::string>> found;
+  if (keys.empty()) return found;
+  const std::string list = placeholders(keys.size());
+  const std::string sql = "SELECT locid, locname FROM locations WHERE portal = ? AND (locid IN (" + list +
+                          ") OR locname IN (" + list + ")) ORDER BY uniq";
+  std::vector<Value> args;
+  args.reserve(keys.size() * 2 + 1);
+  args.push_back(detail::ToValue(portal));
+  for (int side = 0; side < 2; ++side)
+    for (const auto& k : keys) args.push_back(detail::ToValue(k));
+  auto rows = db.QueryArgs(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) found.emplace_back(row.Str(0), row.Str(1));
+  return found;
+}
+
+Result<std::vector<MeterTariff>> MetersNamed(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::vector<std::string>& keys) {
+  std::vector<MeterTariff> found;
+  if (keys.empty()) return found;
+  const std::string sql = "SELECT serialnumber, tariff, subtariff, com FROM meters WHERE portal = ? AND serialnumber IN (" +
+                          placeholders(keys.size()) + ")";
+  std::vector<Value> args;
+  args.reserve(keys.size() + 1);
+  args.push_back(detail::ToValue(portal));
+  for (const auto& k : keys) args.push_back(detail::ToValue(k));
+  auto rows = db.QueryArgs(ctx, sql, args);
+  if (!rows) return std::unexpected(rows.error());
+  for (const auto& row : *rows) found.push_back(MeterTariff{row.Str(0), row.Str(1), row.Str(2), row.Str(3)});
+  return found;
+}
+
+Result<MeterTariff> LinkImportedCustomer(const Context& ctx, Database& db, const std::string& portal,
+                                         const std::string& account, const std::string& locid,
+                                         const std::string& serial, const MeterTariff* known) {
+  MeterTariff m;
+  if (known) {
+    m = *known;
+  } else {
+    auto row = db.QueryRow(ctx, kSelectMeterTariffCom, portal, serial);
+    if (!row)
+      return Fail(row.error(),
+                  "failed to sync meter and location tariff information: failed to set tariff information on meter: ");
+    m = MeterTariff{row->Str(0), row->Str(1), row->Str(2), row->Str(3)};
+  }
+  if (auto st = RunQuery(ctx, db, kSetMeterLinks, account, locid, portal, serial); !st)
+    return Fail(st.error(), "trinity creation from account failed: ");
+  if (auto st = RunQuery(ctx, db, kSetLocationLinks, account, serial, m.Tariff, m.Subtariff, portal, locid); !st)
+    return Fail(st.error(), "trinity creation from account failed: ");
+  return m;
 }
 
 Result<std::set<std::string>> GetComTypeNames(const Context& ctx, Database& db) {

@@ -78,6 +78,42 @@ Result<int64_t> UpdateMeterImportTx(Tx& tx, const Meter& m);
 // Returns the rows changed. Failure: "failed to update customer record: ...".
 Result<int64_t> UpdateCustomerImportTx(Tx& tx, const Customer& c);
 
+// A meter's tariff and subtariff (NULL as empty) and com type, as the link
+// of a new customer copies and reports them.
+struct MeterTariff {
+  std::string Serial, Tariff, Subtariff, Com;
+};
+
+// LocationsNamed gives the locid and name of every location of the portal
+// whose locid or name is one of keys, as the database compares them, in the
+// order of their rows (a key's first is what a look-up by it returns).
+Result<std::vector<std::pair<std::string, std::string>>> LocationsNamed(const Context& ctx, Database& db,
+                                                                        const std::string& portal,
+                                                                        const std::vector<std::string>& keys);
+// MetersNamed gives the MeterTariff of every meter of the portal whose
+// serial number is one of keys, as the database compares them.
+Result<std::vector<MeterTariff>> MetersNamed(const Context& ctx, Database& db, const std::string& portal,
+                                             const std::vector<std::string>& keys);
+
+// LinkImportedCustomer links a new customer's account to a location and a
+// meter of the portal, all three named, as createTrinity does: the meter's
+// tariff and com type read first (returned: the meter as stored), then one
+// statement per side (the meter's account and locid; the location's account,
+// serial number, tariff and subtariff). Failures carry createTrinity's texts:
+// "failed to sync meter and location tariff information: failed to set
+// tariff information on meter: ..." (a meter the portal lacks included),
+// "trinity creation from account failed: ...". known: the meter as a look-up
+// of the file found it (then not read again).
+Result<MeterTariff> LinkImportedCustomer(const Context& ctx, Database& db, const std::string& portal,
+                                         const std::string& account, const std::string& locid,
+                                         const std::string& serial, const MeterTariff* known = nullptr);
+
+// CountLocationsWithLocID counts the portal's locations whose locid is
+// locid, as the database compares them. The database's error is returned
+// unwrapped.
+Result<int64_t> CountLocationsWithLocID(const Context& ctx, Database& db, const std::string& portal,
+                                        const std::string& locid);
+
 // CountLocationsKeyed counts the locations of every portal whose locid or
 // name is key (a new location's name must be neither). The database's error
 // is returned unwrapped.

@@ -371,7 +371,7 @@ CustomerSerials GetAllMetersOnCustomer(Database& db, const CustomerRef& customer
   return out;
 }
 
-Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool lookups) {
+Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool lookups, bool link) {
   if (meter.Account.empty()) {
     meter.Account = std::string(kUnassigned);
   } else if (lookups) {
@@ -397,6 +397,7 @@ Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool 
                      meter.STSKeyRev, meter.STSExpNum, static_cast<int64_t>(meter.STSBaseDate),
                      static_cast<int64_t>(meter.STSVersion), meter.Created, meter.Server, meter.AMIWallet);
   if (!res) return Fail(res.error(), "failed to add new meter: ");
+  if (!link) return static_cast<int64_t>(res->affected);
 
   auto linked = createTrinity(ctx, db, meter.Portal, meter.Account, meter.LocID, meter.SerialNumber);
   if (!linked) return std::unexpected(linked.error());

@@ -176,7 +176,8 @@ CustomerSerials GetAllMetersOnCustomer(Database& db, const CustomerRef& customer
 // within the meter's portal ("unassigned" when nothing matches or the lookup
 // fails). Returns the number of rows inserted (1), not the new row's number.
 // A failed link leaves the row in place: pass a transaction for all or nothing.
-Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool lookups);
+// link false: the row alone, for a caller that knows its links change nothing.
+Result<int64_t> InsertMeter(const Context& ctx, Database& db, Meter meter, bool lookups, bool link = true);
 
 // UpdateMeter writes the record back over the row whose uniq is meter.Uniq:
 // every updatable column, with lastmod set to the database's current time.

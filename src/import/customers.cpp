@@ -101,6 +101,64 @@ Result<bool> taken(FileRun& run, const std::string& contract, int line) {
   return *n > 0;
 }
 
+// The links the row asks for as its block's look-ups found them (made when
+// the row is the block's first); none when the block is looked up row by
+// row. Errors: the look-ups'.
+Result<std::optional<KnownLinks>> knownLinks(FileRun& run, const Record& row, int line) {
+  auto& k = run.cache.linkCheck;
+  const size_t at = static_cast<size_t>(line) - 1;
+  if (run.file && at >= k.end) {
+    k = {};
+    k.end = std::min(run.file->size(), at + kKeyBlock);
+    k.batched = true;
+    std::vector<std::string> locs, serials;
+    for (size_t i = at; i < k.end && k.batched; ++i) {
+      if (run.file->Width(i) <= kSerial) continue;  // refused by its row check
+      const std::string loc(run.file->Cell(i, kLocName)), sn(run.file->Cell(i, kSerial));
+      if (loc == kUnassigned || loc.empty()) continue;  // no location is looked up
+      if (!ascii(loc) || !ascii(sn)) k.batched = false;
+      locs.push_back(loc);
+      if (!sn.empty() && sn != kUnassigned) serials.push_back(sn);
+    }
+    // A lost transaction ends the file; any other failure of a look-up
+    // leaves the block to the rows' own look-ups.
+    auto lookedUp = [&](const auto& found) -> Status {
+      if (found) return {};
+      if (run.tx.Aborted()) return std::unexpected(found.error());
+      k.batched = false;
+      return {};
+    };
+    if (k.batched) {
+      auto found = database::LocationsNamed(run.ctx, run.tx, run.portal, locs);
+      if (auto st = lookedUp(found); !st) return std::unexpected(st.error());
+      // A row's look-up gives the first location whose locid or name is its key.
+      if (found) {
+        for (const auto& [locid, name] : *found) {
+          if (!ascii(locid) || !ascii(name)) k.batched = false;
+          k.locids.emplace(folded(locid), locid);
+          k.locids.emplace(folded(name), locid);
+        }
+      }
+    }
+    if (k.batched) {
+      auto found = database::MetersNamed(run.ctx, run.tx, run.portal, serials);
+      if (auto st = lookedUp(found); !st) return std::unexpected(st.error());
+      if (found) {
+        for (auto& m : *found) {
+          if (!ascii(m.Serial)) k.batched = false;
+          k.meters.emplace(folded(m.Serial), std::move(m));
+        }
+      }
+    }
+  }
+  if (!k.batched) return std::nullopt;
+  KnownLinks out;
+  auto loc = k.locids.find(folded(row[kLocName]));
+  out.LocID = loc == k.locids.end() ? std::string(kUnassigned) : loc->second;
+  if (auto m = k.meters.find(folded(row[kSerial])); m != k.meters.end()) out.Meter = m->second;
+  return out;
+}
+
 // The keys a row of the file took.
 void took(FileRun& run, const std::string& contract, const std::string& account) {
   auto& k = run.cache.keyCheck;
@@ -111,7 +169,7 @@ void took(FileRun& run, const std::string& contract, const std::string& account)
 
 }  // namespace
 
-Status flushCustomers(FileRun& run) {
+Status storeCustomers(FileRun& run, int& line) {
   auto& d = run.cache.deferred;
   if (d.customers.empty()) return {};
   auto n = database::InsertImportedCustomers(run.ctx, run.tx, d.customers);
@@ -127,7 +185,8 @@ Status flushCustomers(FileRun& run) {
         clog::Get(&run.ctx).Error("failed creating new customer entity",
                                   {{"line", d.customerLines[i]}, {"error", err.msg}});
         if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
-        return Fail("failed creating new customer on line " + lineText(d.customerLines[i]) + customerRefusal(err),
+        line = d.customerLines[i];
+        return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(err),
                     ErrorKind::InvalidInput);
       }
       run.data.Imported += *one;
@@ -136,6 +195,15 @@ Status flushCustomers(FileRun& run) {
   d.customers.clear();
   d.customerLines.clear();
   return {};
+}
+
+Status flushCustomers(FileRun& run) {
+  auto& d = run.cache.deferred;
+  if (d.failed) return std::unexpected(*d.failed);
+  int line = 0;
+  auto st = storeCustomers(run, line);
+  if (!st && line > 0) d.failed = st.error();
+  return st;
 }
 
 Error refuseCustomerRow(Mode mode, const Error& check, int line) {
@@ -162,7 +230,7 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   }
 
   // A customer that links nothing is inserted with the rows around it, in
-  // one statement; one that links is inserted (after them) and linked now.
+  // one statement; one that links is inserted so too and linked now.
   if (row[kLocName] == kUnassigned && (row[kSerial] == kUnassigned || row[kSerial].empty())) {
     auto c = NewCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
     if (!c) {
@@ -177,15 +245,35 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
     if (run.cache.deferred.customers.size() >= kDeferredRun) return flushCustomers(run);
     return {};
   }
-  if (auto st = flushCustomers(run); !st) return st;
-
-  auto inserted = InsertCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys);
-  if (!inserted) {
-    log.Error("failed creating new customer entity", {{"line", line}, {"error", inserted.error().msg}});
-    return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(inserted.error()),
-                ErrorKind::InvalidInput);
+  auto known = knownLinks(run, row, line);
+  if (!known) return std::unexpected(known.error());
+  const KnownLinks* kl = known->has_value() ? &**known : nullptr;
+  auto refused = [&](const Error& e) -> Status {
+    log.Error("failed creating new customer entity", {{"line", line}, {"error", e.msg}});
+    return Fail("failed creating new customer on line " + lineText(line) + customerRefusal(e), ErrorKind::InvalidInput);
+  };
+  StoredCustomer stored;
+  auto made = NewCustomer(run.ctx, run.tx, run.portal, row, &run.cache.keys, kl);
+  if (!made) return refused(made.error());
+  stored.Customer = std::move(*made);
+  // NewCustomer rewrote the link cells: the locid the locname names,
+  // "unassigned" for none. The customer's row joins the run of customers
+  // unless its links are found by reading it (a meter without a location:
+  // the link step looks the customer up by its account).
+  int64_t count = 0;
+  if (row[kLocName] == kUnassigned && row[kSerial] != kUnassigned) {
+    if (auto st = flushCustomers(run); !st) return st;
+    auto n = database::InsertImportedCustomer(run.ctx, run.tx, stored.Customer);
+    if (!n) return refused(n.error().Wrap("failed to add new customer record: "));
+    count = *n;
+  } else {
+    run.cache.deferred.customers.push_back(stored.Customer);
+    run.cache.deferred.customerLines.push_back(line);
   }
-  const auto& [count, account] = *inserted;
+  auto meter = LinkCustomer(run.ctx, run.tx, run.portal, row, stored.Customer, kl);
+  if (!meter) return refused(meter.error());
+  stored.Meter = std::move(*meter);
+  const std::string account = stored.Customer.Account;
   took(run, row[kContract], account);
 
   // InsertCustomer rewrote the link cells: the locid the locname names,
@@ -193,18 +281,35 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
   if (row[kLocName] != kUnassigned || row[kSerial] != kUnassigned) {
     const std::string linkFailed =
         "failed creating trinity on line " + lineText(line) + ", possible invalid location or meter information";
-    auto customer = database::GetCustomer(run.ctx, run.tx, run.portal, account);
-    if (!customer) {
-      log.Error("failed creating trinity", {{"account", account},
-                                            {"locname", row[kLocName]},
-                                            {"serialnum", row[kSerial]},
-                                            {"error", customer.error().msg}});
-      return Fail(linkFailed, ErrorKind::Internal);
+    database::Customer* customer = &stored.Customer;
+    // A row that names a location of the portal: the insert linked the
+    // customer to it, and to the meter the row names with it; the records
+    // are as it stored them. Otherwise they are read as they stand.
+    const bool linkedByInsert = row[kLocName] != kUnassigned;
+    std::optional<MeterLoc> ml;
+    if (linkedByInsert) {
+      ml.emplace();
+      ml->Loc.Portal = run.portal;
+      ml->Loc.LocID = row[kLocName];
+      ml->Loc.Account = account;
+      ml->Loc.SerialNumber = row[kSerial];
+      if (row[kSerial] == kUnassigned) {
+        ml->Meter = database::PlaceholderMeter();
+      } else {
+        ml->Meter.Portal = run.portal;
+        ml->Meter.SerialNumber = stored.Meter.Serial;
+        ml->Meter.Account = account;
+        ml->Meter.LocID = row[kLocName];
+        ml->Meter.Com = stored.Meter.Com;
+      }
+    } else {
+      auto got = getMeterLoc(run.ctx, run.tx, *customer);
+      if (!got) return Fail(linkFailed, ErrorKind::Internal);
+      ml = std::move(*got);
     }
-    auto ml = getMeterLoc(run.ctx, run.tx, *customer);
-    if (!ml) return Fail(linkFailed, ErrorKind::Internal);
 
-    TrinityDetails d{&*customer, &ml->Loc, &ml->Meter, customerKeys(account, row[kLocName], row[kSerial])};
+    TrinityDetails d{customer, &ml->Loc, &ml->Meter, customerKeys(account, row[kLocName], row[kSerial]),
+                     linkedByInsert};
     log.Debug("trinity keys from file", {{"locname", row[kLocName]}, {"serialnum", row[kSerial]}});
     if (auto st = trinityFromCustomer(run.ctx, run.tx, run.links, d, {row[kLocName], row[kSerial]}); !st) {
       log.Error("failed updating meter entity", {{"line", line}, {"error", st.error().msg}});
@@ -217,8 +322,9 @@ Status importCustomerRow(FileRun& run, Record& row, int line) {
       return st;
   }
 
-  run.data.Imported += count;
+  run.data.Imported += count;  // a customer in the run is counted when the run is stored
   run.data.Key.push_back(KeyMap{account, row[kContract]});
+  if (run.cache.deferred.customers.size() >= kDeferredRun) return flushCustomers(run);
   return {};
 }
 

@@ -277,10 +277,13 @@ Result<Data> Run(const Context& ctx, const std::shared_ptr<database::Pool>& pool
         log.Error("row failed data validation", {{"line", line}, {"error", st.error().msg}});
         st = std::unexpected(parser.refuse ? parser.refuse(mode, st.error(), line)
                                            : st.error().Wrap("error on line " + std::to_string(line) + ": "));
-        // A deferred write of an earlier row that fails is that row's error.
-        if (auto f = FlushDeferred(run); !f) st = f;
       } else {
         st = rowFn(run, row, line);
+      }
+      // A deferred write of an earlier row that fails is that row's error:
+      // the first failing line of the file is the one named.
+      if (!st && !tx.Aborted()) {
+        if (auto f = FlushDeferred(run); !f) st = f;
       }
       if (!st) {
         // A lost transaction is retried whole by WithTx; any other failure

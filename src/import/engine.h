@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -27,6 +28,7 @@
 #include "common/texttable.h"
 #include "database/customers.h"
 #include "database/database.h"
+#include "database/imports.h"
 #include "database/life.h"
 #include "database/meterreads.h"
 
@@ -175,12 +177,18 @@ struct Deferred {
   std::vector<NoteFail> noteFails;
   std::vector<database::MeterRead> reads;
   std::vector<int> readLines;
+  // The first failure of a run, kept: the file ends with it, and a run
+  // written again after it would fail on its own rows already stored.
+  std::optional<Error> failed;
 };
 
 // What the rows of one file share, read once per file by the parsers that
 // need it (a retried file starts with an empty one).
 struct FileCache {
   std::optional<std::set<std::string>> comTypes;  // the names of the com-type catalogue
+  // Whether the portal has a location whose locid is "unassigned" (which a
+  // new meter linked to nothing is written into), read once per file.
+  std::optional<bool> unassignedLocation;
   KeyBlock keys;  // the file's new accounts or locids
   bool defer = false;  // life notes and first reads go into deferred (an import)
   Deferred deferred;
@@ -194,6 +202,16 @@ struct FileCache {
     std::set<std::string> taken;
     std::set<std::string> seen;
   } keyCheck;
+  // The links new customers ask for, looked up for a block of rows at once:
+  // the locid of the location each locname cell names and the meter each
+  // serialnum cell names, by their keys as the database compares ASCII text.
+  // A block with a key or a match that is not ASCII is looked up row by row.
+  struct LinkCheck {
+    size_t end = 0;  // one past the block's last record
+    bool batched = false;
+    std::map<std::string, std::string> locids;
+    std::map<std::string, database::MeterTariff> meters;
+  } linkCheck;
 };
 
 // What a row parser works with: the file's transaction, through which every

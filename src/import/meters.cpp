@@ -96,7 +96,19 @@ Status importMeterRow(FileRun& run, Record& row, int line) {
   m.Account = row[kContract] == kUnassigned ? std::string() : row[kContract];
   m.LocID = row[kLocName] == kUnassigned ? std::string() : row[kLocName];
 
-  auto inserted = database::InsertMeter(run.ctx, run.tx, m, true);
+  // A meter linked to nothing writes its serial number into the portal's
+  // location of locid "unassigned", if it has one; without one it links
+  // nothing, and the row is inserted alone.
+  bool link = true;
+  if (row[kContract] == kUnassigned && row[kLocName] == kUnassigned) {
+    if (!run.cache.unassignedLocation) {
+      auto n = database::CountLocationsWithLocID(run.ctx, run.tx, run.portal, std::string(kUnassigned));
+      if (!n && run.tx.Aborted()) return std::unexpected(n.error());
+      if (n) run.cache.unassignedLocation = *n > 0;
+    }
+    link = run.cache.unassignedLocation.value_or(true);
+  }
+  auto inserted = database::InsertMeter(run.ctx, run.tx, m, true, link);
   if (!inserted) {
     log.Error("failed creating new meter entity", {{"error", inserted.error().msg}});
     return Fail(onLine(inserted.error(), line), "failed creating new meter: ");

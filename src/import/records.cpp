@@ -115,12 +115,14 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
 }
 
 Result<database::Customer> NewCustomer(const Context& ctx, database::Database& db, const std::string& portal,
-                                       Record& row, KeyBlock* keys) {
+                                       Record& row, KeyBlock* keys, const KnownLinks* known) {
   auto account = NextKey(ctx, db, "customers", "failed to insert new customer information: ", keys);
   if (!account) return std::unexpected(account.error());
 
   // "unassigned" asks for no location: nothing to look up.
-  if (row[kCustLocName] != kUnassigned) {
+  if (row[kCustLocName] != kUnassigned && known) {
+    row[kCustLocName] = known->LocID;
+  } else if (row[kCustLocName] != kUnassigned) {
     auto locid = database::lookupByLocname(ctx, db, portal, row[kCustLocName]);
     if (!locid && database::IsRetryable(locid.error())) return std::unexpected(locid.error());
     row[kCustLocName] = locid ? *locid : std::string(kUnassigned);
@@ -147,15 +149,34 @@ Result<database::Customer> NewCustomer(const Context& ctx, database::Database& d
 }
 
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
-                                                       const std::string& portal, Record& row, KeyBlock* keys) {
-  auto made = NewCustomer(ctx, db, portal, row, keys);
+                                                       const std::string& portal, Record& row, KeyBlock* keys,
+                                                       StoredCustomer* stored, const KnownLinks* known) {
+  auto made = NewCustomer(ctx, db, portal, row, keys, known);
   if (!made) return std::unexpected(made.error());
   const database::Customer& c = *made;
   auto n = database::InsertImportedCustomer(ctx, db, c);
   if (!n) return Fail(n.error(), "failed to add new customer record: ");
+  auto meter = LinkCustomer(ctx, db, portal, row, c, known);
+  if (!meter) return std::unexpected(meter.error());
+  std::string account = c.Account;
+  if (stored) *stored = StoredCustomer{std::move(*made), std::move(*meter)};
+  return std::pair{*n, std::move(account)};
+}
+
+Result<database::MeterTariff> LinkCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                           const Record& row, const database::Customer& c, const KnownLinks* known) {
+  if (row[kCustLocName] != kUnassigned && row[kCustSerial] != kUnassigned) {
+    // A location and a meter: one statement a side.
+    if (known && !known->Meter)
+      return Fail(std::string("failed to sync meter and location tariff information: failed to set tariff "
+                              "information on meter: ") + database::kNoRows,
+                  ErrorKind::NotFound);
+    return database::LinkImportedCustomer(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial],
+                                          known ? &*known->Meter : nullptr);
+  }
   if (auto st = database::createTrinity(ctx, db, portal, c.Account, row[kCustLocName], row[kCustSerial]); !st)
     return std::unexpected(st.error());
-  return std::pair{*n, c.Account};
+  return database::MeterTariff{};
 }
 
 Result<int64_t> UpdateLocationImportTx(database::Tx& tx, const database::Location& l) {

@@ -2,6 +2,7 @@
 // with the numbering of new accounts and locids from the key counters.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "common/error.h"
 #include "database/customers.h"
 #include "database/database.h"
+#include "database/imports.h"
 #include "database/locations.h"
 #include "database/meters.h"
 #include "import/engine.h"
@@ -44,10 +46,18 @@ Result<std::pair<int64_t, std::string>> InsertLocation(const Context& ctx, datab
                                                        const std::string& portal, Record& row,
                                                        KeyBlock* keys = nullptr);
 
+// What a file looked up for a row before its insert: the locid its locname
+// cell names ("unassigned": none), and the meter its serialnum cell names
+// (none: the portal has no such meter). Given, neither is read again.
+struct KnownLinks {
+  std::string LocID;
+  std::optional<database::MeterTariff> Meter;
+};
+
 // NewCustomer is the customer InsertCustomer would insert for the row (its
 // account numbered, the link cells rewritten), not yet inserted.
 Result<database::Customer> NewCustomer(const Context& ctx, database::Database& db, const std::string& portal,
-                                       Record& row, KeyBlock* keys = nullptr);
+                                       Record& row, KeyBlock* keys = nullptr, const KnownLinks* known = nullptr);
 
 // InsertCustomer inserts one row of a customers file as a new customer with a
 // new account and links it. The locname cell becomes the locid it names in
@@ -55,10 +65,25 @@ Result<database::Customer> NewCustomer(const Context& ctx, database::Database& d
 // Returns the rows inserted and the account. Failures: the increment's;
 // "failed to insert new customer information: ..."; "failed to add new
 // customer record: ..."; createTrinity's.
-// keys: the file's block of accounts (none: one at a time).
+// keys: the file's block of accounts (none: one at a time). stored, when
+// given, receives what the insert stored for the row's links.
+struct StoredCustomer {
+  database::Customer Customer;  // the customer as inserted
+  database::MeterTariff Meter;  // the meter linked with a location, as stored (no Serial: none)
+};
 Result<std::pair<int64_t, std::string>> InsertCustomer(const Context& ctx, database::Database& db,
                                                        const std::string& portal, Record& row,
-                                                       KeyBlock* keys = nullptr);
+                                                       KeyBlock* keys = nullptr, StoredCustomer* stored = nullptr,
+                                                       const KnownLinks* known = nullptr);
+
+// LinkCustomer makes the links of a new customer (NewCustomer's, inserted
+// or not: no statement of it reads the customer) to the location and meter
+// of its row's rewritten link cells, as InsertCustomer does after its
+// insert, with its failures. Returns the meter linked with a location, as
+// stored (no Serial: none).
+Result<database::MeterTariff> LinkCustomer(const Context& ctx, database::Database& db, const std::string& portal,
+                                           const Record& row, const database::Customer& c,
+                                           const KnownLinks* known = nullptr);
 
 // The importer's updates, in the file's transaction; each returns the rows
 // changed. UpdateMeterImportTx first gives an empty ID the serial number,

@@ -42,30 +42,47 @@ Error noteFailure(const Context& ctx, const NoteFail& f, const Error& e) {
   return Error(e.Wrap(f.prefix).msg + " on line " + std::to_string(f.line), e.kind);
 }
 
-Status flushNotes(FileRun& run) {
+// The deferred notes stored as one run; a run the database refuses is
+// stored again one by one to find the refused row (line: its line; 0 when
+// the transaction itself is lost).
+Status storeNotes(FileRun& run, int& line) {
   Deferred& d = run.cache.deferred;
   if (d.notes.empty()) return {};
   if (!database::InsertLifeNotes(run.ctx, run.tx, d.notes)) {
     if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
     for (size_t i = 0; i < d.notes.size(); ++i)
-      if (auto st = life::RecordLifeNote(run.ctx, run.tx, d.notes[i]); !st)
+      if (auto st = life::RecordLifeNote(run.ctx, run.tx, d.notes[i]); !st) {
+        if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
+        line = d.noteFails[i].line;
         return std::unexpected(noteFailure(run.ctx, d.noteFails[i], st.error()));
+      }
   }
   d.notes.clear();
   d.noteFails.clear();
   return {};
 }
 
-Status flushReads(FileRun& run) {
+// A first read the database refuses: a value out of the column's range is
+// said in words, naming the cell it came from.
+Error readRefusal(const Error& e) {
+  const std::string words = refusalWords(e, {{"sumforwardactive", "addactiveread"}});
+  if (words.empty()) return e;
+  return Error(words.substr(2), ErrorKind::InvalidInput);
+}
+
+// The deferred first reads, as storeNotes stores the notes.
+Status storeReads(FileRun& run, int& line) {
   Deferred& d = run.cache.deferred;
   if (d.reads.empty()) return {};
   if (!database::InsertFirstReads(run.tx, d.reads)) {
     if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
     for (size_t i = 0; i < d.reads.size(); ++i)
       if (auto st = database::InsertFirstRead(run.tx, d.reads[i]); !st) {
+        if (auto aborted = run.tx.Aborted()) return Fail(*aborted);
         clog::Get(&run.ctx).Error("failed adding first read for meter", {{"serialnumber", d.reads[i].SerialNumber},
                                                                          {"error", st.error().msg}});
-        return Fail(onLine(st.error(), d.readLines[i]), "failed to record first read: ");
+        line = d.readLines[i];
+        return Fail(onLine(readRefusal(st.error()), line), "failed to record first read: ");
       }
   }
   d.reads.clear();
@@ -91,14 +108,30 @@ Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, co
   note->Description = description;
   run.cache.deferred.notes.push_back(std::move(*note));
   run.cache.deferred.noteFails.push_back(fail);
-  if (run.cache.deferred.notes.size() >= kDeferredRun) return flushNotes(run);
+  if (run.cache.deferred.notes.size() >= kDeferredRun) return FlushDeferred(run);
   return {};
 }
 
 Status FlushDeferred(FileRun& run) {
-  if (auto st = flushCustomers(run); !st) return st;
-  if (auto st = flushNotes(run); !st) return st;
-  return flushReads(run);
+  Deferred& d = run.cache.deferred;
+  if (d.failed) return std::unexpected(*d.failed);
+  // Every run is stored, so that of the rows they refuse the earliest in the
+  // file is the one named.
+  std::optional<Error> first;
+  int firstLine = 0;
+  for (auto store : {storeCustomers, storeNotes, storeReads}) {
+    int line = 0;
+    if (auto st = store(run, line); !st) {
+      if (line == 0) return st;  // the transaction is lost: retried whole
+      if (!first || line < firstLine) {
+        first = st.error();
+        firstLine = line;
+      }
+    }
+  }
+  if (!first) return {};
+  d.failed = first;
+  return std::unexpected(*first);
 }
 
 int64_t CellInt(std::string_view cell) {

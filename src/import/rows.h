@@ -65,11 +65,18 @@ Status noteRow(FileRun& run, const NoteFail& fail, const std::string& portal, co
                const std::string& description);
 // firstRead is the first read addFirstRead stores (logged as it does).
 database::MeterRead firstRead(const Context& ctx, const database::Meter& m, double kwh);
-// flushCustomers inserts the deferred customers (customers.cpp).
+// storeCustomers inserts the deferred customers as one run; a run the
+// database refuses is inserted again one by one to find the refused row,
+// whose line is set (0 when the transaction itself is lost). customers.cpp.
+Status storeCustomers(FileRun& run, int& line);
+// flushCustomers stores the deferred customers (storeCustomers); the first
+// failure of any run is kept and given again by every later flush.
 Status flushCustomers(FileRun& run);
-// FlushDeferred stores the deferred customers, notes and first reads (a run each); a
-// row whose note or read the database refuses is found by storing the run
-// one by one, and its failure reported as its own row would have.
+// FlushDeferred stores the deferred customers, notes and first reads (a run
+// each); a row whose customer, note or read the database refuses is found
+// by storing the run one by one, and its failure reported as its own row
+// would have. Of several runs refused, the earliest line is named; the
+// failure is kept as flushCustomers keeps it.
 Status FlushDeferred(FileRun& run);
 
 // Numbers from cells. CellInt: a decimal whole number with an optional sign,

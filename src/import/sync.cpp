@@ -37,9 +37,10 @@ Status moveOutCustFromLoc(const Context& ctx, database::Tx& tx, LinkSession& lin
   return {};
 }
 
+// stored: the location already holds the account (nothing to write).
 Status moveInCustToLoc(const Context& ctx, database::Tx& tx, LinkSession& links, Location& loc,
-                       const std::string& account) {
-  if (names(loc.LocID)) {
+                       const std::string& account, bool stored) {
+  if (names(loc.LocID) && !stored) {
     auto r = database::SetLocationAccount(ctx, tx, links.Portal(), loc.LocID, account);
     if (!r) return Fail(r.error(), "failed to update location information: ");
   }
@@ -79,11 +80,14 @@ Status moveOutCustFromMeter(const Context& ctx, database::Tx& tx, LinkSession& l
   return {};
 }
 
+// stored: the meter already holds the account (nothing to write).
 Status moveInCustToMeter(const Context& ctx, database::Tx& tx, LinkSession& links, Meter& m,
-                         const std::string& account) {
+                         const std::string& account, bool stored) {
   if (names(m.SerialNumber)) {
-    auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, account);
-    if (!r) return Fail(r.error(), "failed to update meter information: ");
+    if (!stored) {
+      auto r = database::SetMeterAccount(ctx, tx, links.Portal(), m.SerialNumber, account);
+      if (!r) return Fail(r.error(), "failed to update meter information: ");
+    }
     links.Touched(m.SerialNumber, m.Com);
   }
   m.Account = account;
@@ -202,9 +206,10 @@ Status updateMeter(const Context& ctx, database::Tx& tx, LinkSession& links, Loc
   return {};
 }
 
-// The customer side, always run.
+// The customer side, always run. stored: key is the account itself, already
+// on the location and meter (TrinityDetails::AccountStored).
 Status updateCustomer(const Context& ctx, database::Tx& tx, LinkSession& links, Location& loc, Meter& meter,
-                      const std::string& key, bool skipMeter) {
+                      const std::string& key, bool skipMeter, bool stored) {
   auto log = clog::Get(&ctx);
   if (log.Enabled(clog::Level::Debug))
     log.Debug("updateCustomer called",
@@ -218,7 +223,7 @@ Status updateCustomer(const Context& ctx, database::Tx& tx, LinkSession& links, 
     }
     return {};
   }
-  auto account = database::FindCustomerAccount(ctx, tx, links.Portal(), key);
+  auto account = stored ? Result<std::string>(key) : database::FindCustomerAccount(ctx, tx, links.Portal(), key);
   if (!account) {
     if (account.error().kind == ErrorKind::NotFound)
       return Fail("failed to find customer account with matching account ID or contract: " + key,
@@ -227,12 +232,12 @@ Status updateCustomer(const Context& ctx, database::Tx& tx, LinkSession& links, 
   }
   if (!(loc.LocID.empty() && isUnassigned(loc.Account))) {
     log.Debug("moving customer to location", {{"location", database::LogObject(loc)}});
-    if (auto st = moveInCustToLoc(ctx, tx, links, loc, *account); !st)
+    if (auto st = moveInCustToLoc(ctx, tx, links, loc, *account, stored); !st)
       return Fail(st.error(), "failed to move customer into new location: ");
   }
   if (!skipMeter && !(meter.SerialNumber.empty() && isUnassigned(meter.Account))) {
     log.Debug("moving customer to meter", {{"meter", database::LogObject(meter)}});
-    if (auto st = moveInCustToMeter(ctx, tx, links, meter, *account); !st)
+    if (auto st = moveInCustToMeter(ctx, tx, links, meter, *account, stored); !st)
       return Fail(st.error(), "failed to move customer into new meter: ");
   }
   return {};
@@ -361,7 +366,7 @@ Status UpdateAccountLoc(const Context& ctx, database::Tx& tx, LinkSession& links
   } else if (!sn.empty()) {
     if (auto st = updateMeter(ctx, tx, links, *d.Loc, *d.Meter, sn, skipMeter); !st) return st;
   }
-  return updateCustomer(ctx, tx, links, *d.Loc, *d.Meter, account, skipMeter);
+  return updateCustomer(ctx, tx, links, *d.Loc, *d.Meter, account, skipMeter, d.AccountStored);
 }
 
 Status trinityFromLocation(const Context& ctx, database::Tx& tx, LinkSession& links, TrinityDetails& d) {
@@ -407,6 +412,8 @@ Status trinityFromCustomer(const Context& ctx, database::Tx& tx, LinkSession& li
     }
     loadedMeter = std::move(*m);
     local.Meter = &*loadedMeter;
+    // A meter of the portal found here holds no account of the caller's.
+    if (!isUnassigned(loadedMeter->SerialNumber)) local.AccountStored = false;
   }
   log.Debug("trinity keys from file", {{"locname", locCell}, {"serialnum", snCell}});
 
@@ -427,6 +434,7 @@ Status trinityFromCustomer(const Context& ctx, database::Tx& tx, LinkSession& li
     }
     loadedLoc = std::move(*l);
     local.Loc = &*loadedLoc;
+    local.AccountStored = false;
   }
   if (auto st = UpdateAccountLoc(ctx, tx, links, local); !st) return Fail(st.error(), "failed to update account: ");
   return {};

@@ -46,6 +46,11 @@ struct TrinityDetails {
   database::Location* Loc = nullptr;
   database::Meter* Meter = nullptr;
   TrinityMap Keys;
+  // The "account" key is the customer's own account, already stored on the
+  // location and meter that Loc and Meter hold as the customer's insert
+  // linked them: the customer side takes it as it is and writes nothing
+  // again (the records in memory, and the meters touched, as when it does).
+  bool AccountStored = false;
 };
 
 // The link state of one file: its portal and the meters whose links it

@@ -79,12 +79,12 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
 
 namespace {
 
-// The text of one processed line, made again from its record.
-std::string ProcessedLine(const Res& r, const arrears::Records& records, const Res::Line& line) {
+// The text of one processed line, made again from its data record.
+std::string ProcessedLine(const Res& r, const arrears::Records& records, size_t record, bool arrears) {
   // The body was checked whole: every record reads.
-  const Adjustment a = *ParseAdjustment(records, line.record + 1);
+  const Adjustment a = *ParseAdjustment(records, record + 1);
   const currency::Money amount(a.Amount.Amount(), r.Code);
-  return "account " + a.Account + (line.arrears ? " new arrears for " : " credited ") + amount.Display();
+  return "account " + a.Account + (arrears ? " new arrears for " : " credited ") + amount.Display();
 }
 
 }  // namespace
@@ -103,9 +103,13 @@ bool WriteJSON(const Res& r, const arrears::Records& records, const date::time_z
     out += "null";
   } else {
     out += '[';
-    for (size_t i = 0; i < r.Processed.size(); ++i) {
-      if (i) out += ',';
-      json::AppendString(out, ProcessedLine(r, records, r.Processed[i]));
+    bool first = true;
+    for (size_t i = 0; i < r.Processed.span(); ++i) {
+      const auto kind = r.Processed.At(i);
+      if (kind == Res::Applied::None) continue;
+      if (!first) out += ',';
+      first = false;
+      json::AppendString(out, ProcessedLine(r, records, i, kind == Res::Applied::Debt));
       if (!flush()) return false;
     }
     out += ']';
@@ -167,8 +171,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
   auto st = database::RunTx(
       ctx, db, texts,
       [&](database::Tx& tx) -> Status {
-        res.Processed.clear();
-        res.Processed.reserve(n);  // eight bytes a record, never doubled past the body
+        res.Processed.Reset(n);  // two bits a record
         res.ArrearsData.clear();
         // The funds of the whole body: each wallet is rewritten once and each
         // notice queued after the last record, showing the balance after the
@@ -216,7 +219,7 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to credit customer currency wallet, ")));
             }
-            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), false});
+            res.Processed.Set(i, Res::Applied::Credit);
           } else if (amount.IsNegative()) {
             arrears::ImportRequest req{portal, login, kArrearsDebitCOA, creditCOA, false};
             auto d = arrears::ImportTx(ctx, tx, req, formatAdjRow(a), &debts);
@@ -226,11 +229,20 @@ Res processAdjustments(const Context& ctx, database::Database& db, const std::st
               if (auto e = tx.Aborted()) return Fail(*e);
               return Fail(OnLine(a.Line, d.error().Wrap("failed to create arrears for account adjustment, ")));
             }
-            res.Processed.push_back(Res::Line{static_cast<uint32_t>(i), true});
+            res.Processed.Set(i, Res::Applied::Debt);
             for (auto& s : d->Customers) res.ArrearsData.push_back(std::move(s));
           }
         }
-        if (auto f = funds.Finish(); !f) {
+        // The credits again, read from the body as the reply's lines are.
+        auto credits = [&](const balanceadj::AdjustmentRun::Applied& each) -> Status {
+          for (size_t i = 0; i < n; ++i) {
+            const Adjustment a = at(i);
+            if (!currency::Money(a.Amount.Amount(), code).IsPositive()) continue;
+            if (auto st = each(formatAdjRow(a)[1], &customers.at(a.Account)); !st) return st;
+          }
+          return {};
+        };
+        if (auto f = funds.Finish(credits); !f) {
           if (auto e = tx.Aborted()) return Fail(*e);
           return Fail(f.error(), "failed to credit customer currency wallet, ");
         }

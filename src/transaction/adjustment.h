@@ -67,15 +67,38 @@ std::expected<size_t, ParseError> CheckAdjustments(const arrears::Records& recor
 // The result: one line per applied adjustment (null when none), the arrears
 // created, and the failure.
 struct Res {
-  // The applied records in order, each as its data record's index (0 the
-  // first after the header) and whether it made a debt: the lines ("account
-  // A credited $1.00", "account A new arrears for -$1.00") are made from the
-  // body's records when the result is written, never held.
-  struct Line {
-    uint32_t record = 0;
-    bool arrears = false;
+  // What each data record (0 the first after the header) applied, two bits
+  // a record: nothing (a zero amount), a credit or a debt. The lines
+  // ("account A credited $1.00", "account A new arrears for -$1.00") are made
+  // from the body's records when the result is written, never held.
+  class Applied {
+   public:
+    enum Kind : uint8_t { None = 0, Credit = 1, Debt = 2 };
+    // Reset makes room for n records, none applied.
+    void Reset(size_t n) {
+      bits_.assign((n + 3) / 4, 0);
+      count_ = 0;
+    }
+    void clear() { Reset(0); }
+    void Set(size_t record, Kind k) {
+      if (record / 4 >= bits_.size()) bits_.resize(record / 4 + 1, 0);
+      if (At(record) == None && k != None) ++count_;
+      const unsigned shift = (record % 4) * 2;
+      bits_[record / 4] = static_cast<uint8_t>((bits_[record / 4] & ~(3u << shift)) | (unsigned{k} << shift));
+    }
+    Kind At(size_t record) const {
+      if (record / 4 >= bits_.size()) return None;
+      return static_cast<Kind>((bits_[record / 4] >> ((record % 4) * 2)) & 3u);
+    }
+    size_t size() const { return count_; }  // records applied
+    bool empty() const { return count_ == 0; }
+    size_t span() const { return bits_.size() * 4; }  // records a walk covers
+
+   private:
+    std::vector<uint8_t> bits_;
+    size_t count_ = 0;
   };
-  std::vector<Line> Processed;
+  Applied Processed;
   std::string Code;  // the portal's currency, that of the lines' amounts
 
   std::vector<arrears::CustomersWithArrearsSummery> ArrearsData;
