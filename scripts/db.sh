@@ -19,7 +19,10 @@ db_start() {
     mariadb-install-db --no-defaults --datadir="$dir/data" --auth-root-authentication-method=normal \
       "${user_opt[@]}" --skip-test-db >"$dir/install.log" 2>&1 || { cat "$dir/install.log" >&2; return 1; }
   fi
-  mariadbd --no-defaults --datadir="$dir/data" --socket="$VORLA_DB_SOCKET" --skip-networking \
+  # Its own temporary directory: a server's temporary tables never meet
+  # another server's, nor whatever else cleans the machine's /tmp.
+  mkdir -p "$dir/tmp"
+  mariadbd --no-defaults --datadir="$dir/data" --socket="$VORLA_DB_SOCKET" --skip-networking --tmpdir="$dir/tmp" \
     --pid-file="$dir/mysqld.pid" --log-error="$dir/error.log" "${user_opt[@]}" \
     --innodb-buffer-pool-size=256M --innodb-flush-log-at-trx-commit=2 --innodb-doublewrite=0 \
     --max-connections=1000 --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
