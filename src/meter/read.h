@@ -110,16 +110,25 @@ Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool j
 // ---- import --------------------------------------------------------------------
 
 // Data is the outcome of one import: the reads handled without error (skipped
-// ones included) and those stored as "SUSPECT".
+// ones included) and those stored as "SUSPECT"; then what became of them:
+// the rows stored, and the reads passed over because a stored read of their
+// meter is at or after them, because they carry no time or no register, or
+// because the table already held a read of that meter and time.
 struct Data {
   int64_t ReadsImported = 0;
   int64_t SuspectReads = 0;
+  int64_t Stored = 0;
+  int64_t NotNewer = 0;
+  int64_t WithoutTimeOrRegister = 0;
+  int64_t KeptOut = 0;
 };
 
 // The result of one read handled by a worker.
 struct readProcessing {
   std::optional<Error> err;
-  bool sus = false;  // stored as "SUSPECT"
+  bool sus = false;       // stored as "SUSPECT"
+  bool notNewer = false;  // passed over: a stored read is at or after it
+  bool empty = false;     // passed over: no time, or no register and no usage
 };
 
 // The number of workers that store an import.
