@@ -381,18 +381,22 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r) {
 }
 
 nlohmann::ordered_json LogObject(const MeterRead& r) {
+  // A text is logged up to kLogTextLimit bytes (more than any column holds).
+  auto text = [](const std::string& v) {
+    return v.size() <= kLogTextLimit ? v : v.substr(0, UTF8CutPoint(v, kLogTextLimit));
+  };
   return {
       {"uniq", r.Uniq},
-      {"portal", r.Portal},
-      {"account", r.Account},
-      {"locid", r.LocID},
-      {"metername", r.MeterName},
-      {"serialnumber", r.SerialNumber},
+      {"portal", text(r.Portal)},
+      {"account", text(r.Account)},
+      {"locid", text(r.LocID)},
+      {"metername", text(r.MeterName)},
+      {"serialnumber", text(r.SerialNumber)},
       {"billingtimestamp", timefmt::FormatRFC3339(r.BillingTimestamp, nullptr)},
       {"multiplier", r.Multiplier},
-      {"deviceid", r.DeviceID},
-      {"source", r.Source},
-      {"status", r.Status},
+      {"deviceid", text(r.DeviceID)},
+      {"source", text(r.Source)},
+      {"status", text(r.Status)},
       {"timezoneindex", r.TimezoneIndex},
       {"sumforwardactive", r.SumForwardActive},
       {"sumreverseactive", r.SumReverseActive},
@@ -402,7 +406,7 @@ nlohmann::ordered_json LogObject(const MeterRead& r) {
       {"toubucket1wh", r.TOUBucket1Wh},
       {"demandpeakw", r.DemandPeakW},
       {"estimate", r.Estimate},
-      {"meterstate", r.MeterState},
+      {"meterstate", text(r.MeterState)},
   };
 }
 

@@ -83,6 +83,9 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r);
 // Log form: uniq, portal, account, locid, metername, serialnumber,
 // billingtimestamp, multiplier, deviceid, source, status, timezoneindex, the
 // four registers, usagediff, toubucket1wh, demandpeakw, estimate, meterstate.
+// A text is cut at kLogTextLimit bytes (on a character boundary), so one
+// read's line stays small whatever its fields hold.
+inline constexpr size_t kLogTextLimit = 1024;
 nlohmann::ordered_json LogObject(const MeterRead& r);
 nlohmann::ordered_json LogArray(const MeterReads& reads);
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -103,11 +104,21 @@ class ReadFile {
 
 // ParseMeterReadFile checks a read file as ParseMeterReadsCSV (json false)
 // or ParseMeterReadsJSON does, with the same log line and errors, and keeps
-// it as a ReadFile.
+// it as a ReadFile. Each of its cells must also fit the column it goes to
+// (the width of the column that stores it, 64 characters for a time or a
+// number, 255 for a meter name): the first that does not fails the file, of
+// kind TooLarge, with "error on line N: COLUMN is longer than W characters"
+// (a JSON value: "error on element N: KEY is ..."), before it is decoded.
 Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool json, bool watts, bool volts,
                                     const std::string& portal, const std::string& source);
 
 // ---- import --------------------------------------------------------------------
+
+// How many reads the log lines about a whole import show at most.
+inline constexpr size_t kLoggedReads = 100;
+// LoggedReads is what a line about many reads shows of them: the first
+// kLoggedReads, fewer when their log forms pass clog::kBodyLogLimit bytes.
+MeterReads LoggedReads(std::span<const MeterRead> reads);
 
 // Data is the outcome of one import: the reads handled without error (skipped
 // ones included) and those stored as "SUSPECT"; then what became of them:

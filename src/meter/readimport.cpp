@@ -16,6 +16,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "clog/bodyfield.h"
 #include "clog/clog.h"
 #include "common/strings.h"
 #include "database/database.h"
@@ -136,8 +137,6 @@ namespace {
 // from there on (at least one while from < total), to be completed in place.
 using BlockSource = std::function<std::span<MeterRead>(size_t from)>;
 
-// How many reads the log lines about a whole import show.
-constexpr size_t kLoggedReads = 100;
 
 // Whether a serial number can go into a set lookup (a key list of JSON text).
 bool SetLookupKey(const std::string& serial) {
@@ -173,9 +172,20 @@ void PreloadBlock(const Context& ctx, database::Database& db, std::span<const Me
   writer.Preload(ctx, keys);
 }
 
-MeterReads FirstReads(std::span<const MeterRead> reads) {
-  return MeterReads(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), kLoggedReads)));
+}  // namespace
+
+MeterReads LoggedReads(std::span<const MeterRead> reads) {
+  MeterReads out;
+  size_t bytes = 0;
+  for (size_t i = 0; i < reads.size() && i < kLoggedReads; ++i) {
+    bytes += database::LogObject(reads[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    if (bytes > clog::kBodyLogLimit && !out.empty()) break;
+    out.push_back(reads[i]);
+  }
+  return out;
 }
+
+namespace {
 
 // InsertMeterReads over total reads taken from blocks. first, when given,
 // receives the first reads as the import completed them.
@@ -243,7 +253,7 @@ Status insertReads(const Context& ctx, database::Database& db, size_t total, con
         if (r.empty) ++counted.WithoutTimeOrRegister;
       }
       joinWorkers();
-      if (first && from == 0) *first = FirstReads(block);
+      if (first && from == 0) *first = LoggedReads(block);
       if (failed) return std::unexpected(*failed);
       from += block.size();
       // The block's meters are forgotten: what an import holds per meter
@@ -361,13 +371,14 @@ BlockSource FileBlocks(const ReadFile& file, MeterReads& buffer) {
 Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
                         std::stop_token stop) {
   const auto log = clog::Get(&ctx);
-  if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
+  if (log.Enabled(clog::Level::Info))
+    log.Info("processing meter reads", {{"count", reads.size()}, {"reads", database::LogArray(LoggedReads(reads))}});
   return insertReads(ctx, db, reads.size(), WholeList(reads), out, stop, nullptr);
 }
 
 void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
   const std::span<const MeterRead> list(reads);
-  applyStates(ctx, db, reads.size(), [list](size_t from) { return list.subspan(from); }, FirstReads(reads));
+  applyStates(ctx, db, reads.size(), [list](size_t from) { return list.subspan(from); }, LoggedReads(reads));
 }
 
 void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop) {
@@ -389,7 +400,7 @@ void RunImport(const Context& ctx, database::Database& db, const ReadFile& file,
   if (log.Enabled(clog::Level::Info)) {
     // The count and the first reads of the file, not the whole file.
     file.Decode(0, kLoggedReads, first);
-    log.Info("processing meter reads", {{"count", file.size()}, {"reads", database::LogArray(first)}});
+    log.Info("processing meter reads", {{"count", file.size()}, {"reads", database::LogArray(LoggedReads(first))}});
     first.clear();
   }
   Data d;
@@ -399,7 +410,10 @@ void RunImport(const Context& ctx, database::Database& db, const ReadFile& file,
     log.Warn("the service is stopping, meter states of the import not applied");
     return;
   }
-  if (first.empty()) file.Decode(0, kLoggedReads, first);
+  if (first.empty()) {
+    file.Decode(0, kLoggedReads, first);
+    first = LoggedReads(first);
+  }
   const BlockSource blocks = FileBlocks(file, buffer);
   applyStates(ctx, db, file.size(), [&blocks](size_t from) { return std::span<const MeterRead>(blocks(from)); },
               first);
