@@ -13,6 +13,7 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "common/tasks.h"
 #include "config/config.h"
 #include "support/rawconn.h"
 #include "support/testdb.h"
@@ -293,6 +294,45 @@ TEST(FileImportLimit, APortalIsRefusedBeyondItsShare) {
     if (served) held.push_back(std::move(c));
   }
   EXPECT_TRUE(served);
+}
+
+// A read import keeps its slot until its background task ends, not only
+// until its 202: while the task waits (here on a row another transaction
+// holds) one more file import is refused; once it ends the slot serves.
+TEST(FileImportLimit, AReadImportHoldsItsSlotUntilItsTaskEnds) {
+  TestServer srv(testing::UniqueDBName("fileslot"), [](config::Config& c) {
+    c.Svc.MaxFileImports = 1;
+    c.Svc.MaxFileImportsPerPortal = 0;
+  });
+  srv.AddDemoTenants();
+  testing::RunSQL(srv.dbName(), "INSERT INTO meters (portal, account, locid, serialnumber) VALUES "
+                                "('demo', 'A1', 'L1', 'M-1');");
+  // An uncommitted read of the same meter and time: the task's insert waits for it.
+  auto blocker = srv.db().BeginTx(Context{});
+  ASSERT_TRUE(blocker) << blocker.error().msg;
+  ASSERT_TRUE((*blocker)->Exec(Context{}, "INSERT INTO meterreads (portal, serialnumber, billingtimestamp) "
+                                          "VALUES ('demo', 'M-1', '2024-03-01 10:00:00')"));
+  const std::string file =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,sumforwardreactive,"
+      "sumreversereactive,meterstate\na,M-1,,2024-03-01T10:00:00+00:00,1,1,0,0,0,\n";
+  const std::string target = "/meters/reads/insert?portal=demo&source=s&format=csv";
+  HttpResponse accepted = srv.DoBasic("alice", "alice-pw", "POST", target, file);
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  // The task waits on the blocker's row: its slot is still taken.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  HttpResponse next;
+  do {
+    next = srv.DoBasic("alice", "alice-pw", "POST", target, file);
+  } while (next.status != 503 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(next.status, 503) << next.body;
+  EXPECT_EQ(next.body.find("too many file imports"), 0u) << next.body;
+  ASSERT_TRUE((*blocker)->Rollback());
+  // The task ends: the slot serves the next file.
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until + 20s)
+    served = srv.DoBasic("alice", "alice-pw", "POST", target, file).status == 202;
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(tasks::WaitIdle(30s));
 }
 
 size_t CountInLog(const std::string& text) {
