@@ -178,7 +178,7 @@ void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, st
 // The same over a parsed file, its reads decoded and stored kReadBlock at a
 // time (one transaction as before; the meter states then read the file again),
 // then logs "meter read import finished".
-inline constexpr size_t kReadBlock = 8192;
+inline constexpr size_t kReadBlock = 2048;
 void RunImport(const Context& ctx, database::Database& db, const ReadFile& file, std::stop_token stop = {});
 
 // ---- query ---------------------------------------------------------------------

@@ -278,6 +278,19 @@ struct MeterReadWriter::Carry {
   // none), so a row the table keeps out sends that state to be loaded again.
   std::vector<Meter*> heldMeters;
 
+  // meterOf gives the meter of a folded serial number, marked mixed when
+  // the batch spells it another way than it first did.
+  Meter& meterOf(const std::string& key, const std::string& serial) {
+    auto [it, fresh] = meters.try_emplace(key);
+    Meter& m = it->second;
+    if (fresh) {
+      m.serial = serial;
+    } else if (m.serial != serial) {
+      m.mixed = true;
+    }
+    return m;
+  }
+
   // begin answers a read from the meter's carried state, loading it first
   // when needed; nullopt when the read must be looked up.
   std::optional<ReadContext> begin(const Context& ctx, Database& db, const MeterRead& read) {
@@ -296,13 +309,7 @@ struct MeterReadWriter::Carry {
       off = true;
       return std::nullopt;
     }
-    auto [it, fresh] = meters.try_emplace(*key);
-    Meter& m = it->second;
-    if (fresh) {
-      m.serial = read.SerialNumber;
-    } else if (m.serial != read.SerialNumber) {
-      m.mixed = true;
-    }
+    Meter& m = meterOf(*key, read.SerialNumber);
     if (m.mixed) {
       m.valid = false;
       return std::nullopt;
@@ -388,13 +395,7 @@ struct MeterReadWriter::Carry {
     for (const auto& k : keys) {
       const auto key = foldSerial(k.serial);
       if (!key || k.serial.size() > database::kReadSerialChars || !foldSerial(k.portal)) continue;
-      auto [it, fresh] = meters.try_emplace(*key);
-      Meter& m = it->second;
-      if (fresh) {
-        m.serial = k.serial;
-      } else if (m.serial != k.serial) {
-        m.mixed = true;
-      }
+      Meter& m = meterOf(*key, k.serial);
       if (m.mixed || m.valid || m.loads >= kMaxLoads) continue;
       wanted.push_back(k);
       of.push_back(&m);
