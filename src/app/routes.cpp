@@ -1,7 +1,6 @@
 #include "app/routes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>

@@ -137,7 +137,6 @@ namespace {
 // from there on (at least one while from < total), to be completed in place.
 using BlockSource = std::function<std::span<MeterRead>(size_t from)>;
 
-
 // Whether a serial number can go into a set lookup (a key list of JSON text).
 bool SetLookupKey(const std::string& serial) {
   const int64_t chars = UTF8Length(serial);
