@@ -364,7 +364,10 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
       for (int m = 0; m < kMeters; ++m)
         EXPECT_EQ(RowsOf("CA" + tag + std::to_string(m)), RowsOf("CB" + tag + std::to_string(m))) << "meter " << m;
       const auto n = writer.counts();
-      EXPECT_GT(n.carried, 0);
+      // At the edge of the seven days every read may lie within the margin
+      // of the server's clock (a case that runs within seconds of the
+      // history's times): then none is carried, rightly.
+      if (k.history != kEdge) EXPECT_GT(n.carried, 0);
       EXPECT_EQ(n.notNewer, passedOver);
       if (!k.inOrder) EXPECT_GT(passedOver, 0);
       if (k.inOrder && k.history != kEdge) {

@@ -142,8 +142,11 @@ struct readProcessing {
   bool empty = false;     // passed over: no time, or no register and no usage
 };
 
-// The number of workers that store an import.
-inline constexpr int kImportWorkers = 4;
+// The number of workers that store an import: one, as every read is stored
+// through the writer's one lock on the import's one transaction (measured:
+// four workers only waited on that lock, and their hand-offs cost up to half
+// the throughput).
+inline constexpr int kImportWorkers = 1;
 
 // processMeterRead stores one read through db (the import's transaction):
 // a read without a billing time, or with neither a register nor a usage, is
@@ -155,11 +158,11 @@ readProcessing processMeterRead(const Context& ctx, database::Database& db, Mete
                                 std::map<std::string, database::MeterLinks>& links);
 
 // InsertMeterReads stores the batch in one transaction of its own on db (the
-// pool): four workers, each taking the reads of the serial numbers it owns in
-// list order, so one meter's reads are stored in the order of the list. The
-// first error (or a stop request) ends the storing: the workers are joined,
-// the transaction rolled back and nothing of the batch stays; out is then all
-// 0. A failed begin, commit or rollback is logged and returned. The reads are
+// pool): kImportWorkers workers, each taking the reads of the serial numbers
+// it owns in list order, so one meter's reads are stored in the order of the
+// list. The first error (or a stop request) ends the storing: the workers are
+// joined, the transaction rolled back and nothing of the batch stays; out is
+// then all 0. A failed begin, commit or rollback is logged and returned. The reads are
 // completed in place (portal, account, location, usage, status).
 Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
                         std::stop_token stop = {});
