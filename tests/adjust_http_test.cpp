@@ -60,6 +60,9 @@ class AdjustHttpTest : public ::testing::Test {
     srv_ = std::make_unique<TestServer>(testing::UniqueDBName("adjust_http"), [](config::Config& c) {
       c.Portals["demo"].TransADJArrearsCOA = 4000;
       c.Svc.MaxImportBodyBytes = 64 << 10;
+      // The concurrency cases post more files of one portal at once than
+      // its share of the import slots.
+      c.Svc.MaxFileImportsPerPortal = 0;
     });
     srv_->AddDemoTenants();
     testing::RunSQL(srv_->dbName(), Fixture());

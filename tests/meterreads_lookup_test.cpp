@@ -259,7 +259,10 @@ TEST_F(ReadLookupTest, PreviousGoodReadSkipsSuspectReadsAfterIt) {
 // compared with the lookup it stands for. Cases: reads in time order, reads
 // late or repeated, history stored before and after the batch's reads
 // (suspect, invalid and other portals' reads among it), history at the edge
-// of the seven days.
+// of the seven days. Preloaded: the meters' state loaded for a block of
+// reads at a time, as the import does, and forgotten at the block's end; a
+// read not newer than a stored read of its portal is then passed over
+// without being worked out (only whether it succeeds is compared).
 TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
   enum History { kNone, kBefore, kAfter, kEdge };
   struct Case {
@@ -267,6 +270,7 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
     bool inOrder;
     History history;
     bool check;
+    bool preload = false;
   };
   const Case cases[] = {
       {"in order", true, kNone, true},
@@ -276,6 +280,11 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
       {"history after", false, kAfter, true},
       {"history at the edge", true, kEdge, true},
       {"late, history before, unchecked", false, kBefore, false},
+      {"in order, history before, preloaded", true, kBefore, true, true},
+      {"late and repeated, preloaded", false, kNone, true, true},
+      {"history after, preloaded", false, kAfter, true, true},
+      {"history at the edge, preloaded", true, kEdge, true, true},
+      {"late, history after, preloaded, unchecked", false, kAfter, false, true},
   };
   constexpr int kMeters = 4, kReads = 90;
   const Time now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
@@ -324,17 +333,27 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
       ASSERT_TRUE(tx) << tx.error().msg;
       meter::MeterReadWriter writer(**tx);
       writer.SetCheck(k.check);
+      int64_t passedOver = 0;
       for (int i = 0; i < kReads; ++i) {
+        if (k.preload && i % 25 == 0) {
+          ASSERT_TRUE(writer.EndBlock(ctx_));
+          std::vector<database::MeterKey> keys;
+          for (int m = 0; m < kMeters; ++m) keys.push_back({"CA" + tag + std::to_string(m), "P1"});
+          writer.Preload(ctx_, keys);
+        }
         for (int m = 0; m < kMeters; ++m) {
           if (static_cast<size_t>(i) >= seqs[m].size()) continue;
           MeterRead a = seqs[m][i], b = seqs[m][i];
           a.SerialNumber = "CA" + tag + std::to_string(m);
           b.SerialNumber = "CB" + tag + std::to_string(m);
-          auto sa = writer.Insert(ctx_, a);
+          bool notNewerA = false, notNewerB = false;
+          auto sa = writer.Insert(ctx_, a, &notNewerA);
           ASSERT_TRUE(sa) << sa.error().msg;
-          auto sb = meter::InsertMeterRead(ctx_, *pool_, b);
-          const Outcome oa{sa.has_value(), a.Usage, a.Status, a.Portal};
-          const Outcome ob{sb.has_value(), b.Usage, b.Status, b.Portal};
+          auto sb = meter::InsertMeterRead(ctx_, *pool_, b, &notNewerB);
+          ASSERT_EQ(notNewerA, notNewerB) << "meter " << m << ", read " << i;
+          passedOver += notNewerA;
+          const Outcome oa{sa.has_value(), notNewerA ? 0 : a.Usage, notNewerA ? "" : a.Status, a.Portal};
+          const Outcome ob{sb.has_value(), notNewerB ? 0 : b.Usage, notNewerB ? "" : b.Status, b.Portal};
           ASSERT_EQ(oa, ob) << "meter " << m << ", read " << i << " at "
                             << seqs[m][i].BillingTimestamp.time_since_epoch().count() << ": usage " << oa.usage
                             << " / " << ob.usage << ", status '" << oa.status << "' / '" << ob.status << "'";
@@ -345,7 +364,12 @@ TEST_F(ReadLookupTest, CarriedStateAnswersAsLookupsDo) {
       for (int m = 0; m < kMeters; ++m)
         EXPECT_EQ(RowsOf("CA" + tag + std::to_string(m)), RowsOf("CB" + tag + std::to_string(m))) << "meter " << m;
       const auto n = writer.counts();
-      EXPECT_GT(n.carried, 0);
+      // At the edge of the seven days every read may lie within the margin
+      // of the server's clock (a case that runs within seconds of the
+      // history's times): then none is carried, rightly.
+      if (k.history != kEdge) EXPECT_GT(n.carried, 0);
+      EXPECT_EQ(n.notNewer, passedOver);
+      if (!k.inOrder) EXPECT_GT(passedOver, 0);
       if (k.inOrder && k.history != kEdge) {
         // Only reads the carried state cannot answer (a meter's first, one
         // after a row the table kept out) are looked up.

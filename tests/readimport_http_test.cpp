@@ -16,6 +16,7 @@
 #include "http/envelope.h"
 #include "support/rows.h"
 #include "support/testdb.h"
+#include "support/testlog.h"
 #include "support/testserver.h"
 
 namespace vorla {
@@ -113,6 +114,66 @@ TEST_F(ReadImportHttpTest, ImportRefusals) {
   EXPECT_EQ(get.status, 405);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM life"), 0);
+}
+
+// A cell longer than the column it goes to is refused with its line (a JSON
+// value with its element) and column before the 202: nothing is stored, and
+// no reply or log line carries the long cell but the raw body's (which is cut
+// at the size every body is).
+TEST_F(ReadImportHttpTest, CellsBeyondTheirColumnAreRefusedByLineAndColumn) {
+  const std::string longCell(60000, 'p');  // within the suite's body limit
+  const std::string row = "a,M-D1,,2024-03-01T10:00:00+00:00,1,1,0,0,0,\n";
+  std::string accented;  // 255 characters of two bytes
+  for (int i = 0; i < 255; ++i) accented += "\xc3\xa9";
+  auto refused = [](const std::string& format, const std::string& why) {
+    return R"({"error":300,"error_message":"failed parsing )" + format + " meter reads file, " + why + R"("})";
+  };
+  struct Case {
+    std::string name, format, body;
+    std::string reply;  // empty: taken
+  };
+  const std::vector<Case> cases = {
+      {"a serial number of 65 characters on line 3", "csv",
+       kHeader + row + "a," + std::string(65, 'S') + ",,2024-03-01T11:00:00+00:00,1,2,0,0,0,\n",
+       refused("CSV", "error on line 3: serialnumber is longer than 64 characters")},
+      {"a meter state of 60 KB", "csv", kHeader + "a,M-D1,,2024-03-01T10:00:00+00:00,1,1,0,0,0," + longCell + "\n",
+       refused("CSV", "error on line 2: meterstate is longer than 32 characters")},
+      {"a register of 60 KB of digits", "csv",
+       kHeader + row + "a,M-D1,,2024-03-01T11:00:00+00:00,1,1" + std::string(60000, '0') + ",0,0,0,\n",
+       refused("CSV", "error on line 3: sumforwardactive is longer than 64 characters")},
+      {"a meter name of 256 characters", "csv",
+       kHeader + accented + "\xc3\xa9,M-D1,,2024-03-01T10:00:00+00:00,1,1,0,0,0,\n",
+       refused("CSV", "error on line 2: metername is longer than 255 characters")},
+      {"a meter name of 255 characters of two bytes", "csv",
+       kHeader + accented + ",M-D1,,2024-03-01T10:00:00+00:00,1,1,0,0,0,\n", ""},
+      {"a serial number of 60 KB in the second element", "json",
+       R"([{"serialnumber":"M-D1","datetime":"2024-03-01T10:00:00Z","sumforwardactive":1},{"serialnumber":")" +
+           longCell + R"(","datetime":"2024-03-01T11:00:00Z","sumforwardactive":2}])",
+       refused("JSON", "error on element 2: serialnumber is longer than 64 characters")},
+      {"a time of 60 KB, its key in another case", "json",
+       R"([{"serialnumber":"M-D1","DateTime":")" + longCell + R"(","sumforwardactive":1}])",
+       refused("JSON", "error on element 1: datetime is longer than 64 characters")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RunSQL(srv_->dbName(), "DELETE FROM meterreads;");
+    auto r = Import("system", "portal=demo&source=s&format=" + c.format, c.body);
+    if (c.reply.empty()) {
+      EXPECT_EQ(r.status, 202) << r.body;
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads"), 1);
+      continue;
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads"), 0);
+  }
+  const std::string log = testing::TestLogText();
+  for (size_t at = log.find(std::string(1000, 'p')); at != std::string::npos;
+       at = log.find(std::string(1000, 'p'), log.find('\n', at))) {
+    const size_t start = log.rfind('\n', at) + 1;
+    EXPECT_NE(log.substr(start, at - start).find("raw meter read data"), std::string::npos)
+        << log.substr(start, 300);
+  }
 }
 
 TEST_F(ReadImportHttpTest, ImportStoresReadsThenMeterStates) {

@@ -428,7 +428,9 @@ TEST_F(ImportTest, AFileLongerThanABlockIsStoredAsOneList) {
 
   const size_t from = LogText().size();
   rd::RunImport(Context{}, *pool_, *file);
-  EXPECT_NE(LogSince(from).find("\"reads_imported\":" + std::to_string(2 * perMeter)), std::string::npos);
+  const std::string n = std::to_string(2 * perMeter);
+  EXPECT_NE(LogSince(from).find("\"reads\":" + n + ",\"stored\":" + n + ",\"stored_suspect\":0,"),
+            std::string::npos);
   for (const std::string s : {"M1", "M3"}) {
     SCOPED_TRACE(s);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM meterreads WHERE serialnumber = '" + s + "'"), perMeter);
@@ -529,18 +531,27 @@ TEST_F(ImportTest, ImportStoresWhatReadsOneAtATimeStore) {
   MeterReads single = reads;
   std::map<std::string, database::MeterLinks> links;
   rd::Data one;
+  std::vector<bool> notNewer;
   for (auto& r : single) {
     auto res = rd::processMeterRead(ctx, *pool_, r, links);
     ASSERT_FALSE(res.err) << res.err->msg;
     ++one.ReadsImported;
     one.SuspectReads += res.sus;
+    one.NotNewer += res.notNewer;
+    notNewer.push_back(res.notNewer);
   }
   EXPECT_EQ(byImport, stored());
   EXPECT_EQ(d.ReadsImported, one.ReadsImported);
   EXPECT_EQ(d.SuspectReads, one.SuspectReads);
   EXPECT_GT(d.SuspectReads, 0);
-  EXPECT_LT(byImport.size(), reads.size());
+  // Every read is stored or passed over as not newer than a stored one.
+  EXPECT_EQ(d.NotNewer, one.NotNewer);
+  EXPECT_GT(d.NotNewer, 0);
+  EXPECT_EQ(d.Stored, static_cast<int64_t>(byImport.size()));
+  EXPECT_EQ(d.Stored + d.NotNewer, static_cast<int64_t>(reads.size()));
+  // A stored read was worked out alike; one passed over need not be.
   for (size_t i = 0; i < reads.size(); ++i) {
+    if (notNewer[i]) continue;
     ASSERT_EQ(imported[i].Usage, single[i].Usage) << "read " << i;
     ASSERT_EQ(imported[i].Status, single[i].Status) << "read " << i;
   }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "clog/clog.h"
+#include "common/tasks.h"
 #include "config/config.h"
 #include "support/rawconn.h"
 #include "support/testdb.h"
@@ -168,7 +169,11 @@ TEST_F(RequestLimitsTest, PermissionRefusedBeforeTheBody) {
 // every file route; other routes go on; a slot comes back when its import
 // ends.
 TEST(FileImportLimit, BeyondTheLimitIsRefusedUnread) {
-  TestServer srv(testing::UniqueDBName("filelimit"), [](config::Config& c) { c.Svc.MaxFileImports = 2; });
+  // Without a share per portal (0), one portal may take every slot.
+  TestServer srv(testing::UniqueDBName("filelimit"), [](config::Config& c) {
+    c.Svc.MaxFileImports = 2;
+    c.Svc.MaxFileImportsPerPortal = 0;
+  });
   // The system user holds the file routes' permissions.
   const std::string kSystem = std::string("token system:") + TestServer::kSystemToken;
   srv.AddDemoTenants();
@@ -227,6 +232,107 @@ TEST(FileImportLimit, BeyondTheLimitIsRefusedUnread) {
     served = again.ReadUntil("\r\n\r\n") == "HTTP/1.1 100 Continue\r\n\r\n";
   }
   EXPECT_TRUE(served);
+}
+
+// One portal holds at most its share of the slots (by default half of
+// MaxFileImports): beyond it the same 503 before the body, however the
+// portal parameter is given (another tenant's, one that does not exist,
+// none), while other portals are still served until every slot is taken.
+TEST(FileImportLimit, APortalIsRefusedBeyondItsShare) {
+  TestServer srv(testing::UniqueDBName("fileshare"), [](config::Config& c) { c.Svc.MaxFileImports = 4; });
+  srv.AddDemoTenants();
+  const std::string kSystem = std::string("token system:") + TestServer::kSystemToken;
+  const std::string kRoot = "Basic " + Base64("root:root-pw");  // a user of every portal
+  auto head = [](const std::string& target, const std::string& auth) {
+    return "POST " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + auth +
+           "\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n";
+  };
+  // A request that passed the checks holds its slot until its body comes.
+  auto hold = [&](const std::string& target, const std::string& auth) {
+    auto c = std::make_unique<RawConn>(srv.port());
+    c->Send(head(target, auth));
+    EXPECT_EQ(c->ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n") << target;
+    return c;
+  };
+  auto refused = [&](const std::string& target, const std::string& auth) {
+    SCOPED_TRACE(target);
+    RawConn c(srv.port());
+    c.Send(head(target, auth));
+    auto got = c.ReadUntilClosed(30s);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 503 Service Unavailable\r\n")) << got.data.substr(0, 300);
+    EXPECT_NE(got.data.find("Retry-After: 5\r\n"), std::string::npos);
+    EXPECT_NE(got.data.find("too many file imports are running at once; try again later"), std::string::npos);
+  };
+  const std::string reads = "/meters/reads/insert?source=s&format=xml";
+  std::vector<std::unique_ptr<RawConn>> held;
+  held.push_back(hold(reads + "&portal=demo", kAlice));
+  held.push_back(hold("/file-importer/trinity/import?portal=demo&table=customers", kSystem));
+  // demo's two slots are taken, whoever asks and whatever the parameter says.
+  for (const std::string portal : {"&portal=demo", "&portal=other", "&portal=nope", ""})
+    refused(reads + portal, kAlice);
+  refused("/transactions/adjust?portal=demo", kSystem);
+  // Credentials still come first.
+  {
+    RawConn c(srv.port());
+    c.Send(head(reads + "&portal=demo", kWrongAlice));
+    EXPECT_TRUE(c.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 401 Unauthorized\r\n"));
+  }
+  // Other portals are served: "other", and a user of every portal naming none.
+  held.push_back(hold("/file-importer/balance-adj/arrears?portal=other", kSystem));
+  held.push_back(hold(reads, kRoot));
+  // Now every slot is taken.
+  refused(reads + "&portal=other", kSystem);
+  // A demo import ends: demo is served again.
+  held[0]->Send("hello");
+  EXPECT_TRUE(held[0]->ReadUntil("}").starts_with("HTTP/1.1 400 Bad Request\r\n"));
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until) {
+    auto c = std::make_unique<RawConn>(srv.port());
+    c->Send(head(reads + "&portal=demo", kAlice));
+    served = c->ReadUntil("\r\n\r\n") == "HTTP/1.1 100 Continue\r\n\r\n";
+    if (served) held.push_back(std::move(c));
+  }
+  EXPECT_TRUE(served);
+}
+
+// A read import keeps its slot until its background task ends, not only
+// until its 202: while the task waits (here on a row another transaction
+// holds) one more file import is refused; once it ends the slot serves.
+TEST(FileImportLimit, AReadImportHoldsItsSlotUntilItsTaskEnds) {
+  TestServer srv(testing::UniqueDBName("fileslot"), [](config::Config& c) {
+    c.Svc.MaxFileImports = 1;
+    c.Svc.MaxFileImportsPerPortal = 0;
+  });
+  srv.AddDemoTenants();
+  testing::RunSQL(srv.dbName(), "INSERT INTO meters (portal, account, locid, serialnumber) VALUES "
+                                "('demo', 'A1', 'L1', 'M-1');");
+  // An uncommitted read of the same meter and time: the task's insert waits for it.
+  auto blocker = srv.db().BeginTx(Context{});
+  ASSERT_TRUE(blocker) << blocker.error().msg;
+  ASSERT_TRUE((*blocker)->Exec(Context{}, "INSERT INTO meterreads (portal, serialnumber, billingtimestamp) "
+                                          "VALUES ('demo', 'M-1', '2024-03-01 10:00:00')"));
+  const std::string file =
+      "metername,serialnumber,deviceid,datetime,multiplier,sumforwardactive,sumreverseactive,sumforwardreactive,"
+      "sumreversereactive,meterstate\na,M-1,,2024-03-01T10:00:00+00:00,1,1,0,0,0,\n";
+  const std::string target = "/meters/reads/insert?portal=demo&source=s&format=csv";
+  HttpResponse accepted = srv.DoBasic("alice", "alice-pw", "POST", target, file);
+  ASSERT_EQ(accepted.status, 202) << accepted.body;
+  // The task waits on the blocker's row: its slot is still taken.
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  HttpResponse next;
+  do {
+    next = srv.DoBasic("alice", "alice-pw", "POST", target, file);
+  } while (next.status != 503 && std::chrono::steady_clock::now() < until);
+  EXPECT_EQ(next.status, 503) << next.body;
+  EXPECT_EQ(next.body.find("too many file imports"), 0u) << next.body;
+  ASSERT_TRUE((*blocker)->Rollback());
+  // The task ends: the slot serves the next file.
+  bool served = false;
+  while (!served && std::chrono::steady_clock::now() < until + 20s)
+    served = srv.DoBasic("alice", "alice-pw", "POST", target, file).status == 202;
+  EXPECT_TRUE(served);
+  EXPECT_TRUE(tasks::WaitIdle(30s));
 }
 
 size_t CountInLog(const std::string& text) {

@@ -1,11 +1,12 @@
 #include "app/routes.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "airbrake/airbrake.h"
 #include "handlers/amicallback.h"
@@ -28,6 +29,8 @@
 #include "handlers/vendorbatch.h"
 #include "handlers/vendorreports.h"
 #include "handlers/vendormgmt.h"
+#include "systemusers/systemuser.h"
+#include "systemusers/tenancy.h"
 
 namespace vorla::app {
 
@@ -229,33 +232,69 @@ namespace {
 
 // The file imports running at once: a request of a file route takes a slot
 // once its credentials pass and before its body is read, and holds it until
-// its handler is done (or the connection ends); with every slot taken it is
-// answered 503 and its body is never read.
+// its handler is done (or the connection ends; a read import until its
+// background task ends); with every slot taken, or every slot of its
+// portal's share, it is answered 503 and its body is never read.
 class ImportSlots {
  public:
-  explicit ImportSlots(int max) : max_(max) {}
-  // Take gives the slot as a hold for the request, or null when all are taken.
-  std::shared_ptr<void> Take() {
-    if (max_ <= 0) return std::make_shared<int>(0);
-    int n = used_->load();
-    do {
-      if (n >= max_) return nullptr;
-    } while (!used_->compare_exchange_weak(n, n + 1));
-    // The hold keeps the counter alive: a request may end after the routes.
-    return std::shared_ptr<void>(used_.get(), [used = used_](void*) { used->fetch_sub(1); });
+  ImportSlots(int max, int perPortal) : max_(max), perPortal_(perPortal) {}
+  // Take gives the slot as a hold for the request, or null when all are
+  // taken (share false) or all of the portal's share (share true).
+  std::shared_ptr<void> Take(const std::string& portal, bool& share) {
+    share = false;
+    if (max_ <= 0 && perPortal_ <= 0) return std::make_shared<int>(0);
+    std::lock_guard lk(st_->mu);
+    if (max_ > 0 && st_->used >= max_) return nullptr;
+    auto [it, fresh] = st_->byPortal.try_emplace(portal, 0);
+    if (perPortal_ > 0 && it->second >= perPortal_) {
+      share = true;
+      return nullptr;
+    }
+    ++st_->used;
+    ++it->second;
+    // The hold keeps the counts alive: a request may end after the routes.
+    return std::shared_ptr<void>(st_.get(), [st = st_, portal](void*) {
+      std::lock_guard lk(st->mu);
+      --st->used;
+      if (auto it = st->byPortal.find(portal); it != st->byPortal.end() && --it->second <= 0) st->byPortal.erase(it);
+    });
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    int used = 0;
+    std::unordered_map<std::string, int> byPortal;  // only portals holding a slot
+  };
   const int max_;
-  std::shared_ptr<std::atomic<int>> used_ = std::make_shared<std::atomic<int>>(0);
+  const int perPortal_;
+  std::shared_ptr<State> st_ = std::make_shared<State>();
 };
 
+// The portal a file import is counted for: the one it names when that is a
+// portal the acting user may act in; otherwise (none, a portal that does not
+// exist or is another tenant's) the user's own, "*" for a user of every
+// portal. So no parameter takes a user's imports past its own share.
+std::string importPortal(const Env& env, http::Request& r) {
+  const std::string named = r.query.Get("portal");
+  if (!named.empty() && systemusers::CheckPortal(r.ctx, *env.db, named)) return named;
+  const auto& u = systemusers::Get(r.ctx);
+  return u.IsSystem || u.Portal.empty() ? std::string("*") : u.Portal;
+}
+
 bool takeImportSlot(ImportSlots& slots, const Env& env, http::ResponseWriter& w, http::Request& r) {
-  r.hold = slots.Take();
+  const std::string portal = importPortal(env, r);
+  bool share = false;
+  r.hold = slots.Take(portal, share);
   if (r.hold) return true;
   auto [ctx, log] = getLogger(env, r);
-  log.Warn("file import refused: the most file imports at once are running",
-           {{"URI", r.path}, {"MaxFileImports", env.cfg.Svc.MaxFileImports}});
+  if (share) {
+    log.Warn("file import refused: the most file imports of one portal at once are running",
+             {{"URI", r.path}, {"portal", portal}, {"MaxFileImportsPerPortal", env.cfg.Svc.FileImportsPerPortal()}});
+  } else {
+    log.Warn("file import refused: the most file imports at once are running",
+             {{"URI", r.path}, {"MaxFileImports", env.cfg.Svc.MaxFileImports}});
+  }
   w.header().Set("Retry-After", "5");
   http::Error(w, "too many file imports are running at once; try again later", 503);
   return false;
@@ -265,7 +304,7 @@ bool takeImportSlot(ImportSlots& slots, const Env& env, http::ResponseWriter& w,
 
 void routes(http::ServeMux& mux, const Env& env) {
   // One set of slots for every file route, alive as long as the routes.
-  auto slots = std::make_shared<ImportSlots>(env.cfg.Svc.MaxFileImports);
+  auto slots = std::make_shared<ImportSlots>(env.cfg.Svc.MaxFileImports, env.cfg.Svc.FileImportsPerPortal());
   for (const Route& route : kRoutes) {
     http::Handler h = Serve(env, route);
     http::RouteOptions opts;

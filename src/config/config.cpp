@@ -238,6 +238,7 @@ struct Record<Service> {
       F<&Service::MaxBodyBytes>("MaxBodyBytes"),
       F<&Service::MaxImportBodyBytes>("MaxImportBodyBytes"),
       F<&Service::MaxFileImports>("MaxFileImports"),
+      F<&Service::MaxFileImportsPerPortal>("MaxFileImportsPerPortal"),
       F<&Service::SmsClaimTimeoutMs>("SmsClaimTimeoutMs"),
       F<&Service::SetCreditPollMs>("SetCreditPollMs"),
       F<&Service::SetCreditClaimTimeoutMs>("SetCreditClaimTimeoutMs"),

@@ -120,6 +120,11 @@ struct Service {
   // DHE) AEAD suites only, http::kDefaultTLSCiphers.
   std::string TLSCiphers;
   int MaxFileImports = 16;                // file imports at once; one more gets 503, its body unread (0: no limit)
+  // File imports at once for one portal (counted by the portal the import
+  // names, else the acting user's own); one more gets the same 503, while
+  // other portals are served. Below 0: half of MaxFileImports; 0: no share.
+  int MaxFileImportsPerPortal = -1;
+  int FileImportsPerPortal() const { return MaxFileImportsPerPortal < 0 ? MaxFileImports / 2 : MaxFileImportsPerPortal; }
   // SMS sender: a message claimed ("SENDING") longer ago than this is claimed
   // again (a stop or a crash left it); every call to a gateway gives up after
   // the connect and the total time-out.

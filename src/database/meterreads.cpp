@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -91,6 +92,40 @@ constexpr const char* kSelectRecentGoodReads =
     "ORDER BY billingtimestamp";
 
 constexpr const char* kSelectNow = "SELECT NOW(), UNIX_TIMESTAMP()";
+
+constexpr const char* kSelectSessionReadState =
+    "SELECT NOW(), UNIX_TIMESTAMP(), @@SESSION.tx_isolation, @@SESSION.div_precision_increment";
+
+// The key lists of the set lookups: [index, serial number, portal] each.
+#define READ_KEYS                                                                                  \
+  "JSON_TABLE(?, '$[*]' COLUMNS (ki INT PATH '$[0]', "                                             \
+  "ks VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[1]', "                \
+  "kp VARCHAR(256) CHARACTER SET utf8mb4 COLLATE utf8mb4_general_ci PATH '$[2]')) k"
+
+// The meter rows of each serial number (as kSelectMeterLinks finds them).
+constexpr const char* kSelectLinksOfKeys =
+    "SELECT STRAIGHT_JOIN k.ki, m.portal, m.account, m.locid FROM " READ_KEYS
+    " JOIN meters m ON m.serialnumber = k.ks ORDER BY k.ki";
+
+// kSelectMeterState's reads of each key, and the newest read of its portal
+// (the newer-read test's selection).
+constexpr const char* kSelectReadStatesOfKeys =
+    "SELECT k.ki, (SELECT MAX(r.billingtimestamp) FROM meterreads r WHERE r.serialnumber = k.ks), "
+    "(SELECT MAX(r.billingtimestamp) FROM meterreads r WHERE r.portal = k.kp AND r.serialnumber = k.ks), "
+    "(SELECT r.sumforwardactive FROM meterreads r WHERE r.serialnumber = k.ks "
+    "AND r.status NOT IN ('SUSPECT', 'INVALID') ORDER BY r.billingtimestamp DESC LIMIT 1) FROM " READ_KEYS
+    " ORDER BY k.ki";
+
+// kSelectRecentGoodReads of each key.
+constexpr const char* kSelectRecentGoodReadsOfKeys =
+    "SELECT STRAIGHT_JOIN k.ki, r.billingtimestamp, r.usagediff FROM " READ_KEYS
+    " JOIN meterreads r ON r.serialnumber = k.ks WHERE r.status NOT IN ('SUSPECT', 'INVALID') "
+    "AND r.billingtimestamp > NOW() - INTERVAL 7 DAY ORDER BY k.ki, r.billingtimestamp";
+
+#undef READ_KEYS
+
+// Keys sent in one statement.
+constexpr size_t kKeysPerLookup = 1000;
 
 // The INSERT of n rows (n a power of two up to kMaxRowsPerInsert): a few
 // texts only, so each connection prepares each of them once.
@@ -346,18 +381,22 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r) {
 }
 
 nlohmann::ordered_json LogObject(const MeterRead& r) {
+  // A text is logged up to kLogTextLimit bytes (more than any column holds).
+  auto text = [](const std::string& v) {
+    return v.size() <= kLogTextLimit ? v : v.substr(0, UTF8CutPoint(v, kLogTextLimit));
+  };
   return {
       {"uniq", r.Uniq},
-      {"portal", r.Portal},
-      {"account", r.Account},
-      {"locid", r.LocID},
-      {"metername", r.MeterName},
-      {"serialnumber", r.SerialNumber},
+      {"portal", text(r.Portal)},
+      {"account", text(r.Account)},
+      {"locid", text(r.LocID)},
+      {"metername", text(r.MeterName)},
+      {"serialnumber", text(r.SerialNumber)},
       {"billingtimestamp", timefmt::FormatRFC3339(r.BillingTimestamp, nullptr)},
       {"multiplier", r.Multiplier},
-      {"deviceid", r.DeviceID},
-      {"source", r.Source},
-      {"status", r.Status},
+      {"deviceid", text(r.DeviceID)},
+      {"source", text(r.Source)},
+      {"status", text(r.Status)},
       {"timezoneindex", r.TimezoneIndex},
       {"sumforwardactive", r.SumForwardActive},
       {"sumreverseactive", r.SumReverseActive},
@@ -367,7 +406,7 @@ nlohmann::ordered_json LogObject(const MeterRead& r) {
       {"toubucket1wh", r.TOUBucket1Wh},
       {"demandpeakw", r.DemandPeakW},
       {"estimate", r.Estimate},
-      {"meterstate", r.MeterState},
+      {"meterstate", text(r.MeterState)},
   };
 }
 
@@ -447,7 +486,7 @@ void ReadRows::Append(const MeterRead& read) {
   ++rows_;
 }
 
-Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows) {
+Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows, int64_t* stored) {
   std::vector<size_t> unsure;
   std::vector<Value> args;
   for (size_t done = 0; done < rows.rows_;) {
@@ -458,6 +497,7 @@ Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, Read
                 std::make_move_iterator(from + static_cast<std::ptrdiff_t>(n * kValuesPerRow)));
     auto r = db.ExecArgs(ctx, insertText(n), args);
     if (!r) return std::unexpected(r.error());
+    if (stored) *stored += static_cast<int64_t>(r->affected);
     if (r->affected != n)
       for (size_t i = done; i < done + n; ++i) unsure.push_back(i);
     done += n;
@@ -507,6 +547,118 @@ Result<std::vector<RecentRead>> GetRecentGoodReads(const Context& ctx, Database&
     out.push_back({*at, *diff});
   }
   return out;
+}
+
+namespace {
+
+// The key list of keys [from, to) as JSON text; serial numbers and portals
+// are valid UTF-8 (a byte that is not would be replaced, never matched).
+std::string keyList(size_t from, size_t to, const std::function<std::pair<std::string_view, std::string_view>(size_t)>& key) {
+  nlohmann::json list = nlohmann::json::array();
+  for (size_t i = from; i < to; ++i) {
+    auto [serial, portal] = key(i);
+    list.push_back({i, serial, portal});
+  }
+  return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Runs sql over the keys in chunks, handing each row to fn with its key's
+// index; fn's error ends the walk.
+Status eachKeyRow(const Context& ctx, Database& db, const char* sql, size_t n,
+                  const std::function<std::pair<std::string_view, std::string_view>(size_t)>& key,
+                  const std::function<Status(size_t, const Row&)>& fn) {
+  for (size_t from = 0; from < n; from += kKeysPerLookup) {
+    const size_t to = std::min(n, from + kKeysPerLookup);
+    auto rows = db.Query(ctx, sql, keyList(from, to, key));
+    if (!rows) return std::unexpected(rows.error());
+    for (const auto& row : *rows) {
+      auto ki = row.StrictInt(0);
+      if (!ki || *ki < static_cast<int64_t>(from) || *ki >= static_cast<int64_t>(to))
+        return Fail("a key index did not convert", ErrorKind::Internal);
+      if (auto st = fn(static_cast<size_t>(*ki), row); !st) return st;
+    }
+  }
+  return {};
+}
+
+std::string orUnassigned(std::string v) { return v.empty() ? std::string(kUnassigned) : std::move(v); }
+
+}  // namespace
+
+Result<std::vector<std::optional<MeterLinks>>> GetMeterLinksOf(const Context& ctx, Database& db,
+                                                                const std::vector<std::string>& serials) {
+  std::vector<std::optional<MeterLinks>> out(serials.size());
+  std::vector<int> rows(serials.size(), 0);
+  auto st = eachKeyRow(
+      ctx, db, kSelectLinksOfKeys, serials.size(),
+      [&](size_t i) { return std::pair<std::string_view, std::string_view>(serials[i], ""); },
+      [&](size_t i, const Row& row) -> Status {
+        if (++rows[i] == 1) out[i] = MeterLinks{orUnassigned(row.Str(1)), orUnassigned(row.Str(2)),
+                                                orUnassigned(row.Str(3)), std::nullopt};
+        return {};
+      });
+  if (!st) return std::unexpected(st.error());
+  for (size_t i = 0; i < serials.size(); ++i) {
+    if (rows[i] > 1) {
+      out[i].reset();
+    } else if (rows[i] == 0) {
+      out[i] = MeterLinks{std::string(kUnassigned), std::string(kUnassigned), std::string(kUnassigned),
+                          Error(kNoRows, ErrorKind::NotFound)};
+    }
+  }
+  return out;
+}
+
+Result<std::vector<KeyReadState>> GetMeterReadStates(const Context& ctx, Database& db,
+                                                     const std::vector<MeterKey>& keys) {
+  std::vector<KeyReadState> out(keys.size());
+  auto st = eachKeyRow(
+      ctx, db, kSelectReadStatesOfKeys, keys.size(),
+      [&](size_t i) { return std::pair<std::string_view, std::string_view>(keys[i].serial, keys[i].portal); },
+      [&](size_t i, const Row& row) -> Status {
+        KeyReadState& k = out[i];
+        for (auto [col, field] : {std::pair{1, &k.newest}, std::pair{2, &k.newestHere}}) {
+          if (row.IsNull(static_cast<size_t>(col))) continue;
+          *field = parseLocal(row.Raw(static_cast<size_t>(col)));
+          if (!*field) return {};
+        }
+        if (!row.IsNull(3)) {
+          auto reg = row.StrictFloat(3);
+          if (!reg) return {};
+          k.prev = *reg;
+        }
+        k.ok = true;
+        return {};
+      });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<std::vector<std::pair<size_t, RecentRead>>> GetRecentGoodReadsOf(const Context& ctx, Database& db,
+                                                                        const std::vector<MeterKey>& keys) {
+  std::vector<std::pair<size_t, RecentRead>> out;
+  auto st = eachKeyRow(
+      ctx, db, kSelectRecentGoodReadsOfKeys, keys.size(),
+      [&](size_t i) { return std::pair<std::string_view, std::string_view>(keys[i].serial, keys[i].portal); },
+      [&](size_t i, const Row& row) -> Status {
+        auto at = parseLocal(row.Raw(1));
+        auto diff = row.StrictInt(2);
+        if (!at || !diff) return Fail("a recent read did not convert", ErrorKind::Internal);
+        out.push_back({i, RecentRead{*at, *diff}});
+        return {};
+      });
+  if (!st) return std::unexpected(st.error());
+  return out;
+}
+
+Result<SessionReadState> GetSessionReadState(const Context& ctx, Database& db) {
+  auto row = db.QueryRow(ctx, kSelectSessionReadState);
+  if (!row) return std::unexpected(row.error());
+  SessionReadState st;
+  st.now = scanClock(*row);
+  st.isolation = row->Str(2);
+  st.divPrecision = row->Int(3);
+  return st;
 }
 
 Status InsertFirstRead(Database& db, const MeterRead& read) {

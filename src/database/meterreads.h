@@ -83,6 +83,9 @@ Status FromJSON(const nlohmann::json& j, MeterRead& r);
 // Log form: uniq, portal, account, locid, metername, serialnumber,
 // billingtimestamp, multiplier, deviceid, source, status, timezoneindex, the
 // four registers, usagediff, toubucket1wh, demandpeakw, estimate, meterstate.
+// A text is cut at kLogTextLimit bytes (on a character boundary), so one
+// read's line stays small whatever its fields hold.
+inline constexpr size_t kLogTextLimit = 1024;
 nlohmann::ordered_json LogObject(const MeterRead& r);
 nlohmann::ordered_json LogArray(const MeterReads& reads);
 
@@ -149,7 +152,8 @@ class ReadRows {
   size_t size() const { return rows_; }
 
  private:
-  friend Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows);
+  friend Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows,
+                                                   int64_t* stored);
   std::vector<Value> values_;  // row after row
   size_t rows_ = 0;
 };
@@ -158,8 +162,9 @@ class ReadRows {
 // as they fit, each row faring as it would alone when no two of them share a
 // serial number. Returns the rows that may have been kept out (those of a
 // statement that stored fewer rows than it had); the first failed statement's
-// error, unwrapped, ends the storing.
-Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows);
+// error, unwrapped, ends the storing. stored, when given, is increased by the
+// rows the table took.
+Result<std::vector<size_t>> StoreReadRows(const Context& ctx, Database& db, ReadRows rows, int64_t* stored = nullptr);
 
 // ---- what a batch writer loads of a meter ----------------------------------------
 
@@ -201,6 +206,53 @@ struct RecentRead {
 // days by the database's clock, oldest first. Error: the statement's, or a
 // value that does not convert.
 Result<std::vector<RecentRead>> GetRecentGoodReads(const Context& ctx, Database& db, const std::string& serial);
+
+// ---- what the read import looks up of a block's meters, a set at a time ---------
+
+// A meter of a block: its serial number as the file spells it (valid UTF-8 of
+// at most kReadSerialChars characters) and the portal its reads go to.
+struct MeterKey {
+  std::string serial;
+  std::string portal;
+};
+
+// GetMeterLinksOf looks the serial numbers up in the meters table as
+// GetAccountLocIDFromMeter does, a few statements for the whole list: entry i
+// holds serials[i]'s links (kNoRows, NotFound, when it has no meter row), or
+// nullopt for a serial number with more than one meter row, whose row a
+// lookup of its own picks. Error: a statement's, unwrapped.
+Result<std::vector<std::optional<MeterLinks>>> GetMeterLinksOf(const Context& ctx, Database& db,
+                                                                const std::vector<std::string>& serials);
+
+// The state of one key's reads: the newest stored read (any status or
+// portal), the newest of the key's portal, the register of the newest good
+// read. ok is false when a value did not convert.
+struct KeyReadState {
+  bool ok = false;
+  std::optional<LocalSeconds> newest;
+  std::optional<LocalSeconds> newestHere;
+  std::optional<double> prev;
+};
+
+// GetMeterReadStates gives the state of each key's reads, entry i for
+// keys[i], a few statements for the whole list. Error: a statement's.
+Result<std::vector<KeyReadState>> GetMeterReadStates(const Context& ctx, Database& db,
+                                                     const std::vector<MeterKey>& keys);
+
+// GetRecentGoodReadsOf lists the good reads of the last seven days (by the
+// database's clock) of every key's serial number, each with the index of its
+// key, by key and oldest first. Error: a statement's, or a value that does not
+// convert.
+Result<std::vector<std::pair<size_t, RecentRead>>> GetRecentGoodReadsOf(const Context& ctx, Database& db,
+                                                                        const std::vector<MeterKey>& keys);
+
+// The session's clock and the settings a batch writer depends on.
+struct SessionReadState {
+  std::optional<ServerClock> now;  // nullopt when a value did not convert
+  std::string isolation;
+  int64_t divPrecision = 0;
+};
+Result<SessionReadState> GetSessionReadState(const Context& ctx, Database& db);
 
 // InsertFirstRead stores a meter's first read as given: portal, account,
 // locid, serialnumber, deviceid, source, billingtimestamp, multiplier,

@@ -75,16 +75,19 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   // body); the task decodes and stores its reads a block at a time.
   auto file = meter::read::ParseMeterReadFile(ctx, std::move(r.body), upper == "JSON", watts, volts, portal, source);
   if (!file) {
+    // A cell beyond its column is named by its line (or element) and column.
     const std::string msg =
-        "failed parsing " + upper + " meter reads file, possible incorrectly formatted JSON or CSV";
+        file.error().kind == ErrorKind::TooLarge
+            ? "failed parsing " + upper + " meter reads file, " + file.error().msg
+            : "failed parsing " + upper + " meter reads file, possible incorrectly formatted JSON or CSV";
     return answer.Fail(400, http::kFailed, msg, msg, {{"error", file.error().msg}});
   }
   if (log.Enabled(clog::Level::Debug)) {
     // The first reads, not the whole file.
-    constexpr size_t kLogged = 100;
     meter::read::MeterReads first;
-    file->Decode(0, kLogged, first);
-    log.Debug("contents of reads", {{"count", file->size()}, {"reads", database::LogArray(first)}});
+    file->Decode(0, meter::read::kLoggedReads, first);
+    log.Debug("contents of reads",
+              {{"count", file->size()}, {"reads", database::LogArray(meter::read::LoggedReads(first))}});
   }
 
   const size_t parsed = file->size();

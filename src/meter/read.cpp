@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "common/timefmt.h"
 #include "http/envelope.h"
 
@@ -149,6 +150,61 @@ std::string_view logRawMeterReadInput(const Context& ctx, std::string_view body)
 
 namespace {
 
+// The most characters each column of a CSV read file may hold: the width of
+// the column it is stored in (serialnumber, deviceid of meterreads), of the
+// meter state (meters.meterstate), and for what is only read (a name, a
+// time, a number) the width the other files give such a cell.
+constexpr size_t kCSVWidths[] = {255, 64, 64, 64, 64, 64, 64, 64, 64, 32};
+static_assert(std::size(kCSVWidths) == std::size(kCSVColumns));
+
+// The text keys of a JSON read and their widths, by the same rule.
+struct KeyWidth {
+  std::string_view key;
+  size_t width;
+};
+constexpr KeyWidth kJSONWidths[] = {
+    {"portal", 32},       {"account", 64}, {"locid", 64},  {"metername", 255}, {"serialnumber", 64},
+    {"datetime", 64},     {"deviceid", 64}, {"source", 255}, {"status", 16},    {"lastmod", 64},
+    {"meterstate", 32},
+};
+
+// Whether a cell holds more than width characters (bytes, for text that is
+// not UTF-8).
+bool Longer(std::string_view cell, size_t width) {
+  if (cell.size() <= width) return false;
+  const int64_t chars = UTF8Length(cell);
+  return chars < 0 || static_cast<size_t>(chars) > width;
+}
+
+std::unexpected<Error> TooLong(const std::string& where, std::string_view name, size_t width) {
+  return Fail("error on " + where + ": " + std::string(name) + " is longer than " + std::to_string(width) +
+                  " characters",
+              ErrorKind::TooLarge);
+}
+
+// Every cell of record n fits its column.
+Status CheckCSVWidths(const TextTable& t, size_t n) {
+  for (size_t col = 0; col < std::size(kCSVColumns); ++col)
+    if (Longer(t.Cell(n, col), kCSVWidths[col]))
+      return TooLong("line " + std::to_string(n + 1), kCSVColumns[col], kCSVWidths[col]);
+  return {};
+}
+
+// Every text value of element n (0-based) that the read takes fits its column.
+Status CheckJSONWidths(const nlohmann::json& el, size_t n) {
+  if (!el.is_object()) return {};
+  for (const auto& [key, value] : el.items()) {
+    if (!value.is_string()) continue;
+    for (const auto& [name, width] : kJSONWidths) {
+      if (key != name && !EqualFold(key, name)) continue;
+      if (Longer(value.get_ref<const std::string&>(), width))
+        return TooLong("element " + std::to_string(n + 1), name, width);
+      break;
+    }
+  }
+  return {};
+}
+
 // Decodes record n (after the header) of a read file's CSV records.
 Status DecodeCSVRead(const TextTable& t, size_t n, const std::string& portal, const std::string& source,
                      database::Time now, bool watts, bool volts, MeterRead& r) {
@@ -175,13 +231,17 @@ std::unexpected<Error> JSONFail(std::string why) {
   return Fail("failed to parse meter read JSON data: " + why, ErrorKind::InvalidInput);
 }
 
-// Decodes one element of a read file's JSON array.
+// Decodes one element of a read file's JSON array; n, when given, is its
+// index, and its text values are first checked against their widths.
 Status DecodeJSONRead(std::string_view element, const std::string& portal, const std::string& source, bool watts,
-                      bool volts, MeterRead& r) {
+                      bool volts, MeterRead& r, std::optional<size_t> n = std::nullopt) {
   r = MeterRead{};
   r.Portal = portal;
   r.Source = source;
   const nlohmann::json el = nlohmann::json::parse(element, nullptr, false);
+  if (n) {
+    if (auto st = CheckJSONWidths(el, *n); !st) return st;
+  }
   if (auto st = database::FromJSON(el, r); !st) return JSONFail(st.error().msg);
   if (r.DeviceID.empty()) r.DeviceID = r.SerialNumber;
   if (!(r.Multiplier > 0)) r.Multiplier = 1;
@@ -258,6 +318,7 @@ Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool j
     f.now_ = Now();
     f.table_ = std::move(*records);
     for (size_t n = 1; n < f.table_.size(); ++n) {
+      if (auto st = CheckCSVWidths(f.table_, n); !st) return std::unexpected(st.error());
       if (auto st = DecodeCSVRead(f.table_, n, f.portal_, f.source_, f.now_, watts, volts, scratch); !st)
         return std::unexpected(st.error());
     }
@@ -276,8 +337,9 @@ Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool j
 
   f.portal_ = PortalOrUnassigned(portal);
   f.elements_ = ArrayElements(data.substr(0, end), start);
-  for (const auto& [at, len] : f.elements_) {
-    if (auto st = DecodeJSONRead(data.substr(at, len), f.portal_, f.source_, watts, volts, scratch); !st)
+  for (size_t n = 0; n < f.elements_.size(); ++n) {
+    const auto [at, len] = f.elements_[n];
+    if (auto st = DecodeJSONRead(data.substr(at, len), f.portal_, f.source_, watts, volts, scratch, n); !st)
       return std::unexpected(st.error());
   }
   f.text_ = std::move(body);

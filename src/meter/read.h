@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -103,27 +104,49 @@ class ReadFile {
 
 // ParseMeterReadFile checks a read file as ParseMeterReadsCSV (json false)
 // or ParseMeterReadsJSON does, with the same log line and errors, and keeps
-// it as a ReadFile.
+// it as a ReadFile. Each of its cells must also fit the column it goes to
+// (the width of the column that stores it, 64 characters for a time or a
+// number, 255 for a meter name): the first that does not fails the file, of
+// kind TooLarge, with "error on line N: COLUMN is longer than W characters"
+// (a JSON value: "error on element N: KEY is ..."), before it is decoded.
 Result<ReadFile> ParseMeterReadFile(const Context& ctx, std::string body, bool json, bool watts, bool volts,
                                     const std::string& portal, const std::string& source);
 
 // ---- import --------------------------------------------------------------------
 
+// How many reads the log lines about a whole import show at most.
+inline constexpr size_t kLoggedReads = 100;
+// LoggedReads is what a line about many reads shows of them: the first
+// kLoggedReads, fewer when their log forms pass clog::kBodyLogLimit bytes.
+MeterReads LoggedReads(std::span<const MeterRead> reads);
+
 // Data is the outcome of one import: the reads handled without error (skipped
-// ones included) and those stored as "SUSPECT".
+// ones included) and those stored as "SUSPECT"; then what became of them:
+// the rows stored, and the reads passed over because a stored read of their
+// meter is at or after them, because they carry no time or no register, or
+// because the table already held a read of that meter and time.
 struct Data {
   int64_t ReadsImported = 0;
   int64_t SuspectReads = 0;
+  int64_t Stored = 0;
+  int64_t NotNewer = 0;
+  int64_t WithoutTimeOrRegister = 0;
+  int64_t KeptOut = 0;
 };
 
 // The result of one read handled by a worker.
 struct readProcessing {
   std::optional<Error> err;
-  bool sus = false;  // stored as "SUSPECT"
+  bool sus = false;       // stored as "SUSPECT"
+  bool notNewer = false;  // passed over: a stored read is at or after it
+  bool empty = false;     // passed over: no time, or no register and no usage
 };
 
-// The number of workers that store an import.
-inline constexpr int kImportWorkers = 4;
+// The number of workers that store an import: one, as every read is stored
+// through the writer's one lock on the import's one transaction (measured:
+// four workers only waited on that lock, and their hand-offs cost up to half
+// the throughput).
+inline constexpr int kImportWorkers = 1;
 
 // processMeterRead stores one read through db (the import's transaction):
 // a read without a billing time, or with neither a register nor a usage, is
@@ -135,11 +158,11 @@ readProcessing processMeterRead(const Context& ctx, database::Database& db, Mete
                                 std::map<std::string, database::MeterLinks>& links);
 
 // InsertMeterReads stores the batch in one transaction of its own on db (the
-// pool): four workers, each taking the reads of the serial numbers it owns in
-// list order, so one meter's reads are stored in the order of the list. The
-// first error (or a stop request) ends the storing: the workers are joined,
-// the transaction rolled back and nothing of the batch stays; out is then all
-// 0. A failed begin, commit or rollback is logged and returned. The reads are
+// pool): kImportWorkers workers, each taking the reads of the serial numbers
+// it owns in list order, so one meter's reads are stored in the order of the
+// list. The first error (or a stop request) ends the storing: the workers are
+// joined, the transaction rolled back and nothing of the batch stays; out is
+// then all 0. A failed begin, commit or rollback is logged and returned. The reads are
 // completed in place (portal, account, location, usage, status).
 Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
                         std::stop_token stop = {});
@@ -158,7 +181,7 @@ void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, st
 // The same over a parsed file, its reads decoded and stored kReadBlock at a
 // time (one transaction as before; the meter states then read the file again),
 // then logs "meter read import finished".
-inline constexpr size_t kReadBlock = 8192;
+inline constexpr size_t kReadBlock = 2048;
 void RunImport(const Context& ctx, database::Database& db, const ReadFile& file, std::stop_token stop = {});
 
 // ---- query ---------------------------------------------------------------------

@@ -1,5 +1,7 @@
 // The import task of a parsed read file (storing the reads, then the meter
 // states that came with them) and the listing of one meter's reads.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -11,9 +13,12 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
+#include "clog/bodyfield.h"
 #include "clog/clog.h"
+#include "common/strings.h"
 #include "database/database.h"
 #include "database/meterreads.h"
 #include "database/meters.h"
@@ -70,22 +75,37 @@ std::optional<std::string_view> MappedState(const std::string& state) {
 
 namespace {
 
+// A read the import passes over without looking its meter up.
+bool WithoutTimeOrRegister(const MeterRead& read) {
+  return database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0);
+}
+
+// The links found for serial, another tenant's meter handled exactly as a
+// missing one.
+database::MeterLinks Permitted(const Context& ctx, const std::string& serial, database::MeterLinks found) {
+  if (!found.Err && ctx.user && !systemusers::CanActInPortal(ctx, found.Portal)) {
+    clog::Get(&ctx).Warn("meter belongs to a portal the user may not act in",
+                         {{"serialnumber", serial}, {"meter_portal", found.Portal}});
+    found.Err = Error(database::kNoRows, ErrorKind::NotFound);
+  }
+  return found;
+}
+
 // processMeterRead, storing the read through writer when one is given.
 readProcessing processRead(const Context& ctx, database::Database& db, MeterRead& read,
                            std::map<std::string, database::MeterLinks>& links, MeterReadWriter* writer) {
   readProcessing res;
-  if (database::IsZero(read.BillingTimestamp) || (read.SumForwardActive == 0 && read.UsageDiff == 0)) return res;
+  if (WithoutTimeOrRegister(read)) {
+    res.empty = true;
+    return res;
+  }
 
   auto it = links.find(read.SerialNumber);
   if (it == links.end()) {
-    auto found = database::GetAccountLocIDFromMeter(ctx, db, read.SerialNumber);
-    // Another tenant's meter is handled exactly as a missing one.
-    if (!found.Err && ctx.user && !systemusers::CanActInPortal(ctx, found.Portal)) {
-      clog::Get(&ctx).Warn("meter belongs to a portal the user may not act in",
-                           {{"serialnumber", read.SerialNumber}, {"meter_portal", found.Portal}});
-      found.Err = Error(database::kNoRows, ErrorKind::NotFound);
-    }
-    it = links.emplace(read.SerialNumber, std::move(found)).first;
+    it = links
+             .emplace(read.SerialNumber,
+                      Permitted(ctx, read.SerialNumber, database::GetAccountLocIDFromMeter(ctx, db, read.SerialNumber)))
+             .first;
   }
   const database::MeterLinks& m = it->second;
   if (m.Err) {
@@ -96,11 +116,11 @@ readProcessing processRead(const Context& ctx, database::Database& db, MeterRead
   read.Account = m.Account;
   read.LocID = m.LocID;
 
-  if (auto st = writer ? writer->Insert(ctx, read) : InsertMeterRead(ctx, db, read); !st) {
+  if (auto st = writer ? writer->Insert(ctx, read, &res.notNewer) : InsertMeterRead(ctx, db, read, &res.notNewer); !st) {
     res.err = st.error().Wrap("failed inserting new meter read: ");
     return res;
   }
-  res.sus = read.Status == database::kReadSuspect;
+  res.sus = read.Status == database::kReadSuspect && !res.notNewer;
   return res;
 }
 
@@ -117,12 +137,54 @@ namespace {
 // from there on (at least one while from < total), to be completed in place.
 using BlockSource = std::function<std::span<MeterRead>(size_t from)>;
 
-// How many reads the log lines about a whole import show.
-constexpr size_t kLoggedReads = 100;
-
-MeterReads FirstReads(std::span<const MeterRead> reads) {
-  return MeterReads(reads.begin(), reads.begin() + static_cast<std::ptrdiff_t>(std::min(reads.size(), kLoggedReads)));
+// Whether a serial number can go into a set lookup (a key list of JSON text).
+bool SetLookupKey(const std::string& serial) {
+  const int64_t chars = UTF8Length(serial);
+  return chars >= 0 && static_cast<size_t>(chars) <= database::kReadSerialChars;
 }
+
+// The meters of a block, looked up together before its reads are stored:
+// each worker's links (whose serial numbers it owns) and the writer's carried
+// state. A set lookup that fails leaves each meter to its own lookup, which
+// meets and reports the failure as before.
+void PreloadBlock(const Context& ctx, database::Database& db, std::span<const MeterRead> block,
+                  std::vector<std::map<std::string, database::MeterLinks>>& links, MeterReadWriter& writer) {
+  std::vector<std::string> serials;
+  {
+    std::unordered_set<std::string_view> seen;
+    for (const auto& r : block)
+      if (!WithoutTimeOrRegister(r) && SetLookupKey(r.SerialNumber) && seen.insert(r.SerialNumber).second)
+        serials.push_back(r.SerialNumber);
+  }
+  if (serials.empty()) return;
+  auto found = database::GetMeterLinksOf(ctx, db, serials);
+  if (!found) return;
+  std::vector<database::MeterKey> keys;
+  keys.reserve(serials.size());
+  for (size_t i = 0; i < serials.size(); ++i) {
+    if (!(*found)[i]) continue;  // more than one meter row: looked up alone
+    auto& m = links[WorkerOf(serials[i])]
+                  .emplace(serials[i], Permitted(ctx, serials[i], std::move(*(*found)[i])))
+                  .first->second;
+    if (!m.Err) keys.push_back({serials[i], m.Portal});
+  }
+  writer.Preload(ctx, keys);
+}
+
+}  // namespace
+
+MeterReads LoggedReads(std::span<const MeterRead> reads) {
+  MeterReads out;
+  size_t bytes = 0;
+  for (size_t i = 0; i < reads.size() && i < kLoggedReads; ++i) {
+    bytes += database::LogObject(reads[i]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).size();
+    if (bytes > clog::kBodyLogLimit && !out.empty()) break;
+    out.push_back(reads[i]);
+  }
+  return out;
+}
+
+namespace {
 
 // InsertMeterReads over total reads taken from blocks. first, when given,
 // receives the first reads as the import completed them.
@@ -140,10 +202,11 @@ Status insertReads(const Context& ctx, database::Database& db, size_t total, con
     // from read to read through the transaction's snapshot (repeatable
     // read, asked for below; under another level every read is looked up).
     MeterReadWriter writer(tx);
-    // Each worker's meter lookups, kept from block to block.
+    // Each worker's meter lookups for the block under way.
     std::vector<std::map<std::string, database::MeterLinks>> links(kImportWorkers);
     for (size_t from = 0; from < total;) {
       const std::span<MeterRead> block = blocks(from);
+      PreloadBlock(ctx, tx, block, links, writer);
       // Each worker's reads of the block, in list order.
       std::vector<std::vector<MeterRead*>> jobs(kImportWorkers);
       for (auto& r : block) {
@@ -185,13 +248,22 @@ Status insertReads(const Context& ctx, database::Database& db, size_t total, con
         }
         ++counted.ReadsImported;
         if (r.sus) ++counted.SuspectReads;
+        if (r.notNewer) ++counted.NotNewer;
+        if (r.empty) ++counted.WithoutTimeOrRegister;
       }
       joinWorkers();
-      if (first && from == 0) *first = FirstReads(block);
+      if (first && from == 0) *first = LoggedReads(block);
       if (failed) return std::unexpected(*failed);
       from += block.size();
+      // The block's meters are forgotten: what an import holds per meter
+      // does not grow with the file.
+      for (auto& l : links) l = {};
+      if (auto f = writer.EndBlock(ctx); !f)
+        return std::unexpected(f.error().Wrap("failed inserting new meter read: "));
     }
-    if (auto f = writer.Flush(ctx); !f) return std::unexpected(f.error().Wrap("failed inserting new meter read: "));
+    const auto n = writer.counts();
+    counted.Stored = n.stored;
+    counted.KeptOut = n.given - n.stored;
     return {};
   }, &step, 5, database::Isolation::Snapshot);
   if (!st) {
@@ -268,6 +340,17 @@ void applyStates(const Context& ctx, database::Database& db, size_t total,
   if (!st && step == database::TxStep::Commit) log.Error("failed to commit DB transaction", {{"error", st.error().msg}});
 }
 
+// The line that ends a successful storing: of the file's reads, those
+// stored (as SUSPECT among them) and those passed over, by why.
+void LogImported(const clog::Logger& log, size_t reads, const Data& d) {
+  log.Info("meter reads imported", {{"reads", reads},
+                                    {"stored", d.Stored},
+                                    {"stored_suspect", d.SuspectReads},
+                                    {"skipped_not_newer", d.NotNewer},
+                                    {"skipped_without_time_or_register", d.WithoutTimeOrRegister},
+                                    {"skipped_same_time", d.KeptOut}});
+}
+
 // The whole list as one block.
 BlockSource WholeList(std::span<MeterRead> reads) {
   return [reads](size_t from) { return reads.subspan(from); };
@@ -287,21 +370,20 @@ BlockSource FileBlocks(const ReadFile& file, MeterReads& buffer) {
 Status InsertMeterReads(const Context& ctx, database::Database& db, MeterReads& reads, Data& out,
                         std::stop_token stop) {
   const auto log = clog::Get(&ctx);
-  if (log.Enabled(clog::Level::Info)) log.Info("processing meter reads", {{"reads", database::LogArray(reads)}});
+  if (log.Enabled(clog::Level::Info))
+    log.Info("processing meter reads", {{"count", reads.size()}, {"reads", database::LogArray(LoggedReads(reads))}});
   return insertReads(ctx, db, reads.size(), WholeList(reads), out, stop, nullptr);
 }
 
 void ParseMeterState(const Context& ctx, database::Database& db, const MeterReads& reads) {
   const std::span<const MeterRead> list(reads);
-  applyStates(ctx, db, reads.size(), [list](size_t from) { return list.subspan(from); }, FirstReads(reads));
+  applyStates(ctx, db, reads.size(), [list](size_t from) { return list.subspan(from); }, LoggedReads(reads));
 }
 
 void RunImport(const Context& ctx, database::Database& db, MeterReads& reads, std::stop_token stop) {
   const auto log = clog::Get(&ctx);
   Data d;
-  if (auto st = InsertMeterReads(ctx, db, reads, d, stop); st) {
-    log.Info("meter reads imported", {{"reads_imported", d.ReadsImported}, {"suspect_reads", d.SuspectReads}});
-  }
+  if (auto st = InsertMeterReads(ctx, db, reads, d, stop); st) LogImported(log, reads.size(), d);
   if (stop.stop_requested()) {
     log.Warn("the service is stopping, meter states of the import not applied");
     return;
@@ -317,21 +399,27 @@ void RunImport(const Context& ctx, database::Database& db, const ReadFile& file,
   if (log.Enabled(clog::Level::Info)) {
     // The count and the first reads of the file, not the whole file.
     file.Decode(0, kLoggedReads, first);
-    log.Info("processing meter reads", {{"count", file.size()}, {"reads", database::LogArray(first)}});
+    log.Info("processing meter reads", {{"count", file.size()}, {"reads", database::LogArray(LoggedReads(first))}});
     first.clear();
   }
   Data d;
-  if (auto st = insertReads(ctx, db, file.size(), FileBlocks(file, buffer), d, stop, &first); st) {
-    log.Info("meter reads imported", {{"reads_imported", d.ReadsImported}, {"suspect_reads", d.SuspectReads}});
-  }
+  if (auto st = insertReads(ctx, db, file.size(), FileBlocks(file, buffer), d, stop, &first); st)
+    LogImported(log, file.size(), d);
   if (stop.stop_requested()) {
     log.Warn("the service is stopping, meter states of the import not applied");
     return;
   }
-  if (first.empty()) file.Decode(0, kLoggedReads, first);
+  if (first.empty()) {
+    file.Decode(0, kLoggedReads, first);
+    first = LoggedReads(first);
+  }
   const BlockSource blocks = FileBlocks(file, buffer);
   applyStates(ctx, db, file.size(), [&blocks](size_t from) { return std::span<const MeterRead>(blocks(from)); },
               first);
+  // What the task held goes back to the system, not only to the allocator.
+  buffer = {};
+  first = {};
+  malloc_trim(0);
   log.Info("meter read import finished", {{"reads", file.size()}});
 }
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -241,11 +240,16 @@ struct MeterReadWriter::Carry {
     std::string serial;  // its spelling in the batch
     bool mixed = false;  // spelt two ways in the batch: never carried
     bool valid = false;  // the fields below hold
+    bool hereKnown = false;  // newestHere holds for portal
     int loads = 0;
-    std::optional<date::local_seconds> newest;  // newest stored read, any status or portal
-    std::optional<double> prev;                 // register of the newest good read
-    // Good reads that may count in the averages, oldest first, with usagediff.
-    std::deque<std::pair<date::local_seconds, int64_t>> recent;
+    std::optional<date::local_seconds> newest;      // newest stored read, any status or portal
+    std::optional<date::local_seconds> newestHere;  // newest stored read of portal
+    std::optional<double> prev;                     // register of the newest good read
+    std::string portal;                             // the portal of newestHere
+    // Good reads that may count in the averages, oldest first from
+    // recentFrom on, with usagediff (a vector: nothing allocated while empty).
+    std::vector<std::pair<date::local_seconds, int64_t>> recent;
+    size_t recentFrom = 0;
   };
 
   // The reads answered so far, and whether carried answers are checked.
@@ -263,20 +267,36 @@ struct MeterReadWriter::Carry {
   std::chrono::steady_clock::time_point sentAt{};
 
   // The read under way: its meter, its local time, and whether a stored
-  // row of it moves the meter's state on (else the state is dropped).
+  // row of it moves the meter's state on (else the state is dropped); skip
+  // when it is not newer than a stored read of its portal, so not stored.
   Meter* cur = nullptr;
   date::local_seconds curAt{};
   bool advance = false;
+  bool skip = false;
 
   // For each held row, the meter whose state counts it as stored (nullptr:
   // none), so a row the table keeps out sends that state to be loaded again.
   std::vector<Meter*> heldMeters;
+
+  // meterOf gives the meter of a folded serial number, marked mixed when
+  // the batch spells it another way than it first did.
+  Meter& meterOf(const std::string& key, const std::string& serial) {
+    auto [it, fresh] = meters.try_emplace(key);
+    Meter& m = it->second;
+    if (fresh) {
+      m.serial = serial;
+    } else if (m.serial != serial) {
+      m.mixed = true;
+    }
+    return m;
+  }
 
   // begin answers a read from the meter's carried state, loading it first
   // when needed; nullopt when the read must be looked up.
   std::optional<ReadContext> begin(const Context& ctx, Database& db, const MeterRead& read) {
     cur = nullptr;
     advance = false;
+    skip = false;
     if (off) return std::nullopt;
     const date::time_zone* zone = db.Zone();
     if (!db.InTx() || !zone) {
@@ -289,13 +309,7 @@ struct MeterReadWriter::Carry {
       off = true;
       return std::nullopt;
     }
-    auto [it, fresh] = meters.try_emplace(*key);
-    Meter& m = it->second;
-    if (fresh) {
-      m.serial = read.SerialNumber;
-    } else if (m.serial != read.SerialNumber) {
-      m.mixed = true;
-    }
+    Meter& m = meterOf(*key, read.SerialNumber);
     if (m.mixed) {
       m.valid = false;
       return std::nullopt;
@@ -308,6 +322,14 @@ struct MeterReadWriter::Carry {
     if (year < 1000 || year > 9999) return std::nullopt;
     curAt = at;
     if (!m.valid && (m.loads >= kMaxLoads || !load(ctx, db, m) || off)) return std::nullopt;
+    if (m.hereKnown && m.newestHere && at <= *m.newestHere && read.Portal == m.portal) {
+      // The newer-read test finds that read: nothing to work out or store.
+      cur = nullptr;
+      skip = true;
+      ReadContext out;
+      out.newer = true;
+      return out;
+    }
     if (m.newest && at <= *m.newest) return std::nullopt;  // a stored read may be at or after it
     advance = true;
     auto hist = recent(ctx, db, m);
@@ -336,6 +358,7 @@ struct MeterReadWriter::Carry {
       return;
     }
     m->newest = curAt;
+    if (m->hereKnown && read.Portal == m->portal) m->newestHere = curAt;
     heldMeters.back() = m;
     if (good) {
       m->prev = read.SumForwardActive;
@@ -347,6 +370,67 @@ struct MeterReadWriter::Carry {
     cur = nullptr;
     heldMeters.clear();
     for (auto& [key, m] : meters) m.valid = false;
+  }
+
+  // release forgets every meter (their memory given back); only with no row
+  // held, as a later load must see every row.
+  void release() {
+    cur = nullptr;
+    heldMeters.clear();
+    meters = {};
+  }
+
+  // preload loads the state of the keys' meters in a few statements, each as
+  // load would, with the newest read of the key's portal besides. A meter
+  // that cannot be loaded so is left to load.
+  void preload(const Context& ctx, Database& db, const std::vector<database::MeterKey>& keys) {
+    if (off || keys.empty()) return;
+    if (!db.InTx() || !db.Zone()) {
+      off = true;
+      return;
+    }
+    // Only meters this writer can carry, each once.
+    std::vector<database::MeterKey> wanted;
+    std::vector<Meter*> of;
+    for (const auto& k : keys) {
+      const auto key = foldSerial(k.serial);
+      if (!key || k.serial.size() > database::kReadSerialChars || !foldSerial(k.portal)) continue;
+      Meter& m = meterOf(*key, k.serial);
+      if (m.mixed || m.valid || m.loads >= kMaxLoads) continue;
+      wanted.push_back(k);
+      of.push_back(&m);
+    }
+    if (wanted.empty()) return;
+    const auto sent = std::chrono::steady_clock::now();
+    auto session = database::GetSessionReadState(ctx, db);
+    if (!session) return;
+    if (!settingsChecked) {
+      settingsChecked = true;
+      if (session->isolation != "REPEATABLE-READ" || session->divPrecision != 4) off = true;
+    }
+    if (off || !session->now || !clock(db, *session->now, sent)) return;
+    auto states = database::GetMeterReadStates(ctx, db, wanted);
+    if (!states) return;
+    auto recentReads = database::GetRecentGoodReadsOf(ctx, db, wanted);
+    if (!recentReads) return;
+    for (Meter* m : of) {
+      m->recent.clear();
+      m->recentFrom = 0;
+    }
+    for (const auto& [i, r] : *recentReads) of[i]->recent.emplace_back(r.at, r.usageDiff);
+    for (size_t i = 0; i < wanted.size(); ++i) {
+      Meter& m = *of[i];
+      ++m.loads;
+      ++counts.loads;
+      const database::KeyReadState& st = (*states)[i];
+      if (!st.ok) continue;
+      m.newest = st.newest;
+      m.newestHere = st.newestHere;
+      m.prev = st.prev;
+      m.portal = wanted[i].portal;
+      m.hereKnown = true;
+      m.valid = true;
+    }
   }
 
   // load reads the meter's state from the table; false when it cannot be
@@ -368,9 +452,11 @@ struct MeterReadWriter::Carry {
     if (!st->readsOK) return false;
     m.newest = st->newest;
     m.prev = st->prev;
+    m.hereKnown = false;
     auto recentReads = database::GetRecentGoodReads(ctx, db, m.serial);
     if (!recentReads) return false;
     m.recent.clear();
+    m.recentFrom = 0;
     for (const auto& r : *recentReads) m.recent.emplace_back(r.at, r.usageDiff);
     m.valid = true;
     return true;
@@ -408,12 +494,19 @@ struct MeterReadWriter::Carry {
     if (zone->get_info(nowAt).offset != zone->get_info(hiAt).offset) return std::nullopt;
     const date::local_seconds loEdge = nowLocal - date::days{7};
     const date::local_seconds hiEdge = loEdge + (hiAt - nowAt);
-    while (!m.recent.empty() && m.recent.front().first <= loEdge) m.recent.pop_front();
-    if (!m.recent.empty() && m.recent.front().first <= hiEdge) return std::nullopt;
+    while (m.recentFrom < m.recent.size() && m.recent[m.recentFrom].first <= loEdge) ++m.recentFrom;
+    if (m.recentFrom == m.recent.size()) {
+      m.recent.clear();
+      m.recentFrom = 0;
+    } else if (m.recentFrom > 64 && m.recentFrom * 2 > m.recent.size()) {
+      m.recent.erase(m.recent.begin(), m.recent.begin() + static_cast<std::ptrdiff_t>(m.recentFrom));
+      m.recentFrom = 0;
+    }
+    if (m.recentFrom < m.recent.size() && m.recent[m.recentFrom].first <= hiEdge) return std::nullopt;
     int64_t sum = 0;
-    for (const auto& [at, diff] : m.recent)
-      if (__builtin_add_overflow(sum, diff, &sum)) return std::nullopt;
-    const auto count = static_cast<int64_t>(m.recent.size());
+    for (size_t i = m.recentFrom; i < m.recent.size(); ++i)
+      if (__builtin_add_overflow(sum, m.recent[i].second, &sum)) return std::nullopt;
+    const auto count = static_cast<int64_t>(m.recent.size() - m.recentFrom);
     auto avg = serverAverage(sum, count);
     if (!avg) return std::nullopt;
     return UsageAvgs{count, *avg};
@@ -422,8 +515,9 @@ struct MeterReadWriter::Carry {
 
 // insertMeterRead is InsertMeterRead; with a writer, the row may be held by it
 // instead of inserted at once.
-Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w) {
+Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterReadWriter* w, bool* notNewer) {
   const auto log = clog::Get(&ctx);
+  if (notNewer) *notNewer = false;
 
   if (read.Portal.empty()) read.Portal = database::getPortal(db, "", "", read.SerialNumber);
   std::optional<ReadContext> carried;
@@ -432,6 +526,20 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
     MeterReadWriter::Carry& carry = *w->carry_;
     carried = carry.begin(ctx, db, read);
     ++(carried ? carry.counts.carried : carry.counts.lookedUp);
+    if (carry.skip) {
+      // A stored read of its portal is at or after it: the read would not
+      // be stored, so neither its usage nor its check is worked out.
+      ++carry.counts.notNewer;
+      if (notNewer) *notNewer = true;
+      if (!carry.check) return {};
+      if (auto st = w->flushHeld(ctx); !st) return st;
+      auto looked = database::HasReadAtOrAfter(ctx, db, read.Portal, read.SerialNumber, read.BillingTimestamp);
+      if (!looked) return std::unexpected(looked.error());
+      if (!*looked)
+        return Fail("carried read state differs from the lookup: " + read.SerialNumber + " at " +
+                    timefmt::FormatRFC3339(read.BillingTimestamp, nullptr) + ": newer read carried, none looked up");
+      return {};
+    }
     if (carried && carry.check) {
       if (auto st = w->flushHeld(ctx); !st) return st;
       auto looked = database::GetReadContext(ctx, db, read);
@@ -502,7 +610,11 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
   }
 
   if (pre ? pre->newer : isNewerRead(ctx, db, read)) {
-    if (w) w->carry_->cur = nullptr;  // nothing stored: the meter's state holds
+    if (w) {
+      w->carry_->cur = nullptr;  // nothing stored: the meter's state holds
+      ++w->carry_->counts.notNewer;
+    }
+    if (notNewer) *notNewer = true;
     return {};
   }
 
@@ -513,18 +625,30 @@ Status insertMeterRead(const Context& ctx, Database& db, MeterRead& read, MeterR
   return database::InsertRead(ctx, db, read);
 }
 
-Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read) {
-  return insertMeterRead(ctx, db, read, nullptr);
+Status InsertMeterRead(const Context& ctx, Database& db, MeterRead& read, bool* notNewer) {
+  return insertMeterRead(ctx, db, read, nullptr, notNewer);
 }
 
 MeterReadWriter::MeterReadWriter(Database& db) : db_(db), carry_(std::make_unique<Carry>()) {}
 
 MeterReadWriter::~MeterReadWriter() = default;
 
-Status MeterReadWriter::Insert(const Context& ctx, MeterRead& read) {
+Status MeterReadWriter::Insert(const Context& ctx, MeterRead& read, bool* notNewer) {
   std::lock_guard lk(mu_);
-  auto st = insertMeterRead(ctx, db_, read, this);
+  auto st = insertMeterRead(ctx, db_, read, this, notNewer);
   if (!st) dropAll();
+  return st;
+}
+
+void MeterReadWriter::Preload(const Context& ctx, const std::vector<database::MeterKey>& keys) {
+  std::lock_guard lk(mu_);
+  carry_->preload(ctx, db_, keys);
+}
+
+Status MeterReadWriter::EndBlock(const Context& ctx) {
+  std::lock_guard lk(mu_);
+  auto st = flushHeld(ctx);
+  carry_->release();
   return st;
 }
 
@@ -573,7 +697,9 @@ Status MeterReadWriter::flushHeld(const Context& ctx) {
   database::ReadRows rows = std::exchange(held_, {});
   heldKeys_.clear();
   heldUnfolded_ = false;
-  auto unsure = database::StoreReadRows(ctx, db_, std::move(rows));
+  const size_t given = rows.size();
+  auto unsure = database::StoreReadRows(ctx, db_, std::move(rows), &carry_->counts.stored);
+  carry_->counts.given += static_cast<int64_t>(given);
   if (!unsure) {
     // Which rows went in is not known: no state may count on any of them.
     for (Carry::Meter* m : meters)

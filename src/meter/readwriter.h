@@ -11,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -31,7 +32,9 @@ namespace vorla::meter {
 // thresholds come from ctx.cfg's AmiConfig entry of the read's portal (none:
 // the check is off). Errors: the previous-read lookup's (other than finding
 // none) and the insert's, unwrapped.
-Status InsertMeterRead(const Context& ctx, database::Database& db, database::MeterRead& read);
+// notNewer, when given, tells whether the read was passed over by that test.
+Status InsertMeterRead(const Context& ctx, database::Database& db, database::MeterRead& read,
+                       bool* notNewer = nullptr);
 
 // MeterReadWriter stores a run of reads on one handle (an import's
 // transaction) exactly as InsertMeterRead would, one after the other, but in
@@ -62,15 +65,31 @@ class MeterReadWriter {
   MeterReadWriter& operator=(const MeterReadWriter&) = delete;
 
   // As InsertMeterRead; an error may also be that of storing held rows.
-  Status Insert(const Context& ctx, database::MeterRead& read);
+  // notNewer, when given, tells whether the read was passed over because a
+  // stored read of its portal and meter is at or after it; such a read
+  // answered from carried state keeps the usage and status it came with.
+  Status Insert(const Context& ctx, database::MeterRead& read, bool* notNewer = nullptr);
   Status Flush(const Context& ctx);
+
+  // Preload loads the carried state of the meters of the coming reads (the
+  // portal of each is the one its reads go to) in a few statements for the
+  // whole list, instead of two for each meter when its first read comes.
+  void Preload(const Context& ctx, const std::vector<database::MeterKey>& keys);
+  // EndBlock stores the held rows and forgets every meter's state, giving
+  // its memory back; the next reads load it again.
+  Status EndBlock(const Context& ctx);
 
   // How the reads so far were answered: from carried state, by a lookup, and
   // how often a meter's state was loaded.
+  // Also the reads found not newer than a stored one, and the rows given
+  // to the table and those it stored.
   struct Counts {
     int64_t carried = 0;
     int64_t lookedUp = 0;
     int64_t loads = 0;
+    int64_t notNewer = 0;
+    int64_t given = 0;
+    int64_t stored = 0;
   };
   Counts counts();
   // With check on, every read answered from carried state is also looked up
@@ -81,7 +100,7 @@ class MeterReadWriter {
  private:
   struct Carry;
   friend Status insertMeterRead(const Context& ctx, database::Database& db, database::MeterRead& read,
-                                MeterReadWriter* w);
+                                MeterReadWriter* w, bool* notNewer);
   Status beforeLookup(const Context& ctx, const std::string& serial);
   Status hold(const Context& ctx, const database::MeterRead& read);
   Status flushHeld(const Context& ctx);
