@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -159,8 +160,16 @@ void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& 
                        {{"transaction_id", idText}, {"error", receipt.error().msg}},
                        transaction::ToJSON(transaction::Receipt{}, env.db->Zone()));
   }
-  // The receipt holds the STS token: the reply is not logged.
-  answer.OK(transaction::ToJSON(*receipt, env.db->Zone()), http::WriteOptions{.credential = true});
+  // The receipt holds the STS token: the reply is not logged. Its text is
+  // written from the record; a value JSON cannot carry is answered as the
+  // envelope's encoder answers it.
+  std::string data;
+  try {
+    transaction::AppendText(data, *receipt, env.db->Zone());
+  } catch (const std::domain_error&) {
+    return answer.OK(transaction::ToJSON(*receipt, env.db->Zone()), http::WriteOptions{.credential = true});
+  }
+  http::writeEncodedResponse(ctx, w, r, 200, data, http::WriteOptions{.credential = true});
 }
 
 void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request& r) {
