@@ -516,8 +516,9 @@ TEST_F(TransactionsHttpTest, CardNumberAndAuthCodeStayOutOfTheLog) {
 }
 
 // A receipt reads each record once: the portal row once however many of its
-// steps need it, 9 statements for one with tariff blocks and arrears (the
-// authentication's two come before it).
+// steps need it, the customer, tariff and meter together: 7 statements for
+// one with tariff blocks and arrears (the authentication's one comes before
+// it).
 TEST_F(TransactionsHttpTest, ReceiptReadsEachRecordOnce) {
   SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, tariff, "
       "amount, paid, services, vat, wh, bt1wh, bt1amt, arrears, units) VALUES (802, 'demo', 'cash1', 'A1', 'L1', "
@@ -534,12 +535,12 @@ TEST_F(TransactionsHttpTest, ReceiptReadsEachRecordOnce) {
   testing::CountingDB db(srv_->db());
   auto r = transaction::GetTransactionReceipt(ctx, db, "demo", 802);
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(db.statements, 9);
+  EXPECT_EQ(db.statements, 7);
   EXPECT_EQ(r->Transaction.Arrears.TotalBal, "-$12.00");
   // The same request again reads nothing of the portal.
   db.statements = 0;
   ASSERT_TRUE(transaction::GetTransactionReceipt(ctx, db, "demo", 802));
-  EXPECT_EQ(db.statements, 8);
+  EXPECT_EQ(db.statements, 6);
 }
 
 // The receipt's reply, byte for byte: every member in its place, the ones
@@ -568,7 +569,12 @@ TEST_F(TransactionsHttpTest, ReceiptRepliesKeepTheirBytes) {
       "('demo', 'B<2>', 7, 0, 'monthly', -30, '2024-01-01 00:00:00'),"
       "('demo', 'B<2>', 7, 824, 'payment', 4, '2024-03-01 10:00:00'),"
       "('demo', 'B<2>', 8, 0, 'monthly', -1, '2024-01-01 00:00:00'),"
-      "('demo', 'B<2>', 8, 824, 'payment', 0, '2024-03-01 10:00:00');");
+      "('demo', 'B<2>', 8, 824, 'payment', 0, '2024-03-01 10:00:00');"
+      "INSERT INTO tariff (portal, tariff, description, muni) VALUES ('demo', 'NOMUNI', 'No muni', NULL);"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, tariff, "
+      "amount, paid, units) VALUES (825, 'demo', 'cash1', 'B<2>', 'L2', 'SB', '2024-03-01 10:00:00', 'cash', 'JMD', "
+      "'GONE', 1, 1, ''), (826, 'demo', 'cash1', 'CB2', 'L2', 'SB', '2024-03-01 10:00:00', 'cash', 'JMD', 'NOMUNI', "
+      "1, 1, '');");
   const std::string header =
       R"({"error":0,"data":{"header":"Tom \u0026amp; Jerry\u0026#39;s \u0026lt;b\u0026gt;\u0026#34;Power\u0026#34;\u0026lt;/b\u0026gt;",)"
       R"("customer":{"account":"B\u003c2\u003e","name":"Bo \"\u0026\" \\ )" "\xc3\xa9" R"(\t"},)";
@@ -598,6 +604,15 @@ TEST_F(TransactionsHttpTest, ReceiptRepliesKeepTheirBytes) {
        R"({"error":300,"error_message":"failed to get transaction receipt: failed to get customer: NOBODY: invalid )"
        R"(account or contract number given \"NOBODY\" for portal \"demo\"","data":{"customer":{},"meter":{},)"
        R"("transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},"arrears":{},"vat":{},"fees":{}}}})"},
+      {825, 400,
+       R"({"error":300,"error_message":"failed to get transaction receipt: failed to get tariff: GONE: no tariff )"
+       R"(found",)" R"("data":{"customer":{},"meter":{},"transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},)"
+       R"("arrears":{},"vat":{},"fees":{}}}})"},
+      {826, 400,
+       R"({"error":300,"error_message":"failed to get transaction receipt: failed to get tariff: NOMUNI: failed to )"
+       R"(get tariff information: sql: Scan error on column index 3, name \"muni\": converting NULL to string is )"
+       R"(unsupported",)" R"("data":{"customer":{},"meter":{},"transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},)"
+       R"("arrears":{},"vat":{},"fees":{}}}})"},
       {824, 200,
        header + R"("meter":{"serial_number":"SB"},"transaction":{"id":824,"login":"cash1",)"
                 R"("created":"2024-03-01T10:00:00Z","type":"CC","cc":{"num":"4111","auth_code":"A1","trans":"R9"},)"

@@ -72,6 +72,16 @@ nlohmann::ordered_json LogObject(const Customer& c);
 // "invalid account or contract number given \"<number>\" for portal \"<portal>\"" (kind NotFound).
 Error CustomerNotFound(const std::string& number, const std::string& portal);
 
+// The columns of a customer row, in the order ScanCustomerFrom maps them.
+#define VORLA_CUSTOMER_COLUMNS                                                                                     \
+  "uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "   \
+  "group1, group2, group3, lastlogin, fromip, created, lastmod, address1, address2, city, state, "          \
+  "postalcode, smsnotify, emailnotify, notifydays, maid, firstname, lastname, defaultlang, fcmnotify, lumo5, " \
+  "invto"
+
+// ScanCustomerFrom maps the customer columns from column first of row on.
+Result<Customer> ScanCustomerFrom(const Row& row, size_t first);
+
 // GetCustomer reads the portal's customer whose account or contract number is
 // number. Errors: "no user login provided" (empty number, no query),
 // CustomerNotFound, "failed to lookup customer information: ...".

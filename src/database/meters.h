@@ -106,6 +106,21 @@ struct CustomerRef {
   std::string Account;
 };
 
+// The columns every meter reader selects, in the order of the record (and of
+// ScanMeterFrom); the STS base date and version are written by the insert
+// but not read back.
+#define VORLA_METER_COLUMNS                                                                                          \
+  "uniq, portal, locid, account, id, serialnumber, name, com, tariff, subtariff, typeid, statustypeid, "      \
+  "lastcommunication, servicestatus, gatewayid, gatewayname, gatewaystatus, sgc, server, initkwh, "           \
+  "kvademandrating, vendable, meterlocation, miscdata, meterstate, disconnect, installer, units, factor, "     \
+  "phases, ststi, stsphaseunbal, stspowermax, stskeyrev, stsexpnum, discoprofile, lastcomby, parentid, "      \
+  "minkwh, discountkwh, discountperc, breaker, comments, created, lastmod, type, formfactor, wiring, "         \
+  "currentperphase, podisco, voltageperphase, frequency, att, lastactived, lastdeactived, lastdeactivednofee, " \
+  "lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, amiwallet"
+
+// ScanMeterFrom maps the meter columns from column first of row on.
+Result<Meter> ScanMeterFrom(const Row& row, size_t first);
+
 // GetMeter reads the meter whose serial number equals serialNumber, or whose
 // non-empty device identifier equals deviceID (an empty deviceID never
 // matches); a serial-number match is preferred. The serial number

@@ -13,6 +13,7 @@
 #include "database/customers.h"
 #include "database/meters.h"
 #include "database/portals.h"
+#include "database/receipts.h"
 #include "database/tariffs.h"
 #include "database/transactions.h"
 #include "systemusers/tenancy.h"
@@ -461,14 +462,16 @@ Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db
   log.LogLazy(clog::Level::Debug, "transaction details returned",
               [&] { return clog::Fields{{"trans", database::LogObject(*t, db.Zone())}}; });
 
-  auto cust = database::GetCustomer(ctx, db, portal, t->Account);
+  // The customer, the tariff and the meter in one read.
+  auto records = database::GetReceiptRecords(ctx, db, portal, t->Account, t->Portal, t->Tariff, t->SerialNumber);
+  const auto& cust = records.customer;
   if (!cust) return Fail(cust.error(), "failed to get customer: " + t->Account + ": ");
   log.LogLazy(clog::Level::Debug, "customer details returned",
               [&] { return clog::Fields{{"cust", database::LogObject(*cust)}}; });
 
   database::RatePlans plans;
   if (!t->Tariff.empty()) {
-    auto tariff = database::GetTariff(db, t->Portal, t->Tariff);
+    const auto& tariff = *records.tariff;
     if (!tariff) return Fail(tariff.error(), "failed to get tariff: " + t->Tariff + ": ");
     auto rp = database::GetRatePlansForTransaction(ctx, db, DBTimeText(t->Created, db.Zone()), *tariff);
     if (!rp) return Fail(rp.error(), "failed to get rate plans for transaction " + std::to_string(id) + ": ");
@@ -480,7 +483,7 @@ Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db
   Receipt r;
   r.Header = HTMLEscape(p->ReceiptHeader);
   r.Customer = {cust->Account, cust->Name, cust->Address1, cust->Address2};
-  if (auto m = database::GetMeter(ctx, db, t->SerialNumber, ""); m)
+  if (const auto& m = records.meter)
     r.Meter = {m->SerialNumber, m->Units, m->SGC, m->STSTI, m->STSKeyRev};
   parseTransInfo(ctx, db, *t, plans, r.Transaction);
   if (!t->Arrears.IsZero()) {
