@@ -24,7 +24,7 @@ constexpr const char* kSelectSystemUser =
 // its own columns are read, not the login as typed. Each comes with its
 // portal's row (unique by name; NULL columns when there is none), which the
 // user's limits need, so an authentication is one statement.
-constexpr const char* kSelectCandidates =
+constexpr std::string_view kSelectCandidates =
     "SELECT " VORLA_SYSTEMUSER_COLUMNS("u.") ", " VORLA_PORTAL_COLUMNS("p.") " FROM systemusers u "
     "LEFT JOIN portals p ON p.portal = u.portal WHERE u.login = ? AND u.active = 1 ORDER BY u.uniq";
 
