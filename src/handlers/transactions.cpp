@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <limits>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -161,14 +160,9 @@ void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& 
                        transaction::ToJSON(transaction::Receipt{}, env.db->Zone()));
   }
   // The receipt holds the STS token: the reply is not logged. Its text is
-  // written from the record; a value JSON cannot carry is answered as the
-  // envelope's encoder answers it.
+  // written from the record, without a tree.
   std::string data;
-  try {
-    transaction::AppendText(data, *receipt, env.db->Zone());
-  } catch (const std::domain_error&) {
-    return answer.OK(transaction::ToJSON(*receipt, env.db->Zone()), http::WriteOptions{.credential = true});
-  }
+  transaction::AppendText(data, *receipt, env.db->Zone());
   http::writeEncodedResponse(ctx, w, r, 200, data, http::WriteOptions{.credential = true});
 }
 

@@ -26,110 +26,6 @@ using currency::Money;
 using database::Transaction;
 using Json = nlohmann::ordered_json;
 
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-template <class N>
-void putNumber(Json& j, const char* key, N v) {
-  if (v != 0) j[key] = v;
-}
-
-Json blockJSON(const TariffBlock& b) {
-  Json j = Json::object();
-  putText(j, "service", b.Service);
-  putText(j, "desc", b.Desc);
-  putText(j, "amt", b.Amt);
-  putNumber(j, "rate", b.Rate);
-  putNumber(j, "units", b.Units);
-  return j;
-}
-
-Json blocksJSON(const std::vector<TariffBlock>& bs) {
-  Json a = Json::array();
-  for (const auto& b : bs) a.push_back(blockJSON(b));
-  return a;
-}
-
-Json transJSON(const ReceiptTrans& t, const date::time_zone* zone, bool withToken) {
-  Json j = Json::object();
-  putNumber(j, "id", t.ID);
-  putText(j, "login", t.Login);
-  j["created"] = timefmt::FormatRFC3339(t.Created, zone);
-  putText(j, "type", t.Type);
-  Json cc = Json::object();
-  putText(cc, "num", t.CCNum);
-  putText(cc, "auth_code", t.AuthCode);
-  putText(cc, "trans", t.CCTrans);
-  j["cc"] = std::move(cc);
-  putText(j, "sub_status", t.SubStatus);
-  putNumber(j, "units", t.Units);
-  Json tariff = Json::object();
-  putText(tariff, "name", t.Tariff.Name);
-  if (t.Tariff.Blocks) tariff["blocks"] = blocksJSON(*t.Tariff.Blocks);
-  if (t.Tariff.Levy) tariff["levy"] = blocksJSON(*t.Tariff.Levy);
-  putText(tariff, "fixed", t.Tariff.Fixed);
-  putText(tariff, "kva_demand_charge", t.Tariff.KVADemandCharge);
-  j["tariff"] = std::move(tariff);
-  putText(j, "charges", t.Charges);
-  putText(j, "services", t.Services);
-  Json arrears = Json::object();
-  putText(arrears, "total_paid", t.Arrears.TotalPaid);
-  putText(arrears, "total_bal", t.Arrears.TotalBal);
-  if (!t.Arrears.Arrear.empty()) {
-    Json list = Json::array();
-    for (const auto& a : t.Arrears.Arrear) {
-      Json d = Json::object();
-      putNumber(d, "id", a.ID);
-      putText(d, "original_bal", a.OriginalBal);
-      putText(d, "paid", a.Paid);
-      putText(d, "current_bal", a.CurrentBal);
-      list.push_back(std::move(d));
-    }
-    arrears["arrear"] = std::move(list);
-  }
-  j["arrears"] = std::move(arrears);
-  putText(j, "other", t.Other);
-  putText(j, "fuel", t.Fuel);
-  Json vat = Json::object();
-  putText(vat, "abbr", t.VATAbbr);
-  putText(vat, "total", t.VATTotal);
-  putText(vat, "rate", t.VATRate);
-  j["vat"] = std::move(vat);
-  putText(j, "cfw", t.Cfw);
-  putText(j, "cfng", t.Cfng);
-  Json fees = Json::object();
-  putText(fees, "vendor_trans_fee", t.VendorTransFee);
-  putText(fees, "mgmt_fee", t.MgmtFee);
-  putText(fees, "mgmt_fee_tax", t.MgmtFeeTax);
-  j["fees"] = std::move(fees);
-  putText(j, "sub_total", t.SubTotal);
-  putText(j, "total", t.Total);
-  putText(j, "currency", t.Currency);
-  if (withToken && !t.Token.empty()) j["token"] = t.Token;
-  putText(j, "gov_num", t.GovNum);
-  return j;
-}
-
-Json receiptJSON(const Receipt& r, const date::time_zone* zone, bool withToken) {
-  Json j = Json::object();
-  putText(j, "header", r.Header);
-  Json c = Json::object();
-  putText(c, "account", r.Customer.Account);
-  putText(c, "name", r.Customer.Name);
-  putText(c, "address_1", r.Customer.Address1);
-  putText(c, "address_2", r.Customer.Address2);
-  j["customer"] = std::move(c);
-  Json m = Json::object();
-  putText(m, "serial_number", r.Meter.SerialNumber);
-  putText(m, "units", r.Meter.Units);
-  putText(m, "sgc", r.Meter.SGC);
-  putText(m, "sts_ti", r.Meter.STSTI);
-  putNumber(m, "sts_key_rev", r.Meter.STSKeyRev);
-  j["meter"] = std::move(m);
-  j["transaction"] = transJSON(r.Transaction, zone, withToken);
-  return j;
-}
-
 // The reply's text, written straight from the records with the envelope's
 // writer rules: the same members, order and bytes as ToJSON's tree encoded.
 class Members {
@@ -180,7 +76,7 @@ void appendBlocks(std::string& out, const std::vector<TariffBlock>& bs) {
   out += ']';
 }
 
-void appendTrans(std::string& out, const ReceiptTrans& t, const date::time_zone* zone) {
+void appendTrans(std::string& out, const ReceiptTrans& t, const date::time_zone* zone, bool withToken) {
   Members j(out);
   j.Integer("id", t.ID);
   j.Text("login", t.Login);
@@ -242,7 +138,7 @@ void appendTrans(std::string& out, const ReceiptTrans& t, const date::time_zone*
   j.Text("sub_total", t.SubTotal);
   j.Text("total", t.Total);
   j.Text("currency", t.Currency);
-  if (!t.Token.empty()) {
+  if (withToken && !t.Token.empty()) {
     std::string& list = j.Key("token");
     list += '[';
     for (size_t i = 0; i < t.Token.size(); ++i) {
@@ -418,9 +314,9 @@ std::vector<std::string> formatSTSToken(const std::string& token) {
   return out;
 }
 
-nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone) { return receiptJSON(r, zone, true); }
+namespace {
 
-void AppendText(std::string& out, const Receipt& r, const date::time_zone* zone) {
+void appendReceipt(std::string& out, const Receipt& r, const date::time_zone* zone, bool withToken) {
   Members j(out);
   j.Text("header", r.Header);
   {
@@ -438,8 +334,21 @@ void AppendText(std::string& out, const Receipt& r, const date::time_zone* zone)
     m.Text("sts_ti", r.Meter.STSTI);
     m.Integer("sts_key_rev", r.Meter.STSKeyRev);
   }
-  appendTrans(j.Key("transaction"), r.Transaction, zone);
+  appendTrans(j.Key("transaction"), r.Transaction, zone, withToken);
 }
+
+// The tree of the text: the reply's own members and values.
+Json receiptJSON(const Receipt& r, const date::time_zone* zone, bool withToken) {
+  std::string text;
+  appendReceipt(text, r, zone, withToken);
+  return Json::parse(text);
+}
+
+}  // namespace
+
+void AppendText(std::string& out, const Receipt& r, const date::time_zone* zone) { appendReceipt(out, r, zone, true); }
+
+nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone) { return receiptJSON(r, zone, true); }
 nlohmann::ordered_json LogObject(const Receipt& r, const date::time_zone* zone) {
   Json j = receiptJSON(r, zone, false);
   Json& cc = j["transaction"]["cc"];
