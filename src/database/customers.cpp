@@ -7,7 +7,7 @@ namespace vorla::database {
 
 namespace {
 
-#define CUSTOMER_COLUMNS VORLA_CUSTOMER_COLUMNS
+#define CUSTOMER_COLUMNS VORLA_CUSTOMER_COLUMNS("")
 
 constexpr const char* kSelectCustomer =
     "SELECT " CUSTOMER_COLUMNS " FROM customers WHERE portal = ? AND (account = ? OR contract = ?) LIMIT 1";

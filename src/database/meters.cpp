@@ -12,7 +12,7 @@ namespace vorla::database {
 namespace {
 
 // The meter columns (meters.h).
-#define METER_COLUMNS VORLA_METER_COLUMNS
+#define METER_COLUMNS VORLA_METER_COLUMNS("")
 
 constexpr const char* kSelectMeterBySerialOrID =
     "SELECT " METER_COLUMNS " FROM meters WHERE serialnumber = ? OR (id = ? AND id <> '') "

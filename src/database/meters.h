@@ -108,15 +108,18 @@ struct CustomerRef {
 
 // The columns every meter reader selects, in the order of the record (and of
 // ScanMeterFrom); the STS base date and version are written by the insert
-// but not read back.
-#define VORLA_METER_COLUMNS                                                                                          \
-  "uniq, portal, locid, account, id, serialnumber, name, com, tariff, subtariff, typeid, statustypeid, "      \
-  "lastcommunication, servicestatus, gatewayid, gatewayname, gatewaystatus, sgc, server, initkwh, "           \
-  "kvademandrating, vendable, meterlocation, miscdata, meterstate, disconnect, installer, units, factor, "     \
-  "phases, ststi, stsphaseunbal, stspowermax, stskeyrev, stsexpnum, discoprofile, lastcomby, parentid, "      \
-  "minkwh, discountkwh, discountperc, breaker, comments, created, lastmod, type, formfactor, wiring, "         \
-  "currentperphase, podisco, voltageperphase, frequency, att, lastactived, lastdeactived, lastdeactivednofee, " \
-  "lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, amiwallet"
+// but not read back; each prefixed with a ("" or "m.").
+#define VORLA_METER_COLUMNS(a)                                                                               \
+  a "uniq, " a "portal, " a "locid, " a "account, " a "id, " a "serialnumber, " a "name, " a "com, "         \
+  a "tariff, " a "subtariff, " a "typeid, " a "statustypeid, " a "lastcommunication, " a "servicestatus, "   \
+  a "gatewayid, " a "gatewayname, " a "gatewaystatus, " a "sgc, " a "server, " a "initkwh, "                 \
+  a "kvademandrating, " a "vendable, " a "meterlocation, " a "miscdata, " a "meterstate, " a "disconnect, "  \
+  a "installer, " a "units, " a "factor, " a "phases, " a "ststi, " a "stsphaseunbal, " a "stspowermax, "    \
+  a "stskeyrev, " a "stsexpnum, " a "discoprofile, " a "lastcomby, " a "parentid, " a "minkwh, "             \
+  a "discountkwh, " a "discountperc, " a "breaker, " a "comments, " a "created, " a "lastmod, " a "type, "   \
+  a "formfactor, " a "wiring, " a "currentperphase, " a "podisco, " a "voltageperphase, " a "frequency, "    \
+  a "att, " a "lastactived, " a "lastdeactived, " a "lastdeactivednofee, " a "lastread, "                    \
+  a "sumforwardactive, " a "usagediff, " a "lastreadreq, " a "meterstatus, " a "amiwallet"
 
 // ScanMeterFrom maps the meter columns from column first of row on.
 Result<Meter> ScanMeterFrom(const Row& row, size_t first);

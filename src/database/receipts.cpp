@@ -6,16 +6,17 @@ namespace vorla::database {
 
 namespace {
 
-// Each record's row as its own read finds it (the same conditions, order and
-// LIMIT 1), beside the others in one row; a record that is not there leaves
-// its columns NULL.
+// Each record's row as its own read finds it, beside the others in one row
+// (a record that is not there leaves its columns NULL). The meter's read
+// with no device identifier is the one of its serial number. Plain joins
+// on the records' keys: no derived table or ordering, which the server
+// would materialise (on disk, for the text columns).
 constexpr std::string_view kSelectReceiptRecords =
-    "SELECT c.*, t.*, m.* FROM (SELECT 1) AS one "
-    "LEFT JOIN (SELECT " VORLA_CUSTOMER_COLUMNS " FROM customers WHERE portal = ? AND (account = ? OR contract = ?) "
-    "LIMIT 1) AS c ON TRUE "
-    "LEFT JOIN (SELECT " VORLA_TARIFF_COLUMNS " FROM tariff WHERE portal = ? AND tariff = ? LIMIT 1) AS t ON TRUE "
-    "LEFT JOIN (SELECT " VORLA_METER_COLUMNS " FROM meters WHERE serialnumber = ? OR (id = ? AND id <> '') "
-    "ORDER BY serialnumber = ? DESC LIMIT 1) AS m ON TRUE";
+    "SELECT " VORLA_CUSTOMER_COLUMNS("c.") ", " VORLA_TARIFF_COLUMNS("t.") ", " VORLA_METER_COLUMNS("m.")
+    " FROM (SELECT 1) AS one "
+    "LEFT JOIN customers c ON c.portal = ? AND (c.account = ? OR c.contract = ?) "
+    "LEFT JOIN tariff t ON t.portal = ? AND t.tariff = ? "
+    "LEFT JOIN meters m ON m.serialnumber = ?";
 
 constexpr size_t Count(std::string_view columns) {
   size_t n = 1;
@@ -23,9 +24,9 @@ constexpr size_t Count(std::string_view columns) {
   return n;
 }
 constexpr size_t kCustomerAt = 0;
-constexpr size_t kTariffAt = kCustomerAt + Count(VORLA_CUSTOMER_COLUMNS);
-constexpr size_t kMeterAt = kTariffAt + Count(VORLA_TARIFF_COLUMNS);
-constexpr size_t kColumns = kMeterAt + Count(VORLA_METER_COLUMNS);
+constexpr size_t kTariffAt = kCustomerAt + Count(VORLA_CUSTOMER_COLUMNS(""));
+constexpr size_t kMeterAt = kTariffAt + Count(VORLA_TARIFF_COLUMNS(""));
+constexpr size_t kColumns = kMeterAt + Count(VORLA_METER_COLUMNS(""));
 
 }  // namespace
 
@@ -42,7 +43,7 @@ ReceiptRecords GetReceiptRecords(const Context& ctx, Database& db, const std::st
   // ways.
   Result<Row> row = std::unexpected(Error());
   if (!account.empty() && serial != kUnassigned)
-    row = db.QueryRow(ctx, kSelectReceiptRecords, portal, account, account, tariffPortal, tariff, serial, std::string(), serial);
+    row = db.QueryRow(ctx, kSelectReceiptRecords, portal, account, account, tariffPortal, tariff, serial);
   if (!row || row->size() != kColumns) return ReceiptRecords{customer(), tariffRow(), meter()};
 
   // The first column of each record (uniq) is never NULL in a row.

@@ -9,7 +9,7 @@ namespace {
 
 
 // The listings keep only tariffs with a plan in force now.
-#define TARIFF_COLUMNS "SELECT " VORLA_TARIFF_COLUMNS " FROM tariff "
+#define TARIFF_COLUMNS "SELECT " VORLA_TARIFF_COLUMNS("") " FROM tariff "
 #define WITH_CURRENT_PLAN                                                                              \
   "tariff in (SELECT DISTINCT(tariff) FROM rateplan WHERE portal=? AND startdate<=NOW() AND enddate>=NOW()) " \
   "ORDER BY muni, tariff"

@@ -217,8 +217,9 @@ Result<Tariffs> TariffsByMuni(Database& db, const std::string& portal, const std
 // for tariff: ...".
 Result<Tariffs> SearchTariffs(Database& db, const std::string& portal, const std::string& muniPattern,
                               const std::string& search);
-// The columns of a tariff row, in the order ScanTariffFrom maps them.
-#define VORLA_TARIFF_COLUMNS "uniq, tariff, description, muni, tariffgroup"
+// The columns of a tariff row, each prefixed with a ("" or "t."), in the
+// order ScanTariffFrom maps them.
+#define VORLA_TARIFF_COLUMNS(a) a "uniq, " a "tariff, " a "description, " a "muni, " a "tariffgroup"
 // ScanTariffFrom maps the tariff columns from column first of row on, as
 // GetTariff reads them (every one required), for a tariff of portal.
 Result<Tariff> ScanTariffFrom(const Row& row, size_t first, const std::string& portal);
