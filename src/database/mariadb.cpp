@@ -183,7 +183,8 @@ struct Conn {
   std::vector<signed char> pbool;
   std::vector<MYSQL_BIND> rbind;
   std::vector<ColBuf> rbuf;
-  std::shared_ptr<const std::vector<std::string>> names;
+  // The column names of each cached statement's last result (FetchEach).
+  std::unordered_map<MYSQL_STMT*, std::shared_ptr<const std::vector<std::string>>> names;
   // The socket's registration with the I/O loop whose fibers use the
   // connection (Drive).
   fiber::Watch watch;
@@ -198,6 +199,7 @@ struct Conn {
   void ClearStmts() {
     for (auto& [sql, st] : stmts) mysql_stmt_close(st);
     stmts.clear();
+    names.clear();
   }
   // Marks the connection unusable after a client-side failure.
   Error Failed(unsigned code, const char* state, const char* msg) {
@@ -407,20 +409,23 @@ Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool stre
   unsigned n = st->field_count;
   MYSQL_FIELD* fields = st->fields;
 
-  // Column names: keep the previous list when the columns are the same, so a
-  // statement run again allocates nothing for them.
-  bool same = c.names && c.names->size() == n;
+  // Column names: each statement keeps the list of its last result when the
+  // columns are the same, so a statement run again allocates nothing for
+  // them, whatever ran between.
+  auto& kept = c.names[st];
+  bool same = kept && kept->size() == n;
   for (unsigned i = 0; same && i < n; ++i) {
-    same = (*c.names)[i] == std::string_view(fields[i].name, fields[i].name_length);
+    same = (*kept)[i] == std::string_view(fields[i].name, fields[i].name_length);
   }
   if (!same) {
     auto names = std::make_shared<std::vector<std::string>>();
     names->reserve(n);
     for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
-    c.names = std::move(names);
+    kept = std::move(names);
   }
+  const std::shared_ptr<const std::vector<std::string>> names = kept;
   if (onNames) {
-    if (auto ok = onNames(c.names); !ok) return ok;
+    if (auto ok = onNames(names); !ok) return ok;
   }
 
   c.rbuf.resize(n);
@@ -530,7 +535,7 @@ Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool stre
           break;
       }
     }
-    if (auto ok = take(Row(std::move(cells), c.names, zone)); !ok) return ok;
+    if (auto ok = take(Row(std::move(cells), names, zone)); !ok) return ok;
   }
   return {};
 }
