@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
@@ -266,7 +267,9 @@ std::mutex& WatchMu() {
 }
 
 struct Watch::State {
-  net::io_context* ioc = nullptr;
+  // The loop that watches the descriptor; read without the lock by the
+  // owner's waits (a loop's end, on another thread, clears it).
+  std::atomic<net::io_context*> ioc{nullptr};
   WatchService* svc = nullptr;
   std::optional<net::posix::stream_descriptor> sd;
   int fd = -1;     // the owner's descriptor
@@ -281,7 +284,7 @@ struct Watch::State {
     if (dupFd >= 0) ::close(dupFd);
     dupFd = -1;
     fd = -1;
-    ioc = nullptr;
+    ioc.store(nullptr, std::memory_order_relaxed);
     if (svc) svc->states.erase(this);
     svc = nullptr;
   }
@@ -307,7 +310,7 @@ struct Watch::State {
     sd = std::move(d);
     dupFd = dup;
     fd = ownerFd;
-    ioc = &loop;
+    ioc.store(&loop, std::memory_order_relaxed);
     svc = &service;
     svc->states.insert(this);
     return true;
@@ -333,13 +336,13 @@ void Watch::Detach() {
   s_->DetachLocked();
 }
 
-bool Watch::Attached() const { return s_->sd.has_value(); }
+bool Watch::Attached() const { return s_->ioc.load(std::memory_order_relaxed) != nullptr; }
 
 int Watch::Wait(int fd, int events, std::chrono::milliseconds timeout) {
   Fiber* f = tCurrent;
   if (!f) return PollFd(fd, events, timeout);
   State& s = *s_;
-  if (s.ioc != f->ioc || s.fd != fd || !s.sd) {
+  if (s.ioc.load(std::memory_order_relaxed) != f->ioc || s.fd != fd) {
     if (!s.Attach(*f->ioc, fd)) return WaitFd(fd, events, timeout);
   }
   return WaitOn(f, *s.sd, events, timeout);
