@@ -123,18 +123,21 @@ Status scanSystemUser(const Row& row, SystemUser& u) {
   return {};
 }
 
-// The user's portal from the columns of its row that follow the user's
-// (kSelectCandidates), kept for the rest of the request. A row that is not
-// there or does not map is read again on its own, so that the failure is
-// the one GetPortal gives.
-Result<struct Portal> joinedPortal(const Context& ctx, Database& db, const Row& row, const std::string& portal) {
+// The currency of the user's portal, from the portal's columns that follow
+// the user's (kSelectCandidates); the portal is kept for the rest of the
+// request. A row that is not there or does not map is read again on its
+// own, so that the failure is the one GetPortal gives.
+Result<std::string> joinedCurrency(const Context& ctx, Database& db, const Row& row, const std::string& portal) {
   if (!row.IsNull(cPortalRow)) {
     if (auto p = ScanPortalFrom(row, cPortalRow)) {
-      if (ctx.memo) ctx.memo->KeepPortal(portal, std::make_shared<const struct Portal>(*p));
-      return p;
+      std::string code = p->Currency.MnyTxt;
+      if (ctx.memo) ctx.memo->KeepPortal(portal, std::make_shared<const struct Portal>(std::move(*p)));
+      return code;
     }
   }
-  return GetPortal(ctx, db, portal);
+  auto p = GetPortal(ctx, db, portal);
+  if (!p) return Fail(p.error());
+  return std::move(p->Currency.MnyTxt);
 }
 
 // loadSystemUser maps a row of the user columns with its limits in the
@@ -145,9 +148,15 @@ Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& r
   if (auto st = scanSystemUser(row, u); !st) return Fail(st.error(), "failed to get user information: ");
   std::string code = "USD";
   if (u.Portal != "*") {
-    auto p = joined ? joinedPortal(ctx, db, row, u.Portal) : GetPortal(ctx, db, u.Portal);
-    if (!p) return Fail(p.error());
-    code = p->Currency.MnyTxt;
+    if (joined) {
+      auto c = joinedCurrency(ctx, db, row, u.Portal);
+      if (!c) return Fail(c.error());
+      code = std::move(*c);
+    } else {
+      auto p = GetPortal(ctx, db, u.Portal);
+      if (!p) return Fail(p.error());
+      code = p->Currency.MnyTxt;
+    }
   }
   auto vendorLimit = ReadLimit(row, cVendorLimit, code);
   if (!vendorLimit) return Fail(vendorLimit.error(), "failed to get user information: ");
