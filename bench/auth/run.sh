@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Token authentication under load: GET /auth-test with "token login:token"
-# through the service, driven by wrk, beside its ceiling: the same statements
-# (credential search, user load, portal load) issued straight to MariaDB by a
+# through the service, driven by wrk, beside its ceiling: the same statement
+# (the login's active rows with their portal) issued straight to MariaDB by a
 # native client at the same concurrency, measured in the same run.
 #   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 9, of SECONDS (6) a side)
 # VORLA_BENCH_PLACEMENT: "split" (the default) runs MariaDB on the first half
