@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -99,6 +100,73 @@ TEST(Fiber, WaitsLetOtherFibersRun) {
   ASSERT_EQ(::pipe(p), 0);
   EXPECT_EQ(fiber::WaitFd(p[0], fiber::kRead, 1ms), 0);
   EXPECT_EQ(fiber::WaitFd(p[1], fiber::kWrite, -1ms), fiber::kWrite);
+  ::close(p[0]);
+  ::close(p[1]);
+}
+
+int OpenDescriptors() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) n += e.path().filename() != "." ? 1 : 0;
+  return n;
+}
+
+// A watch stays registered with the loop between waits (one duplicate of the
+// descriptor held, the same across them), follows its owner to another loop,
+// ends with the loop it was on, and never closes the owner's descriptor.
+TEST(Fiber, WatchStaysRegisteredBetweenWaitsAndFollowsItsLoop) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const int before = OpenDescriptors();
+  fiber::Watch watch;
+  std::vector<int> got;
+  std::vector<int> held;  // descriptors open after each wait
+  int loopOwn = 0;        // with the loop's own (made at its first wait)
+  {
+    net::io_context a{1};
+    net::post(a, [&] {
+      fiber::Spawn(a, [&] {
+        fiber::WaitFd(p[1], fiber::kWrite, -1ms);
+        loopOwn = OpenDescriptors();
+        ASSERT_EQ(::write(p[1], "x", 1), 1);
+        got.push_back(watch.Wait(p[0], fiber::kRead, -1ms));
+        held.push_back(OpenDescriptors());
+        char c;
+        ASSERT_EQ(::read(p[0], &c, 1), 1);
+        got.push_back(watch.Wait(p[0], fiber::kRead, 2ms));  // nothing to read: times out
+        held.push_back(OpenDescriptors());
+        got.push_back(watch.Wait(p[0], fiber::kRead, -1ms));  // the other fiber writes
+        held.push_back(OpenDescriptors());
+        ASSERT_EQ(::read(p[0], &c, 1), 1);
+      });
+      fiber::Spawn(a, [&] {
+        fiber::SleepFor(5ms);
+        ASSERT_EQ(::write(p[1], "y", 1), 1);
+      });
+    });
+    a.run();
+    EXPECT_TRUE(watch.Attached());
+  }
+  EXPECT_EQ(got, (std::vector<int>{fiber::kRead, 0, fiber::kRead}));
+  EXPECT_EQ(held, (std::vector<int>{loopOwn + 1, loopOwn + 1, loopOwn + 1}));
+  // The loop has gone, and its registration with it.
+  EXPECT_FALSE(watch.Attached());
+  EXPECT_EQ(OpenDescriptors(), before);
+
+  // Another loop: the watch moves there; outside a fiber it polls.
+  ASSERT_EQ(::write(p[1], "z", 1), 1);
+  {
+    net::io_context b{1};
+    net::post(b, [&] { fiber::Spawn(b, [&] { got.push_back(watch.Wait(p[1], fiber::kWrite, -1ms)); }); });
+    b.run();
+    EXPECT_TRUE(watch.Attached());
+    watch.Detach();
+    EXPECT_FALSE(watch.Attached());
+  }
+  EXPECT_EQ(got.back(), fiber::kWrite);
+  EXPECT_EQ(watch.Wait(p[0], fiber::kRead, 1ms), fiber::kRead);
+  EXPECT_EQ(OpenDescriptors(), before);
+  char c;
+  EXPECT_EQ(::read(p[0], &c, 1), 1) << "the owner's descriptor is open";
   ::close(p[0]);
   ::close(p[1]);
 }

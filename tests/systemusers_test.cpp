@@ -13,7 +13,9 @@
 
 #include "config/config.h"
 #include "database/database.h"
+#include "database/portals.h"
 #include "database/systemusers.h"
+#include "support/countingdb.h"
 #include "support/testdb.h"
 #include "systemusers/accounts.h"
 #include "systemusers/contact.h"
@@ -237,6 +239,55 @@ TEST_F(SystemUsersTest, SearchUserComparesCredentialsInCode) {
   ASSERT_FALSE(u);
   EXPECT_TRUE(u.error().msg.starts_with("failed to lookup user: ")) << u.error().msg;
   EXPECT_NE(u.error().kind, ErrorKind::NotFound);
+}
+
+// The credential search reads the login's rows with their portal in one
+// statement, and keeps the portal for the rest of the request; a portal
+// that is missing or does not map fails as the user's load fails.
+TEST_F(SystemUsersTest, SearchUserReadsTheUserAndItsPortalInOneStatement) {
+  testing::RunSQL(dbName_, "INSERT INTO portals (portal, portalname, mnytext, theme) VALUES ('broken', 'B', 'USD', NULL);"
+                           "INSERT INTO systemusers (portal, login, passwd, token, name, active, vendorlimit) VALUES "
+                           "('other', 'joiner', '', 'tok-j', 'J', 1, 12.5),"
+                           "('*', 'starry', '', 'tok-s', 'S', 1, 1),"
+                           "('lost', 'lostling', '', 'tok-l', 'L', 1, 0),"
+                           "('broken', 'breaker', '', 'tok-b', 'B', 1, 0);");
+  struct Case {
+    const char* login;
+    const char* token;
+    const char* portal;
+    int statements;
+    std::string currency;  // the vendor limit's; empty: fails as GetSystemUser
+    int64_t limit;
+  };
+  const Case cases[] = {
+      {"joiner", "tok-j", "other", 1, "EUR", 1250},
+      {"starry", "tok-s", "*", 1, "USD", 100},
+      {"lostling", "tok-l", "lost", 2, "", 0},
+      {"breaker", "tok-b", "broken", 2, "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.login);
+    Context ctx = ctx_;
+    ctx.memo = std::make_shared<database::RequestMemo>();
+    testing::CountingDB db(*pool_);
+    auto u = systemusers::SearchUser(ctx, db, c.login, "", c.token);
+    EXPECT_EQ(db.statements, c.statements);
+    if (c.currency.empty()) {
+      auto want = database::GetSystemUser(ctx_, *pool_, c.portal, c.login);
+      ASSERT_FALSE(want);
+      ASSERT_FALSE(u);
+      EXPECT_EQ(u.error().msg, want.error().msg);
+      continue;
+    }
+    ASSERT_TRUE(u) << u.error().msg;
+    EXPECT_EQ(u->VendorLimit->Currency(), c.currency);
+    EXPECT_EQ(u->VendorLimit->Amount(), c.limit);
+    // The request's later reads of that portal cost nothing.
+    if (std::string(c.portal) != "*") {
+      ASSERT_TRUE(database::GetPortal(ctx, db, c.portal));
+      EXPECT_EQ(db.statements, c.statements);
+    }
+  }
 }
 
 TEST_F(SystemUsersTest, ActiveLoginsAreUniqueAcrossPortals) {

@@ -516,8 +516,9 @@ TEST_F(TransactionsHttpTest, CardNumberAndAuthCodeStayOutOfTheLog) {
 }
 
 // A receipt reads each record once: the portal row once however many of its
-// steps need it, 9 statements for one with tariff blocks and arrears (the
-// authentication's two come before it).
+// steps need it, the customer, tariff and meter together: 7 statements for
+// one with tariff blocks and arrears (the authentication's one comes before
+// it).
 TEST_F(TransactionsHttpTest, ReceiptReadsEachRecordOnce) {
   SQL("INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, tariff, "
       "amount, paid, services, vat, wh, bt1wh, bt1amt, arrears, units) VALUES (802, 'demo', 'cash1', 'A1', 'L1', "
@@ -534,12 +535,103 @@ TEST_F(TransactionsHttpTest, ReceiptReadsEachRecordOnce) {
   testing::CountingDB db(srv_->db());
   auto r = transaction::GetTransactionReceipt(ctx, db, "demo", 802);
   ASSERT_TRUE(r) << r.error().msg;
-  EXPECT_EQ(db.statements, 9);
+  EXPECT_EQ(db.statements, 7);
   EXPECT_EQ(r->Transaction.Arrears.TotalBal, "-$12.00");
   // The same request again reads nothing of the portal.
   db.statements = 0;
   ASSERT_TRUE(transaction::GetTransactionReceipt(ctx, db, "demo", 802));
-  EXPECT_EQ(db.statements, 8);
+  EXPECT_EQ(db.statements, 6);
+}
+
+// The receipt's reply, byte for byte: every member in its place, the ones
+// left out when empty or zero, text escaped as the envelope escapes it, reals
+// in their shortest form; a failed read answers with the empty receipt.
+TEST_F(TransactionsHttpTest, ReceiptRepliesKeepTheirBytes) {
+  SQL("INSERT INTO customers (portal, account, contract, name, address1, address2) VALUES "
+      "('demo', 'B<2>', 'CB2', 'Bo \"&\" \\\\ \xc3\xa9\t', '', NULL);"
+      "INSERT INTO meters (portal, serialnumber, account, locid, com, units, sgc, ststi, stskeyrev) VALUES "
+      "('demo', 'SB', 'B<2>', 'L2', 'STS', '', '', '', 0);"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ststoken, "
+      "currency, tariff, amount, paid, services, vat, fixed, wh, bt1wh, bt1amt, bt2wh, bt2amt, levy, levy2, "
+      "arrears, mgmtfee, mgmtfeetax, vendoraddtransfee, charges, other, fuel, cfw, cfng, units, govnum, substatus) VALUES "
+      "(821, 'demo', 'cash1', 'B<2>', 'L2', 'SB', '2024-03-01 10:00:00', 'cash', '1234-56789', 'JMD', 'RES', "
+      "-3.1, -3.1, 0.3, 0.1, 0, 123, 1, 0.01, 0, 0, 0, 0.07, 0, 0, 0, 0, -1, 2, 3, 4, 5, 'kWh', '', 'on<hold>');"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, amount, "
+      "paid, units) VALUES (822, 'demo', '', 'B<2>', 'L9', 'NOPE', '2024-03-01 10:00:00', '', 'JMD', 0, 0, '');"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, amount, "
+      "paid, units) VALUES (823, 'demo', 'cash1', 'NOBODY', 'L9', 'SO', '2024-03-01 10:00:00', 'cash', 'JMD', 1, 1, "
+      "'');"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, ccnum, authcode, "
+      "cctrans, ststoken, currency, tariff, amount, paid, services, vat, wh, bt1wh, bt1amt, bt3wh, bt3amt, levy, "
+      "arrears, units) VALUES (824, 'demo', 'cash1', 'B<2>', 'L2', 'SB', '2024-03-01 10:00:00', 'CC', '4111', 'A1', "
+      "'R9', '11112222333344445555', 'JMD', 'RES', 50, 50, 40, 6, 33333, 11111, 10, 22222, 20, 0.5, 4, 'kWh');"
+      "INSERT INTO specialarrears (portal, account, arrearsid, `transaction`, payplan, amount, created) VALUES "
+      "('demo', 'B<2>', 7, 0, 'monthly', -30, '2024-01-01 00:00:00'),"
+      "('demo', 'B<2>', 7, 824, 'payment', 4, '2024-03-01 10:00:00'),"
+      "('demo', 'B<2>', 8, 0, 'monthly', -1, '2024-01-01 00:00:00'),"
+      "('demo', 'B<2>', 8, 824, 'payment', 0, '2024-03-01 10:00:00');"
+      "INSERT INTO tariff (portal, tariff, description, muni) VALUES ('demo', 'NOMUNI', 'No muni', NULL);"
+      "INSERT INTO transactions (uniq, portal, login, account, locid, serialnumber, created, type, currency, tariff, "
+      "amount, paid, units) VALUES (825, 'demo', 'cash1', 'B<2>', 'L2', 'SB', '2024-03-01 10:00:00', 'cash', 'JMD', "
+      "'GONE', 1, 1, ''), (826, 'demo', 'cash1', 'CB2', 'L2', 'SB', '2024-03-01 10:00:00', 'cash', 'JMD', 'NOMUNI', "
+      "1, 1, '');");
+  const std::string header =
+      R"({"error":0,"data":{"header":"Tom \u0026amp; Jerry\u0026#39;s \u0026lt;b\u0026gt;\u0026#34;Power\u0026#34;\u0026lt;/b\u0026gt;",)"
+      R"("customer":{"account":"B\u003c2\u003e","name":"Bo \"\u0026\" \\ )" "\xc3\xa9" R"(\t"},)";
+  struct Case {
+    int64_t id;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {821, 200,
+       header + R"("meter":{"serial_number":"SB"},"transaction":{"id":821,"login":"cash1",)"
+                R"("created":"2024-03-01T10:00:00Z","type":"cash","cc":{},"sub_status":"on\u003chold\u003e",)"
+                R"("units":0.123,"tariff":{"name":"RES","blocks":[{"service":"Electricity","desc":"First 100",)"
+                R"("amt":"$0.01","rate":0.5,"units":0.001}],"levy":[{"amt":"$0.07"}],"fixed":"$0.00",)"
+                R"("kva_demand_charge":"$0.00"},"charges":"-$1.00","services":"$0.20","arrears":{"total_paid":"$0.00"},)"
+                R"("other":"$2.00","fuel":"$3.00","vat":{"abbr":"GCT","total":"$0.10","rate":"15.00%"},"cfw":"$4.00",)"
+                R"("cfng":"$5.00","fees":{"vendor_trans_fee":"$0.00","mgmt_fee":"$0.00","mgmt_fee_tax":"$0.00"},)"
+                R"("sub_total":"$0.20","total":"-$3.10","currency":"JMD","token":["1234    ","5678 9   "]}}})"},
+      {822, 200,
+       header + R"("meter":{},"transaction":{"id":822,"created":"2024-03-01T10:00:00Z","cc":{},)"
+                R"("tariff":{"blocks":[],"levy":[],"fixed":"$0.00","kva_demand_charge":"$0.00"},"charges":"$0.00",)"
+                R"("services":"$0.00","arrears":{"total_paid":"$0.00"},"other":"$0.00","fuel":"$0.00",)"
+                R"("vat":{"abbr":"GCT","total":"$0.00","rate":"15.00%"},"cfw":"$0.00","cfng":"$0.00",)"
+                R"("fees":{"vendor_trans_fee":"$0.00","mgmt_fee":"$0.00","mgmt_fee_tax":"$0.00"},"sub_total":"$0.00",)"
+                R"("total":"$0.00","currency":"JMD","token":["    "]}}})"},
+      {823, 400,
+       R"({"error":300,"error_message":"failed to get transaction receipt: failed to get customer: NOBODY: invalid )"
+       R"(account or contract number given \"NOBODY\" for portal \"demo\"","data":{"customer":{},"meter":{},)"
+       R"("transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},"arrears":{},"vat":{},"fees":{}}}})"},
+      {825, 400,
+       R"({"error":300,"error_message":"failed to get transaction receipt: failed to get tariff: GONE: no tariff )"
+       R"(found",)" R"("data":{"customer":{},"meter":{},"transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},)"
+       R"("arrears":{},"vat":{},"fees":{}}}})"},
+      {826, 400,
+       R"({"error":300,"error_message":"failed to get transaction receipt: failed to get tariff: NOMUNI: failed to )"
+       R"(get tariff information: sql: Scan error on column index 3, name \"muni\": converting NULL to string is )"
+       R"(unsupported",)" R"("data":{"customer":{},"meter":{},"transaction":{"created":"0001-01-01T00:00:00Z","cc":{},"tariff":{},)"
+       R"("arrears":{},"vat":{},"fees":{}}}})"},
+      {824, 200,
+       header + R"("meter":{"serial_number":"SB"},"transaction":{"id":824,"login":"cash1",)"
+                R"("created":"2024-03-01T10:00:00Z","type":"CC","cc":{"num":"4111","auth_code":"A1","trans":"R9"},)"
+                R"("units":33.333,"tariff":{"name":"RES","blocks":[{"service":"Electricity","desc":"First 100",)"
+                R"("amt":"$10.00","rate":0.5,"units":11.111},{"amt":"$20.00","units":22.222}],"levy":[{"service":"Levy",)"
+                R"("desc":"Road levy","amt":"$0.50","rate":0.02}],"fixed":"$0.00","kva_demand_charge":"$0.00"},)"
+                R"("charges":"$0.00","services":"$34.00","arrears":{"total_paid":"$4.00","total_bal":"-$27.00",)"
+                R"("arrear":[{"id":7,"original_bal":"-$30.00","paid":"$4.00","current_bal":"-$26.00"},{"id":8,)"
+                R"("original_bal":"-$1.00","paid":"$0.00","current_bal":"-$1.00"}]},"other":"$0.00","fuel":"$0.00",)"
+                R"("vat":{"abbr":"GCT","total":"$6.00","rate":"15.00%"},"cfw":"$0.00","cfng":"$0.00",)"
+                R"("fees":{"vendor_trans_fee":"$0.00","mgmt_fee":"$0.00","mgmt_fee_tax":"$0.00"},"sub_total":"$34.00",)"
+                R"("total":"$50.00","currency":"JMD","token":["1111 2222 3333 4444 5555"]}}})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto r = As("clerk", "GET", "/transactions/receipt?portal=demo&transaction_id=" + std::to_string(c.id));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+  }
 }
 
 TEST(ReceiptFormat, TokensHeadersAndRounding) {

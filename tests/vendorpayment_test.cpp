@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -256,6 +257,104 @@ TEST_F(VendorPaymentTest, InternalFormIntoAPrePaidGroup) {
             std::vector<std::string>{"*|15.00|5"});
   EXPECT_EQ(Col("SELECT DISTINCT transaction, coa FROM gl ORDER BY coa"),
             (std::vector<std::string>{"D:P1:5|1021", "D:P1:5|1300"}));
+}
+
+// Forwards to the pool and counts the reads of table vendors, inside the
+// transactions it begins too.
+class VendorReads : public database::Database {
+ public:
+  explicit VendorReads(database::Database& inner) : inner_(inner) {}
+  Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
+                                        const std::vector<database::Value>& args) override {
+    return inner_.ExecArgs(ctx, sql, args);
+  }
+  Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
+                                   const std::vector<database::Value>& args) override {
+    Count(sql);
+    return inner_.QueryArgs(ctx, sql, args);
+  }
+  bool InTx() const override { return false; }
+  void AfterCommit(std::function<void()> fn) override { inner_.AfterCommit(std::move(fn)); }
+  const date::time_zone* Zone() const override { return inner_.Zone(); }
+  Result<std::unique_ptr<database::Tx>> BeginTx(const Context& ctx, database::Isolation iso) override {
+    auto tx = inner_.BeginTx(ctx, iso);
+    if (!tx) return std::unexpected(tx.error());
+    return std::unique_ptr<database::Tx>(new CountingTx(std::move(*tx), *this));
+  }
+  void Count(std::string_view sql) { reads += sql.find("FROM vendors\n") != std::string_view::npos ? 1 : 0; }
+  int reads = 0;
+
+ private:
+  class CountingTx : public database::Tx {
+   public:
+    CountingTx(std::unique_ptr<database::Tx> inner, VendorReads& counter)
+        : inner_(std::move(inner)), counter_(counter) {}
+    Result<database::ExecResult> ExecArgs(const Context& ctx, std::string_view sql,
+                                          const std::vector<database::Value>& args) override {
+      return inner_->ExecArgs(ctx, sql, args);
+    }
+    Result<database::Rows> QueryArgs(const Context& ctx, std::string_view sql,
+                                     const std::vector<database::Value>& args) override {
+      counter_.Count(sql);
+      return inner_->QueryArgs(ctx, sql, args);
+    }
+    const date::time_zone* Zone() const override { return inner_->Zone(); }
+    std::shared_ptr<database::Pool> OwnerPool() const override { return inner_->OwnerPool(); }
+    std::optional<Error> Aborted() const override { return inner_->Aborted(); }
+    void AfterCommit(std::function<void()> fn) override { inner_->AfterCommit(std::move(fn)); }
+    Status Commit() override { return inner_->Commit(); }
+    Status Rollback() override { return inner_->Rollback(); }
+
+   private:
+    std::unique_ptr<database::Tx> inner_;
+    VendorReads& counter_;
+  };
+  database::Database& inner_;
+};
+
+// A payment reads its group's row once: the one the handler read is passed
+// on, and nothing reads it again, in the transaction or before it; without
+// it, the payment reads it once itself. The money is the same either way.
+TEST_F(VendorPaymentTest, APaymentReadsItsGroupOnce) {
+  struct Case {
+    const char* what;
+    std::string group;
+    bool external;
+    std::vector<std::string> balances;  // after the payment
+  };
+  const Case cases[] = {
+      {"external form, Credit group", "C1", true, {"*|100.00|3", "a|7.50|4", "b|2.50|4"}},
+      {"external form, PrePaid group", "P1", true, {"*|105.00|4", "a|10.00|3", "b|5.00|3"}},
+      {"internal form, Credit group", "C1", false, {"*|100.00|3", "a|9.00|4", "b|1.00|4"}},
+  };
+  for (const auto& c : cases) {
+    for (bool passed : {true, false}) {
+      SCOPED_TRACE(std::string(c.what) + (passed ? ", group passed on" : ", group not passed"));
+      Reset();
+      Balance("a", "C1", "10.00");
+      Balance("b", "C1", "5.00");
+      Balance("*", "P1", "100.00");
+      auto group = vendors::getVendor(ctx_, *pool_, "demo", c.group);
+      ASSERT_TRUE(group) << group.error().msg;
+      VendorReads db(*pool_);
+      Result<payment::ProcessedPayments> out = std::unexpected(Error());
+      if (c.external) {
+        payment::ExternalVendorPayment req;
+        req.Portal = "demo";
+        req.VendorNumber = c.group;
+        req.Amount = J(500);
+        out = payment::ProcessExtVendorPayment(ctx_, db, req, passed ? &*group : nullptr);
+      } else {
+        payment::InternalVendorPayment req;
+        req.VendorNumber = c.group;
+        req.Payments = {{"a", J(100)}, {"b", J(400)}};
+        out = payment::ProcessIntVendorPayment(ctx_, db, req, passed ? &*group : nullptr);
+      }
+      ASSERT_TRUE(out) << out.error().msg;
+      EXPECT_EQ(db.reads, passed ? 0 : 1 + (c.external ? 0 : 2));
+      EXPECT_EQ(Balances(), c.balances);
+    }
+  }
 }
 
 // A ledger row that fails for the second cashier undoes the whole payment or

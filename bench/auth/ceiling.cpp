@@ -1,11 +1,13 @@
 // The ceiling of a token authentication: the statements one authenticated
-// request costs (the credential search, the user load and the portal load)
-// issued straight to MariaDB with prepared statements from N threads, each
-// on a connection of its own, for a fixed time. Prints requests per second,
-// the client's CPU time per request (microseconds, set-up included) and the
-// number of requests.
+// request costs issued straight to MariaDB with prepared statements from N
+// threads, each on a connection of its own, for a fixed time. FORM "joined"
+// (the default) is the service's one statement, the active rows of the login
+// with their portal's row; "separate" the three statements an
+// authentication cost before (the credential search, the user load and the
+// portal load). Prints requests per second, the client's CPU time per
+// request (microseconds, set-up included) and the number of requests.
 //
-//   auth_ceiling SOCKET DATABASE LOGIN THREADS SECONDS
+//   auth_ceiling SOCKET DATABASE LOGIN THREADS SECONDS [FORM]
 #include <mysql.h>
 #include <sys/resource.h>
 
@@ -33,6 +35,16 @@ constexpr const char* kPortal =
     "mnytext, mnysymbol, mnyplace, premnysymbol, postmnysymbol, contact, defaultsgc, stsmode, taxperc, "
     "payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev "
     "FROM portals WHERE portal = ?";
+constexpr const char* kJoined =
+    "SELECT u.portal, u.login, u.passwd, u.token, u.name, u.systemrole, u.seclevel, u.active, u.lastlogin, "
+    "u.created, u.lastmod, u.editdata, u.group1, u.group2, u.group3, u.vendor, u.vendornumber, u.vendorlimit, "
+    "u.speciallimit, u.fromip, u.phone1, u.phone2, u.sms1, u.sms2, u.email, u.blockedaccounts, p.portal, "
+    "p.portalname, p.header, p.subheader, p.footer, p.welcomepage, p.theme, p.group1name, p.group2name, "
+    "p.group3name, p.group4name, p.group5name, p.group6name, p.color1a, p.color1b, p.color2a, p.color2b, "
+    "p.vcname, p.created, p.lastmod, p.mnytext, p.mnysymbol, p.mnyplace, p.premnysymbol, p.postmnysymbol, "
+    "p.contact, p.defaultsgc, p.stsmode, p.taxperc, p.payinfomodule, p.receiptmodule, p.receiptheader, "
+    "p.dailyinterest, p.taxabbrev FROM systemusers u LEFT JOIN portals p ON p.portal = u.portal "
+    "WHERE u.login = ? AND u.active = 1 ORDER BY u.uniq";
 
 [[noreturn]] void Die(const char* what, const char* err) {
   std::fprintf(stderr, "auth_ceiling: %s: %s\n", what, err);
@@ -103,10 +115,11 @@ class Stmt {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::fprintf(stderr, "usage: %s SOCKET DATABASE LOGIN THREADS SECONDS\n", argv[0]);
+  if (argc != 6 && argc != 7) {
+    std::fprintf(stderr, "usage: %s SOCKET DATABASE LOGIN THREADS SECONDS [joined|separate]\n", argv[0]);
     return 2;
   }
+  const bool joined = argc == 6 || std::strcmp(argv[6], "separate") != 0;
   const std::string socket = argv[1], db = argv[2], login = argv[3];
   const int threads = std::atoi(argv[4]);
   const int seconds = std::atoi(argv[5]);
@@ -123,15 +136,17 @@ int main(int argc, char** argv) {
       if (!mysql_real_connect(c, nullptr, "root", nullptr, db.c_str(), 0, socket.c_str(), 0))
         Die("connect", mysql_error(c));
       {
-        Stmt search(c, kSearch, 1), user(c, kUser, 2), portal(c, kPortal, 1);
+        Stmt search(c, joined ? kJoined : kSearch, 1), user(c, kUser, 2), portal(c, kPortal, 1);
         ready.fetch_add(1);
         while (!go.load()) std::this_thread::yield();
         long n = 0;
         std::string found;
         while (!stop.load(std::memory_order_relaxed)) {
           if (search.Run({login}, &found) != 1) Die("search", "user not found");
-          user.Run({login, found});
-          portal.Run({found});
+          if (!joined) {
+            user.Run({login, found});
+            portal.Run({found});
+          }
           ++n;
         }
         total.fetch_add(n);

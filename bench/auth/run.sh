@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Token authentication under load: GET /auth-test with "token login:token"
-# through the service, driven by wrk, beside its ceiling: the same statements
-# (credential search, user load, portal load) issued straight to MariaDB by a
+# through the service, driven by wrk, beside its ceiling: the same statement
+# (the login's active rows with their portal) issued straight to MariaDB by a
 # native client at the same concurrency, measured in the same run.
 #   bench/auth/run.sh [SECONDS] [CONNECTIONS]   (VORLA_BENCH_ROUNDS rounds, default 9, of SECONDS (6) a side)
 # VORLA_BENCH_PLACEMENT: "split" (the default) runs MariaDB on the first half
 # of the CPUs and everything else (wrk, the service, the native client) on the
 # other half, as when the database has a host of its own; "shared" lets all
 # of them share every CPU.
+# VORLA_BENCH_AUTH_CEILING: "joined" (the default), the service's one
+# statement; "separate", the three statements an authentication cost before
+# (credential search, user load, portal load).
+# VORLA_BENCH_BINARY=path/to/vorlaapi measures another build's service.
 # VORLA_BENCH_PERF=1 profiles the service in the first round
 # ($WORK/auth.perf.txt). Builds in build-bench/ (VORLA_BENCH_BUILD; VORLA_BENCH_JOBS jobs, at most 8), keeps its database and logs in
 # .local/bench/auth/.
@@ -23,6 +27,7 @@ DB=vorla_bench_auth
 . bench/lib.sh
 bench_need wrk
 bench_build "$(nproc)" vorlaapi auth_ceiling
+bench_service_binary
 bench_start_db
 
 bench_place
@@ -48,7 +53,8 @@ code=$(curl -s -o /dev/null -w '%{http_code}' -H "$AUTH" "http://127.0.0.1:$PORT
 bench_wrk_threads
 ROUNDS=${VORLA_BENCH_ROUNDS:-9}
 bench_warm 2 -H "$AUTH" "http://127.0.0.1:$PORT/auth-test"
-bench_native auth/auth_ceiling benchuser "$CONNS" 2 >/dev/null
+FORM=${VORLA_BENCH_AUTH_CEILING:-joined}
+bench_native auth/auth_ceiling benchuser "$CONNS" 2 "$FORM" >/dev/null
 
 # Rounds of the service and the ceiling back to back (bench_round); each pair
 # gives a ratio; the median of the ratios is the figure. The steal share of
@@ -66,7 +72,7 @@ run_service() {
 run_ceiling() {
   read -r T2 S2 < <(bench_steal_ticks)
   DB2=$(bench_cpu_ticks "$DB_PID")
-  read -r CEILING CEILING_CPU_US CEILING_N < <(bench_native auth/auth_ceiling benchuser "$CONNS" "$SECS")
+  read -r CEILING CEILING_CPU_US CEILING_N < <(bench_native auth/auth_ceiling benchuser "$CONNS" "$SECS" "$FORM")
   DB3=$(bench_cpu_ticks "$DB_PID")
   CEILING_STEAL=$(bench_steal_since "$T2" "$S2")
 }
@@ -91,4 +97,4 @@ awk '{ printf "%-6d %12.1f %12.1f %6.2f %11.1f us %11.1f us %9s %9s %5s %11.1f u
   "$WORK/rounds.txt"
 read -r _ _ MEDIAN _ < <(bench_median_row "$WORK/rounds.txt" 3)
 echo
-printf 'ratio (median of %d rounds): %.2f  (service GET /auth-test, token form / the same 3 statements from a native client; %d connections; %s CPUs)\n' "$ROUNDS" "$MEDIAN" "$CONNS" "$PLACEMENT"
+printf 'ratio (median of %d rounds): %.2f  (service GET /auth-test, token form / its statements (%s) from a native client; %d connections; %s CPUs)\n' "$ROUNDS" "$MEDIAN" "$FORM" "$CONNS" "$PLACEMENT"

@@ -1,5 +1,6 @@
 #include "common/fiber.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -9,10 +10,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/fiber.hpp>
 #include <boost/context/protected_fixedsize_stack.hpp>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -180,17 +185,12 @@ void Spawn(net::io_context& ioc, std::function<void()> fn) {
 
 bool Current() { return tCurrent != nullptr; }
 
-int WaitFd(int fd, int events, std::chrono::milliseconds timeout) {
-  Fiber* f = tCurrent;
-  if (!f) return PollFd(fd, events, timeout);
+namespace {
 
-  // The descriptor is watched by this fiber's loop only for the wait and
-  // released (not closed) after it.
-  net::posix::stream_descriptor sd(*f->ioc);
+// WaitOn waits on sd, registered with f's loop, for events or the time-out.
+int WaitOn(Fiber* f, net::posix::stream_descriptor& sd, int events, std::chrono::milliseconds timeout) {
   error_code ec;
-  sd.assign(fd, ec);
-  if (ec) return PollFd(fd, events, timeout);
-  net::steady_timer timer(*f->ioc);
+  std::optional<net::steady_timer> timer;
   int pending = 0;
   int ready = 0;
   bool timedOut = false;
@@ -202,7 +202,7 @@ int WaitFd(int fd, int events, std::chrono::milliseconds timeout) {
       if (!e && ready == 0 && !timedOut) {
         ready = ev;
         sd.cancel(ec);
-        timer.cancel();
+        if (timer) timer->cancel();
       }
       done();
     };
@@ -217,8 +217,9 @@ int WaitFd(int fd, int events, std::chrono::milliseconds timeout) {
   }
   if (timeout.count() >= 0) {
     ++pending;
-    timer.expires_after(timeout);
-    timer.async_wait([&](error_code e) {
+    timer.emplace(*f->ioc);
+    timer->expires_after(timeout);
+    timer->async_wait([&](error_code e) {
       if (!e && ready == 0) {
         timedOut = true;
         sd.cancel(ec);
@@ -227,8 +228,124 @@ int WaitFd(int fd, int events, std::chrono::milliseconds timeout) {
     });
   }
   if (pending > 0) Suspend(f);
+  return ready;
+}
+
+}  // namespace
+
+int WaitFd(int fd, int events, std::chrono::milliseconds timeout) {
+  Fiber* f = tCurrent;
+  if (!f) return PollFd(fd, events, timeout);
+
+  // The descriptor is watched by this fiber's loop only for the wait and
+  // released (not closed) after it.
+  net::posix::stream_descriptor sd(*f->ioc);
+  error_code ec;
+  sd.assign(fd, ec);
+  if (ec) return PollFd(fd, events, timeout);
+  int ready = WaitOn(f, sd, events, timeout);
   sd.release();
   return ready;
+}
+
+// The registrations of one loop, ended when the loop's io_context goes (its
+// shutdown comes before the descriptor service's: it is made after it).
+class WatchService final : public net::execution_context::service {
+ public:
+  static net::execution_context::id id;
+  explicit WatchService(net::execution_context& ctx) : net::execution_context::service(ctx) {}
+  void shutdown() override;
+  std::unordered_set<Watch::State*> states;  // under WatchMu()
+};
+net::execution_context::id WatchService::id;
+
+// Guards every registration's attach and detach (rare: a connection's first
+// wait on a loop, its move to another, its end) and the services' lists.
+std::mutex& WatchMu() {
+  static std::mutex mu;
+  return mu;
+}
+
+struct Watch::State {
+  // The loop that watches the descriptor; read without the lock by the
+  // owner's waits (a loop's end, on another thread, clears it).
+  std::atomic<net::io_context*> ioc{nullptr};
+  WatchService* svc = nullptr;
+  std::optional<net::posix::stream_descriptor> sd;
+  int fd = -1;     // the owner's descriptor
+  int dupFd = -1;  // the duplicate the loop watches
+
+  // Under WatchMu().
+  void DetachLocked() {
+    if (sd) {
+      sd->release();  // removed from the loop, not closed
+      sd.reset();
+    }
+    if (dupFd >= 0) ::close(dupFd);
+    dupFd = -1;
+    fd = -1;
+    ioc.store(nullptr, std::memory_order_relaxed);
+    if (svc) svc->states.erase(this);
+    svc = nullptr;
+  }
+
+  bool Attach(net::io_context& loop, int ownerFd) {
+    {
+      std::lock_guard lk(WatchMu());
+      DetachLocked();
+    }
+    int dup = ::fcntl(ownerFd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return false;
+    std::optional<net::posix::stream_descriptor> d;
+    d.emplace(loop);
+    error_code ec;
+    d->assign(dup, ec);
+    if (ec) {
+      d.reset();
+      ::close(dup);
+      return false;
+    }
+    WatchService& service = net::use_service<WatchService>(loop);
+    std::lock_guard lk(WatchMu());
+    sd = std::move(d);
+    dupFd = dup;
+    fd = ownerFd;
+    ioc.store(&loop, std::memory_order_relaxed);
+    svc = &service;
+    svc->states.insert(this);
+    return true;
+  }
+};
+
+void WatchService::shutdown() {
+  std::lock_guard lk(WatchMu());
+  auto all = std::move(states);
+  states.clear();
+  for (Watch::State* s : all) {
+    s->svc = nullptr;
+    s->DetachLocked();
+  }
+}
+
+Watch::Watch() : s_(std::make_unique<State>()) {}
+
+Watch::~Watch() { Detach(); }
+
+void Watch::Detach() {
+  std::lock_guard lk(WatchMu());
+  s_->DetachLocked();
+}
+
+bool Watch::Attached() const { return s_->ioc.load(std::memory_order_relaxed) != nullptr; }
+
+int Watch::Wait(int fd, int events, std::chrono::milliseconds timeout) {
+  Fiber* f = tCurrent;
+  if (!f) return PollFd(fd, events, timeout);
+  State& s = *s_;
+  if (s.ioc.load(std::memory_order_relaxed) != f->ioc || s.fd != fd) {
+    if (!s.Attach(*f->ioc, fd)) return WaitFd(fd, events, timeout);
+  }
+  return WaitOn(f, *s.sd, events, timeout);
 }
 
 void SleepFor(std::chrono::milliseconds d) {

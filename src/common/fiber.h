@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace boost::asio { class io_context; }
 
@@ -36,6 +37,34 @@ bool Current();
 // timeout has passed (negative: no limit). Returns the events that are
 // ready, 0 on time-out.
 int WaitFd(int fd, int events, std::chrono::milliseconds timeout);
+
+// Watch keeps a descriptor registered with the loop of the fiber that last
+// waited on it, for as long as it is used there: a connection that stays on
+// one I/O thread waits on its socket without registering and removing it with
+// the loop each time. A wait from another loop's fiber moves it there; a wait
+// outside any fiber polls. The registration holds a duplicate of the
+// descriptor, so the owner may close its own at any time: the loop never
+// watches a number that has been given to something else. Not for waits of
+// two threads at once (one owner at a time, as a pooled connection has).
+class Watch {
+ public:
+  Watch();
+  ~Watch();
+  Watch(const Watch&) = delete;
+  Watch& operator=(const Watch&) = delete;
+
+  // Wait is WaitFd on fd through the registration.
+  int Wait(int fd, int events, std::chrono::milliseconds timeout);
+  // Detach ends the registration (nothing when there is none).
+  void Detach();
+  // Attached tells whether a loop watches the descriptor now.
+  bool Attached() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> s_;
+};
 
 // SleepFor waits for d.
 void SleepFor(std::chrono::milliseconds d);

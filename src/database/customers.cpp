@@ -7,11 +7,7 @@ namespace vorla::database {
 
 namespace {
 
-#define CUSTOMER_COLUMNS                                                                                     \
-  "uniq, account, contract, portal, passwd, name, phone1, phone2, sms1, sms2, email1, email2, seclevel, "   \
-  "group1, group2, group3, lastlogin, fromip, created, lastmod, address1, address2, city, state, "          \
-  "postalcode, smsnotify, emailnotify, notifydays, maid, firstname, lastname, defaultlang, fcmnotify, lumo5, " \
-  "invto"
+#define CUSTOMER_COLUMNS VORLA_CUSTOMER_COLUMNS("")
 
 constexpr const char* kSelectCustomer =
     "SELECT " CUSTOMER_COLUMNS " FROM customers WHERE portal = ? AND (account = ? OR contract = ?) LIMIT 1";
@@ -39,8 +35,8 @@ constexpr const char* kUpdateCustomer =
 constexpr const char* kSelectAccountMeter = "SELECT serialnumber FROM meters WHERE portal = ? AND account = ? LIMIT 1";
 constexpr const char* kSelectAccountLocation = "SELECT locid FROM locations WHERE portal = ? AND account = ? LIMIT 1";
 
-Result<Customer> scanCustomer(const Row& row) {
-  Columns c(row);
+Result<Customer> scanCustomer(const Row& row, size_t first = 0) {
+  Columns c(row, first);
   Customer cu;
   cu.Uniq = c.Int();
   cu.Account = c.Str();
@@ -127,6 +123,8 @@ Result<Customer> customerOf(Result<Row> row, const std::string& portal, const st
 }
 
 }  // namespace
+
+Result<Customer> ScanCustomerFrom(const Row& row, size_t first) { return scanCustomer(row, first); }
 
 Result<Customer> GetCustomer(const Context& ctx, Database& db, const std::string& portal, const std::string& number) {
   if (number.empty()) return Fail("no user login provided", ErrorKind::InvalidInput);

@@ -72,6 +72,19 @@ nlohmann::ordered_json LogObject(const Customer& c);
 // "invalid account or contract number given \"<number>\" for portal \"<portal>\"" (kind NotFound).
 Error CustomerNotFound(const std::string& number, const std::string& portal);
 
+// The columns of a customer row, each prefixed with a ("" or
+// "c." for a statement that reads it beside other rows), in the order
+// ScanCustomerFrom maps them.
+#define VORLA_CUSTOMER_COLUMNS(a)                                                                                \
+  a "uniq, " a "account, " a "contract, " a "portal, " a "passwd, " a "name, " a "phone1, " a "phone2, "         \
+  a "sms1, " a "sms2, " a "email1, " a "email2, " a "seclevel, " a "group1, " a "group2, " a "group3, "          \
+  a "lastlogin, " a "fromip, " a "created, " a "lastmod, " a "address1, " a "address2, " a "city, " a "state, "  \
+  a "postalcode, " a "smsnotify, " a "emailnotify, " a "notifydays, " a "maid, " a "firstname, " a "lastname, "  \
+  a "defaultlang, " a "fcmnotify, " a "lumo5, " a "invto"
+
+// ScanCustomerFrom maps the customer columns from column first of row on.
+Result<Customer> ScanCustomerFrom(const Row& row, size_t first);
+
 // GetCustomer reads the portal's customer whose account or contract number is
 // number. Errors: "no user login provided" (empty number, no query),
 // CustomerNotFound, "failed to lookup customer information: ...".

@@ -63,16 +63,20 @@ Error MakeError(unsigned code, const char* state, const char* msg) {
 // The client library's calls that wait for the server. On a fiber each runs
 // through the library's non-blocking form and waits on the socket through
 // the fiber's loop; anywhere else it is the plain blocking call. Both forms
-// work on every connection (each is opened with MYSQL_OPT_NONBLOCK).
+// work on every connection (each is opened with MYSQL_OPT_NONBLOCK). A
+// connection's waits go through its watch (w), which keeps the socket
+// registered with the loop it is used on; null (connecting) registers it for
+// the wait alone.
 template <class Cont>
-void Drive(MYSQL* m, int status, Cont cont) {
+void Drive(MYSQL* m, fiber::Watch* w, int status, Cont cont) {
   while (status != 0) {
     int events = 0;
     if (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) events |= fiber::kRead;
     if (status & MYSQL_WAIT_WRITE) events |= fiber::kWrite;
     std::chrono::milliseconds timeout(-1);
     if (status & MYSQL_WAIT_TIMEOUT) timeout = std::chrono::milliseconds(mysql_get_timeout_value_ms(m));
-    int ready = fiber::WaitFd(static_cast<int>(mysql_get_socket(m)), events, timeout);
+    const int fd = static_cast<int>(mysql_get_socket(m));
+    int ready = w ? w->Wait(fd, events, timeout) : fiber::WaitFd(fd, events, timeout);
     int got = 0;
     if (ready & fiber::kRead) got |= status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT);
     if (ready & fiber::kWrite) got |= MYSQL_WAIT_WRITE;
@@ -81,47 +85,47 @@ void Drive(MYSQL* m, int status, Cont cont) {
   }
 }
 
-int StmtPrepare(MYSQL* m, MYSQL_STMT* s, std::string_view sql) {
+int StmtPrepare(MYSQL* m, fiber::Watch* w, MYSQL_STMT* s, std::string_view sql) {
   if (!fiber::Current()) return mysql_stmt_prepare(s, sql.data(), sql.size());
   int ret = 0;
-  Drive(m, mysql_stmt_prepare_start(&ret, s, sql.data(), sql.size()),
+  Drive(m, w, mysql_stmt_prepare_start(&ret, s, sql.data(), sql.size()),
         [&](int st) { return mysql_stmt_prepare_cont(&ret, s, st); });
   return ret;
 }
 
-int StmtExecute(MYSQL* m, MYSQL_STMT* s) {
+int StmtExecute(MYSQL* m, fiber::Watch* w, MYSQL_STMT* s) {
   if (!fiber::Current()) return mysql_stmt_execute(s);
   int ret = 0;
-  Drive(m, mysql_stmt_execute_start(&ret, s), [&](int st) { return mysql_stmt_execute_cont(&ret, s, st); });
+  Drive(m, w, mysql_stmt_execute_start(&ret, s), [&](int st) { return mysql_stmt_execute_cont(&ret, s, st); });
   return ret;
 }
 
-int StmtStoreResult(MYSQL* m, MYSQL_STMT* s) {
+int StmtStoreResult(MYSQL* m, fiber::Watch* w, MYSQL_STMT* s) {
   if (!fiber::Current()) return mysql_stmt_store_result(s);
   int ret = 0;
-  Drive(m, mysql_stmt_store_result_start(&ret, s), [&](int st) { return mysql_stmt_store_result_cont(&ret, s, st); });
+  Drive(m, w, mysql_stmt_store_result_start(&ret, s), [&](int st) { return mysql_stmt_store_result_cont(&ret, s, st); });
   return ret;
 }
 
-int RealQuery(MYSQL* m, std::string_view sql) {
+int RealQuery(MYSQL* m, fiber::Watch* w, std::string_view sql) {
   if (!fiber::Current()) return mysql_real_query(m, sql.data(), sql.size());
   int ret = 0;
-  Drive(m, mysql_real_query_start(&ret, m, sql.data(), sql.size()),
+  Drive(m, w, mysql_real_query_start(&ret, m, sql.data(), sql.size()),
         [&](int st) { return mysql_real_query_cont(&ret, m, st); });
   return ret;
 }
 
-MYSQL_RES* StoreResult(MYSQL* m) {
+MYSQL_RES* StoreResult(MYSQL* m, fiber::Watch* w) {
   if (!fiber::Current()) return mysql_store_result(m);
   MYSQL_RES* ret = nullptr;
-  Drive(m, mysql_store_result_start(&ret, m), [&](int st) { return mysql_store_result_cont(&ret, m, st); });
+  Drive(m, w, mysql_store_result_start(&ret, m), [&](int st) { return mysql_store_result_cont(&ret, m, st); });
   return ret;
 }
 
-int PingServer(MYSQL* m) {
+int PingServer(MYSQL* m, fiber::Watch* w) {
   if (!fiber::Current()) return mysql_ping(m);
   int ret = 0;
-  Drive(m, mysql_ping_start(&ret, m), [&](int st) { return mysql_ping_cont(&ret, m, st); });
+  Drive(m, w, mysql_ping_start(&ret, m), [&](int st) { return mysql_ping_cont(&ret, m, st); });
   return ret;
 }
 
@@ -138,7 +142,7 @@ MYSQL* RealConnect(MYSQL* m, const char* host, const char* user, const char* pas
     fiber::OffThread([&] { ret = mysql_real_connect(m, host, user, passwd, db, port, socket, 0); });
     return ret;
   }
-  Drive(m, mysql_real_connect_start(&ret, m, host, user, passwd, db, port, socket, 0),
+  Drive(m, nullptr, mysql_real_connect_start(&ret, m, host, user, passwd, db, port, socket, 0),
         [&](int st) { return mysql_real_connect_cont(&ret, m, st); });
   return ret;
 }
@@ -179,7 +183,11 @@ struct Conn {
   std::vector<signed char> pbool;
   std::vector<MYSQL_BIND> rbind;
   std::vector<ColBuf> rbuf;
-  std::shared_ptr<const std::vector<std::string>> names;
+  // The column names of each cached statement's last result (FetchEach).
+  std::unordered_map<MYSQL_STMT*, std::shared_ptr<const std::vector<std::string>>> names;
+  // The socket's registration with the I/O loop whose fibers use the
+  // connection (Drive).
+  fiber::Watch watch;
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -191,6 +199,7 @@ struct Conn {
   void ClearStmts() {
     for (auto& [sql, st] : stmts) mysql_stmt_close(st);
     stmts.clear();
+    names.clear();
   }
   // Marks the connection unusable after a client-side failure.
   Error Failed(unsigned code, const char* state, const char* msg) {
@@ -223,9 +232,9 @@ bool Alive(const Conn& c) {
 
 // Runs a statement without parameters or result (transaction control).
 Status SimpleQuery(Conn& c, std::string_view sql) {
-  if (RealQuery(c.my, sql) != 0) return std::unexpected(c.ConnError());
+  if (RealQuery(c.my, &c.watch, sql) != 0) return std::unexpected(c.ConnError());
   if (mysql_field_count(c.my) != 0) {
-    if (MYSQL_RES* r = StoreResult(c.my)) mysql_free_result(r);
+    if (MYSQL_RES* r = StoreResult(c.my, &c.watch)) mysql_free_result(r);
   }
   return {};
 }
@@ -379,10 +388,10 @@ Status BindParams(Conn& c, MYSQL_STMT* st, const std::vector<Value>& args, const
   return {};
 }
 
-int StmtFetch(MYSQL* m, MYSQL_STMT* s) {
+int StmtFetch(MYSQL* m, fiber::Watch* w, MYSQL_STMT* s) {
   if (!fiber::Current()) return mysql_stmt_fetch(s);
   int ret = 0;
-  Drive(m, mysql_stmt_fetch_start(&ret, s), [&](int st) { return mysql_stmt_fetch_cont(&ret, s, st); });
+  Drive(m, w, mysql_stmt_fetch_start(&ret, s), [&](int st) { return mysql_stmt_fetch_cont(&ret, s, st); });
   return ret;
 }
 
@@ -400,20 +409,23 @@ Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool stre
   unsigned n = st->field_count;
   MYSQL_FIELD* fields = st->fields;
 
-  // Column names: keep the previous list when the columns are the same, so a
-  // statement run again allocates nothing for them.
-  bool same = c.names && c.names->size() == n;
+  // Column names: each statement keeps the list of its last result when the
+  // columns are the same, so a statement run again allocates nothing for
+  // them, whatever ran between.
+  auto& kept = c.names[st];
+  bool same = kept && kept->size() == n;
   for (unsigned i = 0; same && i < n; ++i) {
-    same = (*c.names)[i] == std::string_view(fields[i].name, fields[i].name_length);
+    same = (*kept)[i] == std::string_view(fields[i].name, fields[i].name_length);
   }
   if (!same) {
     auto names = std::make_shared<std::vector<std::string>>();
     names->reserve(n);
     for (unsigned i = 0; i < n; ++i) names->emplace_back(fields[i].name, fields[i].name_length);
-    c.names = std::move(names);
+    kept = std::move(names);
   }
+  const std::shared_ptr<const std::vector<std::string>> names = kept;
   if (onNames) {
-    if (auto ok = onNames(c.names); !ok) return ok;
+    if (auto ok = onNames(names); !ok) return ok;
   }
 
   c.rbuf.resize(n);
@@ -480,7 +492,7 @@ Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool stre
   if (n > 0 && mysql_stmt_bind_result(st, c.rbind.data())) return std::unexpected(c.StmtError(st));
 
   for (;;) {
-    int rc = streamed ? StmtFetch(c.my, st) : mysql_stmt_fetch(st);
+    int rc = streamed ? StmtFetch(c.my, &c.watch, st) : mysql_stmt_fetch(st);
     if (rc == MYSQL_NO_DATA) break;
     if (rc == 1) return std::unexpected(c.StmtError(st));
     std::vector<std::optional<std::string>> cells(n);
@@ -523,7 +535,7 @@ Status FetchEach(Conn& c, MYSQL_STMT* st, const date::time_zone* zone, bool stre
           break;
       }
     }
-    if (auto ok = take(Row(std::move(cells), c.names, zone)); !ok) return ok;
+    if (auto ok = take(Row(std::move(cells), names, zone)); !ok) return ok;
   }
   return {};
 }
@@ -550,7 +562,7 @@ Result<MYSQL_STMT*> GetStmt(Conn& c, std::string_view sql, RunInfo& info) {
   if (!st) return std::unexpected(c.ConnError());
   my_bool on = 1;
   mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &on);
-  if (StmtPrepare(c.my, st, sql) != 0) {
+  if (StmtPrepare(c.my, &c.watch, st, sql) != 0) {
     unsigned code = mysql_stmt_errno(st);
     Error e = c.StmtError(st);
     mysql_stmt_close(st);
@@ -590,7 +602,7 @@ Result<MYSQL_STMT*> Execute(Conn& c, const date::time_zone* zone, std::string_vi
     return Fail("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
   }
   if (auto b = BindParams(c, s, args, zone); !b) return std::unexpected(b.error());
-  if (StmtExecute(c.my, s) != 0) {
+  if (StmtExecute(c.my, &c.watch, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
     info.retry = read ? IsConnLost(code) : IsLostBeforeSent(code);
     return std::unexpected(c.StmtError(s));
@@ -613,7 +625,7 @@ Status Run(Conn& c, const date::time_zone* zone, std::string_view sql, const std
     }
     return {};
   }
-  if (StmtStoreResult(c.my, s) != 0) {
+  if (StmtStoreResult(c.my, &c.watch, s) != 0) {
     unsigned code = mysql_stmt_errno(s);
     info.retry = rows && IsConnLost(code);
     return std::unexpected(c.StmtError(s));
@@ -774,7 +786,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     auto c = Acquire(ctx, false);
     if (!c) return std::unexpected(c.error());
     Status st;
-    if (PingServer((*c)->my) != 0) st = std::unexpected((*c)->ConnError());
+    if (PingServer((*c)->my, &(*c)->watch) != 0) st = std::unexpected((*c)->ConnError());
     Release(std::move(*c));
     return st;
   }
@@ -814,7 +826,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
     if (ctx.Done()) return std::unexpected(ContextError(ctx));
     if (!fresh) {
       while (ConnPtr c = TakeIdle()) {
-        if (Alive(*c)) return c;
+        if (Alive(*c)) return Handed(std::move(c));
         c.reset();
         Closed();
       }
@@ -845,7 +857,7 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
           continue;
         }
         lk.unlock();
-        if (Alive(*c)) return c;
+        if (Alive(*c)) return Handed(std::move(c));
         c.reset();
         lk.lock();
         --open_;
@@ -896,6 +908,14 @@ class PoolImpl final : public Pool, public std::enable_shared_from_this<PoolImpl
   }
 
  private:
+  // Handed gives out an idle connection. A thread that blocks on it (not a
+  // fiber) takes it off the loop that watched its socket, or that loop
+  // would wake for each of its replies.
+  static ConnPtr Handed(ConnPtr c) {
+    if (!fiber::Current() && c->watch.Attached()) c->watch.Detach();
+    return c;
+  }
+
   struct Shard {
     alignas(64) std::mutex mu;
     std::vector<ConnPtr> idle;

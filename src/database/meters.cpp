@@ -11,16 +11,8 @@ namespace vorla::database {
 
 namespace {
 
-// The columns every meter reader selects, in the order of the record; the
-// STS base date and version are written by the insert but not read back.
-#define METER_COLUMNS                                                                                          \
-  "uniq, portal, locid, account, id, serialnumber, name, com, tariff, subtariff, typeid, statustypeid, "      \
-  "lastcommunication, servicestatus, gatewayid, gatewayname, gatewaystatus, sgc, server, initkwh, "           \
-  "kvademandrating, vendable, meterlocation, miscdata, meterstate, disconnect, installer, units, factor, "     \
-  "phases, ststi, stsphaseunbal, stspowermax, stskeyrev, stsexpnum, discoprofile, lastcomby, parentid, "      \
-  "minkwh, discountkwh, discountperc, breaker, comments, created, lastmod, type, formfactor, wiring, "         \
-  "currentperphase, podisco, voltageperphase, frequency, att, lastactived, lastdeactived, lastdeactivednofee, " \
-  "lastread, sumforwardactive, usagediff, lastreadreq, meterstatus, amiwallet"
+// The meter columns (meters.h).
+#define METER_COLUMNS VORLA_METER_COLUMNS("")
 
 constexpr const char* kSelectMeterBySerialOrID =
     "SELECT " METER_COLUMNS " FROM meters WHERE serialnumber = ? OR (id = ? AND id <> '') "
@@ -63,8 +55,8 @@ constexpr const char* kSelectMetersOfCustomers =
 
 #undef METER_COLUMNS
 
-Result<Meter> scanMeter(const Row& row) {
-  Columns c(row);
+Result<Meter> scanMeter(const Row& row, size_t first = 0) {
+  Columns c(row, first);
   Meter m;
   m.Uniq = c.Int();
   m.Portal = c.Str();
@@ -237,6 +229,8 @@ Meter PlaceholderMeter() {
   m.SerialNumber = std::string(kUnassigned);
   return m;
 }
+
+Result<Meter> ScanMeterFrom(const Row& row, size_t first) { return scanMeter(row, first); }
 
 Result<Meter> GetMeter(const Context& ctx, Database& db, const std::string& serialNumber,
                        const std::string& deviceID) {

@@ -106,6 +106,24 @@ struct CustomerRef {
   std::string Account;
 };
 
+// The columns every meter reader selects, in the order of the record (and of
+// ScanMeterFrom); the STS base date and version are written by the insert
+// but not read back; each prefixed with a ("" or "m.").
+#define VORLA_METER_COLUMNS(a)                                                                               \
+  a "uniq, " a "portal, " a "locid, " a "account, " a "id, " a "serialnumber, " a "name, " a "com, "         \
+  a "tariff, " a "subtariff, " a "typeid, " a "statustypeid, " a "lastcommunication, " a "servicestatus, "   \
+  a "gatewayid, " a "gatewayname, " a "gatewaystatus, " a "sgc, " a "server, " a "initkwh, "                 \
+  a "kvademandrating, " a "vendable, " a "meterlocation, " a "miscdata, " a "meterstate, " a "disconnect, "  \
+  a "installer, " a "units, " a "factor, " a "phases, " a "ststi, " a "stsphaseunbal, " a "stspowermax, "    \
+  a "stskeyrev, " a "stsexpnum, " a "discoprofile, " a "lastcomby, " a "parentid, " a "minkwh, "             \
+  a "discountkwh, " a "discountperc, " a "breaker, " a "comments, " a "created, " a "lastmod, " a "type, "   \
+  a "formfactor, " a "wiring, " a "currentperphase, " a "podisco, " a "voltageperphase, " a "frequency, "    \
+  a "att, " a "lastactived, " a "lastdeactived, " a "lastdeactivednofee, " a "lastread, "                    \
+  a "sumforwardactive, " a "usagediff, " a "lastreadreq, " a "meterstatus, " a "amiwallet"
+
+// ScanMeterFrom maps the meter columns from column first of row on.
+Result<Meter> ScanMeterFrom(const Row& row, size_t first);
+
 // GetMeter reads the meter whose serial number equals serialNumber, or whose
 // non-empty device identifier equals deviceID (an empty deviceID never
 // matches); a serial-number match is preferred. The serial number

@@ -14,13 +14,7 @@ constexpr std::string_view kSelectPortalCurrency = "SELECT mnytext FROM portals 
 constexpr std::string_view kSelectCustomerPortal = "SELECT portal FROM customers WHERE account = ?";
 constexpr std::string_view kSelectLocationPortal = "SELECT portal FROM locations WHERE locid = ?";
 constexpr std::string_view kSelectMeterPortal = "SELECT portal FROM meters WHERE serialnumber = ?";
-constexpr std::string_view kSelectPortal =
-    "SELECT portal, portalname, header, subheader, footer, welcomepage, theme, "
-    "group1name, group2name, group3name, group4name, group5name, group6name, "
-    "color1a, color1b, color2a, color2b, vcname, created, lastmod, "
-    "mnytext, mnysymbol, mnyplace, premnysymbol, postmnysymbol, contact, defaultsgc, stsmode, taxperc, "
-    "payinfomodule, receiptmodule, receiptheader, dailyinterest, taxabbrev "
-    "FROM portals WHERE portal = ?";
+constexpr std::string_view kSelectPortal = "SELECT " VORLA_PORTAL_COLUMNS("") " FROM portals WHERE portal = ?";
 
 // Reads required columns, keeping the first failure.
 struct Reader {
@@ -40,42 +34,6 @@ struct Reader {
     return 0;
   }
 };
-
-Result<struct Portal> ScanPortal(const Row& r) {
-  struct Portal p;
-  Reader rd{r, std::nullopt};
-  p.Portal = rd.Req(0);
-  p.Name = rd.Req(1);
-  p.Header = r.Str(2);
-  p.SubHeader = r.Str(3);
-  p.Footer = r.Str(4);
-  p.WelcomePage = r.Str(5);
-  p.Theme = rd.Req(6);
-  for (size_t g = 0; g < 6; ++g) p.Groups[g] = r.OptStr(7 + g);
-  p.ColorA[0] = rd.Req(13);  // color1a
-  p.ColorB[0] = rd.Req(14);  // color1b
-  p.ColorA[1] = rd.Req(15);  // color2a
-  p.ColorB[1] = rd.Req(16);  // color2b
-  p.VCName = rd.Req(17);
-  p.Created = r.TimeAt(18);
-  p.LastMod = r.TimeAt(19);
-  p.Currency.MnyTxt = rd.Req(20);
-  p.Currency.MnySymbol = rd.Req(21);
-  p.Currency.MnyPlace = rd.Req(22);
-  p.Currency.PreMnySymbol = rd.Req(23);
-  p.Currency.PostMnySymbol = r.OptStr(24);
-  p.Contact = r.OptStr(25);
-  p.DefaultSGC = rd.Req(26);
-  p.STSMode = rd.Req(27);
-  p.TaxPerc = rd.ReqFloat(28);
-  p.PayInfoModule = rd.Req(29);
-  p.ReceiptModule = rd.Req(30);
-  p.ReceiptHeader = r.Str(31);
-  p.DailyInterest = rd.ReqFloat(32);
-  p.TaxAbbrev = rd.Req(33);
-  if (rd.err) return std::unexpected(*rd.err);
-  return p;
-}
 
 void PutText(Json& j, const char* key, const std::string& v) {
   if (!v.empty()) j[key] = v;
@@ -193,6 +151,42 @@ std::string getPortal(Database& db, const std::string& account, const std::strin
   return found;
 }
 
+Result<struct Portal> ScanPortalFrom(const Row& r, size_t o) {
+  struct Portal p;
+  Reader rd{r, std::nullopt};
+  p.Portal = rd.Req(o + 0);
+  p.Name = rd.Req(o + 1);
+  p.Header = r.Str(o + 2);
+  p.SubHeader = r.Str(o + 3);
+  p.Footer = r.Str(o + 4);
+  p.WelcomePage = r.Str(o + 5);
+  p.Theme = rd.Req(o + 6);
+  for (size_t g = 0; g < 6; ++g) p.Groups[g] = r.OptStr(o + 7 + g);
+  p.ColorA[0] = rd.Req(o + 13);  // color1a
+  p.ColorB[0] = rd.Req(o + 14);  // color1b
+  p.ColorA[1] = rd.Req(o + 15);  // color2a
+  p.ColorB[1] = rd.Req(o + 16);  // color2b
+  p.VCName = rd.Req(o + 17);
+  p.Created = r.TimeAt(o + 18);
+  p.LastMod = r.TimeAt(o + 19);
+  p.Currency.MnyTxt = rd.Req(o + 20);
+  p.Currency.MnySymbol = rd.Req(o + 21);
+  p.Currency.MnyPlace = rd.Req(o + 22);
+  p.Currency.PreMnySymbol = rd.Req(o + 23);
+  p.Currency.PostMnySymbol = r.OptStr(o + 24);
+  p.Contact = r.OptStr(o + 25);
+  p.DefaultSGC = rd.Req(o + 26);
+  p.STSMode = rd.Req(o + 27);
+  p.TaxPerc = rd.ReqFloat(o + 28);
+  p.PayInfoModule = rd.Req(o + 29);
+  p.ReceiptModule = rd.Req(o + 30);
+  p.ReceiptHeader = r.Str(o + 31);
+  p.DailyInterest = rd.ReqFloat(o + 32);
+  p.TaxAbbrev = rd.Req(o + 33);
+  if (rd.err) return std::unexpected(*rd.err);
+  return p;
+}
+
 std::shared_ptr<const struct Portal> RequestMemo::FindPortal(std::string_view name) const {
   std::lock_guard lk(mu_);
   for (const auto& [n, p] : portals_)
@@ -218,7 +212,7 @@ Result<struct Portal> GetPortal(const Context& ctx, Database& db, const std::str
   }
   auto row = db.QueryRow(ctx, kSelectPortal, portal);
   if (!row) return Fail(row.error(), "failed to parse portal information: ");
-  auto p = ScanPortal(*row);
+  auto p = ScanPortalFrom(*row, 0);
   if (!p) return Fail(p.error(), "failed to parse portal information: ");
   if (ctx.memo) ctx.memo->KeepPortal(portal, std::make_shared<const struct Portal>(*p));
   return p;

@@ -54,6 +54,20 @@ struct Portal {
   std::string TaxAbbrev;
 };
 
+// The columns of a portal row, each prefixed with a ("" or "p." for a
+// statement that reads the portal beside another table's row), in the order
+// ScanPortalFrom maps them.
+#define VORLA_PORTAL_COLUMNS(a)                                                                                      \
+  a "portal, " a "portalname, " a "header, " a "subheader, " a "footer, " a "welcomepage, " a "theme, " a            \
+  "group1name, " a "group2name, " a "group3name, " a "group4name, " a "group5name, " a "group6name, " a "color1a, " a \
+  "color1b, " a "color2a, " a "color2b, " a "vcname, " a "created, " a "lastmod, " a "mnytext, " a "mnysymbol, " a  \
+  "mnyplace, " a "premnysymbol, " a "postmnysymbol, " a "contact, " a "defaultsgc, " a "stsmode, " a "taxperc, " a  \
+  "payinfomodule, " a "receiptmodule, " a "receiptheader, " a "dailyinterest, " a "taxabbrev"
+
+// ScanPortalFrom maps the portal columns starting at column first of row.
+// A required column that is NULL fails the read, naming its column.
+Result<struct Portal> ScanPortalFrom(const Row& row, size_t first);
+
 // JSON form: empty texts, zero numbers and absent optional texts left out;
 // times in RFC 3339 in zone (the database's zone).
 nlohmann::ordered_json ToJson(const struct Portal& p, const date::time_zone* zone);

@@ -8,25 +8,30 @@ namespace vorla::database {
 
 namespace {
 
-#define VORLA_SYSTEMUSER_COLUMNS                                                                           \
-  "portal, login, passwd, token, name, systemrole, seclevel, active, lastlogin, created, lastmod, editdata, " \
-  "group1, group2, group3, vendor, vendornumber, vendorlimit, speciallimit, fromip, phone1, phone2, sms1, "  \
-  "sms2, email, blockedaccounts"
+// The user columns, each prefixed with a ("" or "u.").
+#define VORLA_SYSTEMUSER_COLUMNS(a)                                                                                \
+  a "portal, " a "login, " a "passwd, " a "token, " a "name, " a "systemrole, " a "seclevel, " a "active, " a        \
+  "lastlogin, " a "created, " a "lastmod, " a "editdata, " a "group1, " a "group2, " a "group3, " a "vendor, " a     \
+  "vendornumber, " a "vendorlimit, " a "speciallimit, " a "fromip, " a "phone1, " a "phone2, " a "sms1, " a "sms2, " \
+  a "email, " a "blockedaccounts"
 
 constexpr const char* kSelectSystemUser =
-    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ?";
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS("") " FROM systemusers WHERE login = ? AND portal = ?";
 // The same row with the login compared byte for byte: no letter case, accent
 // or trailing space folded (the first comparison keeps the key's index).
 constexpr const char* kSelectSystemUserExactLogin =
-    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND portal = ? "
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS("") " FROM systemusers WHERE login = ? AND portal = ? "
     "AND CAST(login AS BINARY) = CAST(? AS BINARY)";
 
 // The credentials are compared in code, so the candidates are the active
 // rows of the login (one, under the unique key on active logins), in a fixed
 // order: the first matching row decides. The row that matches is the user:
-// its own columns are read, not the login as typed.
-constexpr const char* kSelectCandidates =
-    "SELECT " VORLA_SYSTEMUSER_COLUMNS " FROM systemusers WHERE login = ? AND active = 1 ORDER BY uniq";
+// its own columns are read, not the login as typed. Each comes with its
+// portal's row (unique by name; NULL columns when there is none), which the
+// user's limits need, so an authentication is one statement.
+constexpr std::string_view kSelectCandidates =
+    "SELECT " VORLA_SYSTEMUSER_COLUMNS("u.") ", " VORLA_PORTAL_COLUMNS("p.") " FROM systemusers u "
+    "LEFT JOIN portals p ON p.portal = u.portal WHERE u.login = ? AND u.active = 1 ORDER BY u.uniq";
 
 #undef VORLA_SYSTEMUSER_COLUMNS
 
@@ -59,6 +64,7 @@ enum Col : size_t {
   cPortal, cLogin, cPasswd, cToken, cName, cSystemRole, cSecLevel, cActive, cLastLogin, cCreated, cLastMod,
   cEditData, cGroup1, cGroup2, cGroup3, cVendor, cVendorNumber, cVendorLimit, cSpecialLimit, cFromIP, cPhone1,
   cPhone2, cSms1, cSms2, cEmail, cBlockedAccounts,
+  cPortalRow,  // kSelectCandidates: the portal's columns from here on
 };
 
 // The limits as exact decimal text; an absent limit writes 0.
@@ -122,16 +128,40 @@ Status scanSystemUser(const Row& row, SystemUser& u) {
   return {};
 }
 
+// The currency of the user's portal, from the portal's columns that follow
+// the user's (kSelectCandidates); the portal is kept for the rest of the
+// request. A row that is not there or does not map is read again on its
+// own, so that the failure is the one GetPortal gives.
+Result<std::string> joinedCurrency(const Context& ctx, Database& db, const Row& row, const std::string& portal) {
+  if (!row.IsNull(cPortalRow)) {
+    if (auto p = ScanPortalFrom(row, cPortalRow)) {
+      std::string code = p->Currency.MnyTxt;
+      if (ctx.memo) ctx.memo->KeepPortal(portal, std::make_shared<const struct Portal>(std::move(*p)));
+      return code;
+    }
+  }
+  auto p = GetPortal(ctx, db, portal);
+  if (!p) return Fail(p.error());
+  return std::move(p->Currency.MnyTxt);
+}
+
 // loadSystemUser maps a row of the user columns with its limits in the
-// portal's currency (USD for portal "*").
-Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& row) {
+// portal's currency (USD for portal "*"); joined: the row carries its
+// portal's columns after the user's.
+Result<SystemUser> loadSystemUser(const Context& ctx, Database& db, const Row& row, bool joined = false) {
   SystemUser u;
   if (auto st = scanSystemUser(row, u); !st) return Fail(st.error(), "failed to get user information: ");
   std::string code = "USD";
   if (u.Portal != "*") {
-    auto p = GetPortal(ctx, db, u.Portal);
-    if (!p) return Fail(p.error());
-    code = p->Currency.MnyTxt;
+    if (joined) {
+      auto c = joinedCurrency(ctx, db, row, u.Portal);
+      if (!c) return Fail(c.error());
+      code = std::move(*c);
+    } else {
+      auto p = GetPortal(ctx, db, u.Portal);
+      if (!p) return Fail(p.error());
+      code = p->Currency.MnyTxt;
+    }
   }
   auto vendorLimit = ReadLimit(row, cVendorLimit, code);
   if (!vendorLimit) return Fail(vendorLimit.error(), "failed to get user information: ");
@@ -210,7 +240,7 @@ Result<SystemUser> SearchUser(const Context& ctx, Database& db, const std::strin
   }
   if (account && !rows->empty()) *account = rows->rows.front().Str(cLogin);
   if (!found) return Fail("no such system user found", ErrorKind::NotFound);
-  return loadSystemUser(ctx, db, *found);
+  return loadSystemUser(ctx, db, *found, true);
 }
 
 Result<int64_t> CheckValidSystemUser(const Context& ctx, Database& db, const std::string& portal,

@@ -9,7 +9,7 @@ namespace {
 
 
 // The listings keep only tariffs with a plan in force now.
-#define TARIFF_COLUMNS "SELECT uniq, tariff, description, muni, tariffgroup FROM tariff "
+#define TARIFF_COLUMNS "SELECT " VORLA_TARIFF_COLUMNS("") " FROM tariff "
 #define WITH_CURRENT_PLAN                                                                              \
   "tariff in (SELECT DISTINCT(tariff) FROM rateplan WHERE portal=? AND startdate<=NOW() AND enddate>=NOW()) " \
   "ORDER BY muni, tariff"
@@ -46,8 +46,8 @@ constexpr const char* kDeleteTariff[] = {
 };
 
 // A tariff row; nullable: description, muni and tariff group read as empty.
-Result<Tariff> scanTariff(const Row& row, const std::string& portal, bool nullable) {
-  Columns c(row);
+Result<Tariff> scanTariff(const Row& row, const std::string& portal, bool nullable, size_t first = 0) {
+  Columns c(row, first);
   Tariff t;
   t.Uniq = c.Int();
   t.Tariff = c.Str();
@@ -337,6 +337,10 @@ Result<Tariffs> SearchTariffs(Database& db, const std::string& portal, const std
                               const std::string& search) {
   return listTariffs(db.Query(Context{}, kSearchTariffs, portal, search, search, muniPattern, portal), portal,
                      "failed to search for tariff: ", true, BadRow::Fail);
+}
+
+Result<Tariff> ScanTariffFrom(const Row& row, size_t first, const std::string& portal) {
+  return scanTariff(row, portal, false, first);
 }
 
 Result<Tariff> GetTariff(Database& db, const std::string& portal, const std::string& name) {

@@ -217,6 +217,12 @@ Result<Tariffs> TariffsByMuni(Database& db, const std::string& portal, const std
 // for tariff: ...".
 Result<Tariffs> SearchTariffs(Database& db, const std::string& portal, const std::string& muniPattern,
                               const std::string& search);
+// The columns of a tariff row, each prefixed with a ("" or "t."), in the
+// order ScanTariffFrom maps them.
+#define VORLA_TARIFF_COLUMNS(a) a "uniq, " a "tariff, " a "description, " a "muni, " a "tariffgroup"
+// ScanTariffFrom maps the tariff columns from column first of row on, as
+// GetTariff reads them (every one required), for a tariff of portal.
+Result<Tariff> ScanTariffFrom(const Row& row, size_t first, const std::string& portal);
 // One tariff by its name, compared as a whole text (no wildcards), with or
 // without a current plan. No row: "no tariff found" (kind NotFound); a NULL
 // in a read column or any other failure: "failed to get tariff information: ...".

@@ -159,8 +159,11 @@ void transactionReceipt(const Env& env, http::ResponseWriter& w, http::Request& 
                        {{"transaction_id", idText}, {"error", receipt.error().msg}},
                        transaction::ToJSON(transaction::Receipt{}, env.db->Zone()));
   }
-  // The receipt holds the STS token: the reply is not logged.
-  answer.OK(transaction::ToJSON(*receipt, env.db->Zone()), http::WriteOptions{.credential = true});
+  // The receipt holds the STS token: the reply is not logged. Its text is
+  // written from the record, without a tree.
+  std::string data;
+  transaction::AppendText(data, *receipt, env.db->Zone());
+  http::writeEncodedResponse(ctx, w, r, 200, data, http::WriteOptions{.credential = true});
 }
 
 void transactionReversal(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -67,14 +67,14 @@ void receiveVendorPayment(const Env& env, http::ResponseWriter& w, http::Request
       return answer.Fail(400, http::kInvalidInput, kUnparsable, "failed to parse JSON from request body",
                          {{"error", body.error().msg}});
     }
-    done = payment::ProcessExtVendorPayment(ctx, *env.db, *body);
+    done = payment::ProcessExtVendorPayment(ctx, *env.db, *body, &*v);
   } else {
     auto body = payment::DecodeInternalVendorPayment(r.body);
     if (!body) {
       return answer.Fail(400, http::kInvalidInput, kUnparsable, "failed to parse JSON from request body",
                          {{"error", body.error().msg}});
     }
-    done = payment::ProcessIntVendorPayment(ctx, *env.db, *body);
+    done = payment::ProcessIntVendorPayment(ctx, *env.db, *body, &*v);
   }
   if (!done) {
     return answer.Fail(400, http::kFailed, "failed to process vendor payment: " + done.error().msg,

@@ -174,13 +174,13 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 }
 
 void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
-                          std::string_view data) {
+                          std::string_view data, WriteOptions opts) {
   std::string body;
   body.reserve(data.size() + 20);
   body += "{\"error\":0,\"data\":";
   body += data;
   body += '}';
-  send(clog::Get(&ctx), w, r, status, body, {});
+  send(clog::Get(&ctx), w, r, status, body, opts);
 }
 
 bool checkRequestMethod(const clog::Logger& log, ResponseWriter& w, const std::string& method,

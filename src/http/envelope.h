@@ -65,7 +65,7 @@ void writeResponse(const Context& ctx, ResponseWriter& w, const Request& r, int 
 // encoded (by common/jsontext.h, as the envelope would write it): a long
 // list is written as text once, never held as a JSON tree.
 void writeEncodedResponse(const Context& ctx, ResponseWriter& w, const Request& r, int status,
-                          std::string_view data);
+                          std::string_view data, WriteOptions opts = {});
 
 // How much of a reply written in parts the log line about it shows (the
 // reply's first bytes, beside its size).

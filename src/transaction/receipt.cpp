@@ -1,16 +1,19 @@
 #include "transaction/receipt.h"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 
 #include <date/tz.h>
 
 #include "clog/clog.h"
+#include "common/jsontext.h"
 #include "common/timefmt.h"
 #include "database/arrears.h"
 #include "database/customers.h"
 #include "database/meters.h"
 #include "database/portals.h"
+#include "database/receipts.h"
 #include "database/tariffs.h"
 #include "database/transactions.h"
 #include "systemusers/tenancy.h"
@@ -23,108 +26,128 @@ using currency::Money;
 using database::Transaction;
 using Json = nlohmann::ordered_json;
 
-void putText(Json& j, const char* key, const std::string& v) {
-  if (!v.empty()) j[key] = v;
-}
-template <class N>
-void putNumber(Json& j, const char* key, N v) {
-  if (v != 0) j[key] = v;
-}
+// The reply's text, written straight from the records with the envelope's
+// writer rules: the same members, order and bytes as ToJSON's tree encoded.
+class Members {
+ public:
+  explicit Members(std::string& out) : out_(out) { out_ += '{'; }
+  ~Members() { out_ += '}'; }
+  Members(const Members&) = delete;
+  Members& operator=(const Members&) = delete;
 
-Json blockJSON(const TariffBlock& b) {
-  Json j = Json::object();
-  putText(j, "service", b.Service);
-  putText(j, "desc", b.Desc);
-  putText(j, "amt", b.Amt);
-  putNumber(j, "rate", b.Rate);
-  putNumber(j, "units", b.Units);
-  return j;
-}
-
-Json blocksJSON(const std::vector<TariffBlock>& bs) {
-  Json a = Json::array();
-  for (const auto& b : bs) a.push_back(blockJSON(b));
-  return a;
-}
-
-Json transJSON(const ReceiptTrans& t, const date::time_zone* zone, bool withToken) {
-  Json j = Json::object();
-  putNumber(j, "id", t.ID);
-  putText(j, "login", t.Login);
-  j["created"] = timefmt::FormatRFC3339(t.Created, zone);
-  putText(j, "type", t.Type);
-  Json cc = Json::object();
-  putText(cc, "num", t.CCNum);
-  putText(cc, "auth_code", t.AuthCode);
-  putText(cc, "trans", t.CCTrans);
-  j["cc"] = std::move(cc);
-  putText(j, "sub_status", t.SubStatus);
-  putNumber(j, "units", t.Units);
-  Json tariff = Json::object();
-  putText(tariff, "name", t.Tariff.Name);
-  if (t.Tariff.Blocks) tariff["blocks"] = blocksJSON(*t.Tariff.Blocks);
-  if (t.Tariff.Levy) tariff["levy"] = blocksJSON(*t.Tariff.Levy);
-  putText(tariff, "fixed", t.Tariff.Fixed);
-  putText(tariff, "kva_demand_charge", t.Tariff.KVADemandCharge);
-  j["tariff"] = std::move(tariff);
-  putText(j, "charges", t.Charges);
-  putText(j, "services", t.Services);
-  Json arrears = Json::object();
-  putText(arrears, "total_paid", t.Arrears.TotalPaid);
-  putText(arrears, "total_bal", t.Arrears.TotalBal);
-  if (!t.Arrears.Arrear.empty()) {
-    Json list = Json::array();
-    for (const auto& a : t.Arrears.Arrear) {
-      Json d = Json::object();
-      putNumber(d, "id", a.ID);
-      putText(d, "original_bal", a.OriginalBal);
-      putText(d, "paid", a.Paid);
-      putText(d, "current_bal", a.CurrentBal);
-      list.push_back(std::move(d));
-    }
-    arrears["arrear"] = std::move(list);
+  // Key starts a member whose value the caller writes.
+  std::string& Key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    out_ += '"';
+    out_ += k;
+    out_ += "\":";
+    return out_;
   }
-  j["arrears"] = std::move(arrears);
-  putText(j, "other", t.Other);
-  putText(j, "fuel", t.Fuel);
-  Json vat = Json::object();
-  putText(vat, "abbr", t.VATAbbr);
-  putText(vat, "total", t.VATTotal);
-  putText(vat, "rate", t.VATRate);
-  j["vat"] = std::move(vat);
-  putText(j, "cfw", t.Cfw);
-  putText(j, "cfng", t.Cfng);
-  Json fees = Json::object();
-  putText(fees, "vendor_trans_fee", t.VendorTransFee);
-  putText(fees, "mgmt_fee", t.MgmtFee);
-  putText(fees, "mgmt_fee_tax", t.MgmtFeeTax);
-  j["fees"] = std::move(fees);
-  putText(j, "sub_total", t.SubTotal);
-  putText(j, "total", t.Total);
-  putText(j, "currency", t.Currency);
-  if (withToken && !t.Token.empty()) j["token"] = t.Token;
-  putText(j, "gov_num", t.GovNum);
-  return j;
+  void Text(std::string_view k, const std::string& v) {
+    if (!v.empty()) json::AppendString(Key(k), v);
+  }
+  void Integer(std::string_view k, int64_t v) {
+    if (v == 0) return;
+    char buf[24];
+    auto res = std::to_chars(buf, buf + sizeof buf, v);
+    Key(k).append(buf, res.ptr);
+  }
+  void Real(std::string_view k, double v) {
+    if (v != 0) json::AppendReal(Key(k), v);
+  }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+void appendBlocks(std::string& out, const std::vector<TariffBlock>& bs) {
+  out += '[';
+  for (size_t i = 0; i < bs.size(); ++i) {
+    if (i) out += ',';
+    Members b(out);
+    b.Text("service", bs[i].Service);
+    b.Text("desc", bs[i].Desc);
+    b.Text("amt", bs[i].Amt);
+    b.Real("rate", bs[i].Rate);
+    b.Real("units", bs[i].Units);
+  }
+  out += ']';
 }
 
-Json receiptJSON(const Receipt& r, const date::time_zone* zone, bool withToken) {
-  Json j = Json::object();
-  putText(j, "header", r.Header);
-  Json c = Json::object();
-  putText(c, "account", r.Customer.Account);
-  putText(c, "name", r.Customer.Name);
-  putText(c, "address_1", r.Customer.Address1);
-  putText(c, "address_2", r.Customer.Address2);
-  j["customer"] = std::move(c);
-  Json m = Json::object();
-  putText(m, "serial_number", r.Meter.SerialNumber);
-  putText(m, "units", r.Meter.Units);
-  putText(m, "sgc", r.Meter.SGC);
-  putText(m, "sts_ti", r.Meter.STSTI);
-  putNumber(m, "sts_key_rev", r.Meter.STSKeyRev);
-  j["meter"] = std::move(m);
-  j["transaction"] = transJSON(r.Transaction, zone, withToken);
-  return j;
+void appendTrans(std::string& out, const ReceiptTrans& t, const date::time_zone* zone, bool withToken) {
+  Members j(out);
+  j.Integer("id", t.ID);
+  j.Text("login", t.Login);
+  json::AppendString(j.Key("created"), timefmt::FormatRFC3339(t.Created, zone));
+  j.Text("type", t.Type);
+  {
+    Members cc(j.Key("cc"));
+    cc.Text("num", t.CCNum);
+    cc.Text("auth_code", t.AuthCode);
+    cc.Text("trans", t.CCTrans);
+  }
+  j.Text("sub_status", t.SubStatus);
+  j.Real("units", t.Units);
+  {
+    Members tariff(j.Key("tariff"));
+    tariff.Text("name", t.Tariff.Name);
+    if (t.Tariff.Blocks) appendBlocks(tariff.Key("blocks"), *t.Tariff.Blocks);
+    if (t.Tariff.Levy) appendBlocks(tariff.Key("levy"), *t.Tariff.Levy);
+    tariff.Text("fixed", t.Tariff.Fixed);
+    tariff.Text("kva_demand_charge", t.Tariff.KVADemandCharge);
+  }
+  j.Text("charges", t.Charges);
+  j.Text("services", t.Services);
+  {
+    Members arrears(j.Key("arrears"));
+    arrears.Text("total_paid", t.Arrears.TotalPaid);
+    arrears.Text("total_bal", t.Arrears.TotalBal);
+    if (!t.Arrears.Arrear.empty()) {
+      std::string& list = arrears.Key("arrear");
+      list += '[';
+      for (size_t i = 0; i < t.Arrears.Arrear.size(); ++i) {
+        if (i) list += ',';
+        const ArrearDetail& a = t.Arrears.Arrear[i];
+        Members d(list);
+        d.Integer("id", a.ID);
+        d.Text("original_bal", a.OriginalBal);
+        d.Text("paid", a.Paid);
+        d.Text("current_bal", a.CurrentBal);
+      }
+      list += ']';
+    }
+  }
+  j.Text("other", t.Other);
+  j.Text("fuel", t.Fuel);
+  {
+    Members vat(j.Key("vat"));
+    vat.Text("abbr", t.VATAbbr);
+    vat.Text("total", t.VATTotal);
+    vat.Text("rate", t.VATRate);
+  }
+  j.Text("cfw", t.Cfw);
+  j.Text("cfng", t.Cfng);
+  {
+    Members fees(j.Key("fees"));
+    fees.Text("vendor_trans_fee", t.VendorTransFee);
+    fees.Text("mgmt_fee", t.MgmtFee);
+    fees.Text("mgmt_fee_tax", t.MgmtFeeTax);
+  }
+  j.Text("sub_total", t.SubTotal);
+  j.Text("total", t.Total);
+  j.Text("currency", t.Currency);
+  if (withToken && !t.Token.empty()) {
+    std::string& list = j.Key("token");
+    list += '[';
+    for (size_t i = 0; i < t.Token.size(); ++i) {
+      if (i) list += ',';
+      json::AppendString(list, t.Token[i]);
+    }
+    list += ']';
+  }
+  j.Text("gov_num", t.GovNum);
 }
 
 // The transaction's time as the rate plans are looked up by.
@@ -225,14 +248,16 @@ Result<ReceiptArrears> getArrearsDetails(const Context& ctx, database::Database&
   if (!rows && rows.error().kind != ErrorKind::NotFound) return Fail(rows.error(), "failed to get arrears entries: ");
   const database::Arrears none;
   const database::Arrears& list = rows ? *rows : none;
-  log.Debug("arrears affected by trans", {{"arrears_slice", database::LogObject(list, db.Zone())}});
+  log.LogLazy(clog::Level::Debug, "arrears affected by trans",
+              [&] { return clog::Fields{{"arrears_slice", database::LogObject(list, db.Zone())}}; });
   for (const auto& row : list) {
     auto debt = database::GetArrearsDetails(ctx, db, t.Portal, row.Account, row.ArrearsID);
     if (!debt) return Fail(debt.error(), "failed to get arrears details: ");
-    log.Debug("arrear detail", {{"arrear", database::LogObject(*debt, db.Zone())}});
+    log.LogLazy(clog::Level::Debug, "arrear detail",
+                [&] { return clog::Fields{{"arrear", database::LogObject(*debt, db.Zone())}}; });
     auto bal = database::GetArrearsBalanceToDate(ctx, db, debt->Portal, debt->Account, debt->ArrearsID, t.Created);
     if (!bal) return Fail(bal.error(), "failed to get arrears balance to date: ");
-    log.Debug("current arrears balance", {{"bal", bal->Display()}});
+    log.LogLazy(clog::Level::Debug, "current arrears balance", [&] { return clog::Fields{{"bal", bal->Display()}}; });
     auto sum = total.Add(*bal);
     if (!sum) return Fail(sum.error(), "failed to calculate total arrears balance: ");
     total = *sum;
@@ -289,6 +314,40 @@ std::vector<std::string> formatSTSToken(const std::string& token) {
   return out;
 }
 
+namespace {
+
+void appendReceipt(std::string& out, const Receipt& r, const date::time_zone* zone, bool withToken) {
+  Members j(out);
+  j.Text("header", r.Header);
+  {
+    Members c(j.Key("customer"));
+    c.Text("account", r.Customer.Account);
+    c.Text("name", r.Customer.Name);
+    c.Text("address_1", r.Customer.Address1);
+    c.Text("address_2", r.Customer.Address2);
+  }
+  {
+    Members m(j.Key("meter"));
+    m.Text("serial_number", r.Meter.SerialNumber);
+    m.Text("units", r.Meter.Units);
+    m.Text("sgc", r.Meter.SGC);
+    m.Text("sts_ti", r.Meter.STSTI);
+    m.Integer("sts_key_rev", r.Meter.STSKeyRev);
+  }
+  appendTrans(j.Key("transaction"), r.Transaction, zone, withToken);
+}
+
+// The tree of the text: the reply's own members and values.
+Json receiptJSON(const Receipt& r, const date::time_zone* zone, bool withToken) {
+  std::string text;
+  appendReceipt(text, r, zone, withToken);
+  return Json::parse(text);
+}
+
+}  // namespace
+
+void AppendText(std::string& out, const Receipt& r, const date::time_zone* zone) { appendReceipt(out, r, zone, true); }
+
 nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone) { return receiptJSON(r, zone, true); }
 nlohmann::ordered_json LogObject(const Receipt& r, const date::time_zone* zone) {
   Json j = receiptJSON(r, zone, false);
@@ -309,15 +368,19 @@ Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db
   if (!systemusers::CanActInPortal(ctx, t->Portal))
     return Fail(Error(std::string("failed to get transaction details: ") + database::kNoRows, ErrorKind::NotFound),
                 idPrefix);
-  log.Debug("transaction details returned", {{"trans", database::LogObject(*t, db.Zone())}});
+  log.LogLazy(clog::Level::Debug, "transaction details returned",
+              [&] { return clog::Fields{{"trans", database::LogObject(*t, db.Zone())}}; });
 
-  auto cust = database::GetCustomer(ctx, db, portal, t->Account);
+  // The customer, the tariff and the meter in one read.
+  auto records = database::GetReceiptRecords(ctx, db, portal, t->Account, t->Portal, t->Tariff, t->SerialNumber);
+  const auto& cust = records.customer;
   if (!cust) return Fail(cust.error(), "failed to get customer: " + t->Account + ": ");
-  log.Debug("customer details returned", {{"cust", database::LogObject(*cust)}});
+  log.LogLazy(clog::Level::Debug, "customer details returned",
+              [&] { return clog::Fields{{"cust", database::LogObject(*cust)}}; });
 
   database::RatePlans plans;
   if (!t->Tariff.empty()) {
-    auto tariff = database::GetTariff(db, t->Portal, t->Tariff);
+    const auto& tariff = *records.tariff;
     if (!tariff) return Fail(tariff.error(), "failed to get tariff: " + t->Tariff + ": ");
     auto rp = database::GetRatePlansForTransaction(ctx, db, DBTimeText(t->Created, db.Zone()), *tariff);
     if (!rp) return Fail(rp.error(), "failed to get rate plans for transaction " + std::to_string(id) + ": ");
@@ -329,7 +392,7 @@ Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db
   Receipt r;
   r.Header = HTMLEscape(p->ReceiptHeader);
   r.Customer = {cust->Account, cust->Name, cust->Address1, cust->Address2};
-  if (auto m = database::GetMeter(ctx, db, t->SerialNumber, ""); m)
+  if (const auto& m = records.meter)
     r.Meter = {m->SerialNumber, m->Units, m->SGC, m->STSTI, m->STSKeyRev};
   parseTransInfo(ctx, db, *t, plans, r.Transaction);
   if (!t->Arrears.IsZero()) {
@@ -337,7 +400,8 @@ Result<Receipt> GetTransactionReceipt(const Context& ctx, database::Database& db
     if (!a) return std::unexpected(a.error());
     r.Transaction.Arrears = std::move(*a);
   }
-  log.Debug("receipt details", {{"receipt", LogObject(r, db.Zone())}});
+  log.LogLazy(clog::Level::Debug, "receipt details",
+              [&] { return clog::Fields{{"receipt", LogObject(r, db.Zone())}}; });
   return r;
 }
 

@@ -81,8 +81,12 @@ struct Receipt {
   ReceiptTrans Transaction;
 };
 
-// JSON form: customer, meter, transaction, their object members and created
-// always written; every other key left out when empty or zero.
+// AppendText appends the JSON form's text as the reply envelope encodes it
+// (common/jsontext.h), written from the record without a tree: customer,
+// meter, transaction, their object members and created always written;
+// every other key left out when empty or zero.
+void AppendText(std::string& out, const Receipt& r, const date::time_zone* zone);
+// JSON form: the tree of that text.
 nlohmann::ordered_json ToJSON(const Receipt& r, const date::time_zone* zone);
 // Log form: the JSON form without the token and the authorisation code, the
 // card number masked (database::MaskCardNumber).

@@ -35,6 +35,12 @@ Result<VendorBalance> getPrePaidVendorBal(const Context& ctx, Database& db, cons
 Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, Database& db, const SystemUser& user) {
   auto v = GetVendorForUser(ctx, db, user);
   if (!v) return std::unexpected(v.error());
+  return GetVendorBalanceIn(ctx, db, user, *v);
+}
+
+Result<std::optional<VendorBalance>> GetVendorBalanceIn(const Context& ctx, Database& db, const SystemUser& user,
+                                                        const Vendor& group) {
+  const Vendor* v = &group;
   Result<VendorBalance> b = std::unexpected(Error());
   if (v->VendMode == kVendModeCredit) {
     b = getCreditVendorBal(ctx, db, user);

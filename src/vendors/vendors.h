@@ -56,6 +56,12 @@ Result<VendorBalance> getCreditVendorBal(const Context& ctx, database::Database&
 Result<VendorBalance> getPrePaidVendorBal(const Context& ctx, database::Database& db,
                                           const database::SystemUser& user);
 
+// GetVendorBalanceIn returns the balance that applies to the user by the
+// vend mode of group, the user's group as already read; no record (and no
+// error) for any other vend mode.
+Result<std::optional<VendorBalance>> GetVendorBalanceIn(const Context& ctx, database::Database& db,
+                                                        const database::SystemUser& user, const Vendor& group);
+
 // GetVendorBalance returns the balance that applies to the user by its
 // group's vend mode; no record (and no error) for any other vend mode.
 Result<std::optional<VendorBalance>> GetVendorBalance(const Context& ctx, database::Database& db,

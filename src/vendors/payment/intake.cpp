@@ -140,15 +140,23 @@ Result<ExternalAmount> externalAmount(const Context& ctx, Database& db, const Ex
   return ExternalAmount{std::move(*code), std::move(*payment)};
 }
 
+// The group of portal and number: known when it is that one, else read.
+Result<Vendor> groupOf(const Context& ctx, Database& db, const std::string& portal, const std::string& number,
+                       const Vendor* known) {
+  if (known && known->Portal == portal && known->Number == number) return *known;
+  return vendors::getVendor(ctx, db, portal, number);
+}
+
 }  // namespace
 
-Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, Database& db, const ExternalVendorPayment& p) {
+Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, Database& db, const ExternalVendorPayment& p,
+                                                  const Vendor* known) {
   auto log = clog::Get(&ctx);
   log.Info("processing external vendor group payment", {{"payment", LogObject(p)}});
   // A group of a portal the caller may not act in is answered like one that
   // does not exist.
   auto v = systemusers::CanActInPortal(ctx, p.Portal)
-               ? vendors::getVendor(ctx, db, p.Portal, p.VendorNumber)
+               ? groupOf(ctx, db, p.Portal, p.VendorNumber, known)
                : Result<Vendor>(Fail(Error(database::kNoRows, ErrorKind::NotFound),
                                      "failed to fetch vendor information: "));
   if (!v) {
@@ -218,7 +226,8 @@ Result<ProcessedPayments> prepaidVendorPayment(const Context& ctx, Database& db,
   return info.prepaidPaymentSolver(ctx, amount->payment, db, amount->code);
 }
 
-Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& db, const InternalVendorPayment& p) {
+Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& db, const InternalVendorPayment& p,
+                                                  const Vendor* known) {
   auto log = clog::Get(&ctx);
   const SystemUser& acting = actingUser(ctx);
   log.Info("processing payments for internal vendors/cashiers",
@@ -243,7 +252,8 @@ Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& 
     if (shares.contains(u->Login)) {
       return Fail(fmt::format("the payments name the cashier {} more than once", u->Login), ErrorKind::InvalidInput);
     }
-    auto bal = vendors::GetVendorBalance(ctx, db, *u);
+    const bool inKnown = known && known->Portal == u->Portal && known->Number == u->VendorNumber;
+    auto bal = inKnown ? vendors::GetVendorBalanceIn(ctx, db, *u, *known) : vendors::GetVendorBalance(ctx, db, *u);
     if (!bal) {
       log.Error("failed to get current balance for vendor/cashier", {{"login", login}, {"error", bal.error().msg}});
       return Fail(bal.error(), "failed to get current vendor balance: ");
@@ -283,7 +293,7 @@ Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, Database& 
     cashiers.push_back(std::move(*u));
   }
 
-  auto v = vendors::getVendor(ctx, db, acting.Portal, p.VendorNumber);
+  auto v = groupOf(ctx, db, acting.Portal, p.VendorNumber, known);
   if (!v) {
     log.Error("failed to lookup vendor group information", {{"vendor_number", p.VendorNumber}, {"error", v.error().msg}});
     return Fail(v.error(), "failed to get vendor group information: ");

@@ -54,12 +54,16 @@ bool UsesExternalForm(const Context& ctx, const Vendor& v, const std::string& po
 // ProcessExtVendorPayment pays the group the body names. The body's portal
 // must be one the acting user may act in; another portal is answered like a
 // group that does not exist. Any other vend mode than Credit and PrePaid:
-// the empty result.
+// the empty result. known is a group the request has read already (the
+// handler's): when it is the one the body names, it is not read again, so
+// a payment reads its group's row once.
 Result<ProcessedPayments> ProcessExtVendorPayment(const Context& ctx, database::Database& db,
-                                                  const ExternalVendorPayment& p);
-// ProcessIntVendorPayment pays the named cashiers of the caller's group.
+                                                  const ExternalVendorPayment& p, const Vendor* known = nullptr);
+// ProcessIntVendorPayment pays the named cashiers of the caller's group;
+// known as for ProcessExtVendorPayment, for the group and its cashiers'
+// balances.
 Result<ProcessedPayments> ProcessIntVendorPayment(const Context& ctx, database::Database& db,
-                                                  const InternalVendorPayment& p);
+                                                  const InternalVendorPayment& p, const Vendor* known = nullptr);
 
 Result<ProcessedPayments> creditVendorPayment(const Context& ctx, database::Database& db, const Vendor& v,
                                               const ExternalVendorPayment& p);

@@ -313,7 +313,7 @@ struct Solve {
   std::map<std::string, VendorBalance> balances;
   std::map<std::string, VendorPayment> records;
   Money totalFee;
-  std::string vendMode;  // the group's, read inside the transaction
+  std::string vendMode;  // the group's (readGroup)
 
   Result<ProcessedPayments> run(Database& db, bool wrapWriteErrors,
                                 const std::function<Status(Tx&)>& body) {
@@ -362,22 +362,17 @@ struct Solve {
     return out;
   }
 
-  // readGroup reads the group's vend mode inside the transaction: the rows
-  // are changed by the mode in force, which must still be the one the
-  // payment was worked out for, and must give the group a balance.
-  Status readGroup(Tx& tx) {
-    auto g = vendors::getVendor(ctx, tx, info.vendorGroup->Portal, info.vendorGroup->Number);
-    if (!g) return Fail(g.error(), "failed to get vendor balance: ");
-    if (g->VendMode != vendors::kVendModeCredit && g->VendMode != vendors::kVendModePrePaid) {
-      return Fail("failed to get vendor balance: no balance applies to vendor group " + g->Number +
+  // readGroup takes the group's vend mode, as the payment was worked out
+  // for (the group is read once a payment, before the transaction): the rows
+  // are changed by it, and it must give the group a balance.
+  Status readGroup() {
+    const Vendor& g = *info.vendorGroup;
+    if (g.VendMode != vendors::kVendModeCredit && g.VendMode != vendors::kVendModePrePaid) {
+      return Fail("failed to get vendor balance: no balance applies to vendor group " + g.Number +
                       ": its vend mode is neither Credit nor PrePaid",
                   ErrorKind::Conflict);
     }
-    if (g->VendMode != info.vendorGroup->VendMode) {
-      return Fail("failed to get vendor balance: the vend mode of vendor group " + g->Number + " has changed",
-                  ErrorKind::Conflict);
-    }
-    vendMode = g->VendMode;
+    vendMode = g.VendMode;
     return {};
   }
 
@@ -440,7 +435,7 @@ Result<ProcessedPayments> paymentInfo::creditPaymentSolver(const Context& ctx,
 
   Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
-    if (auto st = s.readGroup(tx); !st) return st;
+    if (auto st = s.readGroup(); !st) return st;
     for (const auto& c : cashiers) {
       auto b = s.rowOf(c);
       if (!b) return std::unexpected(b.error());
@@ -547,7 +542,7 @@ Result<ProcessedPayments> paymentInfo::prepaidPaymentSolver(const Context& ctx, 
   }
   Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
-    if (auto st = s.readGroup(tx); !st) {
+    if (auto st = s.readGroup(); !st) {
       log.Debug("failed to get vendor balance informaiton", {{"error", st.error().msg}});
       return st;
     }
