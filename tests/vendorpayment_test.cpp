@@ -281,8 +281,14 @@ class VendorReads : public database::Database {
     if (!tx) return std::unexpected(tx.error());
     return std::unique_ptr<database::Tx>(new CountingTx(std::move(*tx), *this));
   }
-  void Count(std::string_view sql) { reads += sql.find("FROM vendors\n") != std::string_view::npos ? 1 : 0; }
+  // reads: the group's row; modeLocks: its vend mode under the payment's
+  // shared lock.
+  void Count(std::string_view sql) {
+    if (sql.find("FROM vendors\n") == std::string_view::npos) return;
+    ++(sql.find("LOCK IN SHARE MODE") != std::string_view::npos ? modeLocks : reads);
+  }
   int reads = 0;
+  int modeLocks = 0;
 
  private:
   class CountingTx : public database::Tx {
@@ -352,8 +358,38 @@ TEST_F(VendorPaymentTest, APaymentReadsItsGroupOnce) {
       }
       ASSERT_TRUE(out) << out.error().msg;
       EXPECT_EQ(db.reads, passed ? 0 : 1 + (c.external ? 0 : 2));
+      EXPECT_EQ(db.modeLocks, 1);
       EXPECT_EQ(Balances(), c.balances);
     }
+  }
+
+  // A vend-mode change committed since the group was read: the payment is
+  // refused inside its transaction and changes nothing.
+  for (bool external : {true, false}) {
+    SCOPED_TRACE(external ? "external form" : "internal form");
+    Reset();
+    Balance("a", "C1", "10.00");
+    Balance("b", "C1", "5.00");
+    auto group = vendors::getVendor(ctx_, *pool_, "demo", "C1");
+    ASSERT_TRUE(group) << group.error().msg;
+    testing::RunSQL(dbName_, "UPDATE vendors SET vendmode = 'PrePaid' WHERE portal = 'demo' AND vendornumber = 'C1'");
+    const auto before = Balances();
+    Result<payment::ProcessedPayments> out = std::unexpected(Error());
+    if (external) {
+      payment::ExternalVendorPayment req;
+      req.Portal = "demo";
+      req.VendorNumber = "C1";
+      req.Amount = J(500);
+      out = payment::ProcessExtVendorPayment(ctx_, *pool_, req, &*group);
+    } else {
+      payment::InternalVendorPayment req;
+      req.VendorNumber = "C1";
+      req.Payments = {{"a", J(100)}, {"b", J(400)}};
+      out = payment::ProcessIntVendorPayment(ctx_, *pool_, req, &*group);
+    }
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().msg.find("the vend mode of vendor group C1 has changed"), std::string::npos) << out.error().msg;
+    EXPECT_EQ(Balances(), before);
   }
 }
 

@@ -16,4 +16,10 @@ namespace vorla::database {
 Result<std::string> LockVendMode(const Context& ctx, Database& db, const std::string& portal,
                                  const std::string& vendorNumber);
 
+// ShareVendMode reads the same under a shared row lock held to the end of
+// the transaction: a payment's rows are changed under the mode it read, and
+// no vend-mode change of the group commits between the two.
+Result<std::string> ShareVendMode(const Context& ctx, Database& db, const std::string& portal,
+                                  const std::string& vendorNumber);
+
 }  // namespace vorla::database

@@ -11,6 +11,7 @@
 #include "clog/clog.h"
 #include "database/gl.h"
 #include "database/portals.h"
+#include "database/vendmode.h"
 
 namespace vorla::payment {
 
@@ -363,13 +364,22 @@ struct Solve {
   }
 
   // readGroup takes the group's vend mode, as the payment was worked out
-  // for (the group is read once a payment, before the transaction): the rows
-  // are changed by it, and it must give the group a balance.
-  Status readGroup() {
+  // for (the group's row is read once a payment, before the transaction):
+  // the rows are changed by it, and it must give the group a balance. Inside
+  // the transaction only the stored mode is read again, under a shared lock,
+  // so a vend-mode change of the group cannot commit under the payment: one
+  // that committed since the group was read refuses the payment.
+  Status readGroup(Tx& tx) {
     const Vendor& g = *info.vendorGroup;
     if (g.VendMode != vendors::kVendModeCredit && g.VendMode != vendors::kVendModePrePaid) {
       return Fail("failed to get vendor balance: no balance applies to vendor group " + g.Number +
                       ": its vend mode is neither Credit nor PrePaid",
+                  ErrorKind::Conflict);
+    }
+    auto stored = database::ShareVendMode(ctx, tx, g.Portal, g.Number);
+    if (!stored) return Fail(stored.error(), "failed to get vendor balance: ");
+    if (*stored != g.VendMode) {
+      return Fail("failed to get vendor balance: the vend mode of vendor group " + g.Number + " has changed",
                   ErrorKind::Conflict);
     }
     vendMode = g.VendMode;
@@ -435,7 +445,7 @@ Result<ProcessedPayments> paymentInfo::creditPaymentSolver(const Context& ctx,
 
   Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
-    if (auto st = s.readGroup(); !st) return st;
+    if (auto st = s.readGroup(tx); !st) return st;
     for (const auto& c : cashiers) {
       auto b = s.rowOf(c);
       if (!b) return std::unexpected(b.error());
@@ -542,7 +552,7 @@ Result<ProcessedPayments> paymentInfo::prepaidPaymentSolver(const Context& ctx, 
   }
   Solve s{*this, ctx, code, {}, {}, Money(0, code), {}};
   auto body = [&](Tx& tx) -> Status {
-    if (auto st = s.readGroup(); !st) {
+    if (auto st = s.readGroup(tx); !st) {
       log.Debug("failed to get vendor balance informaiton", {{"error", st.error().msg}});
       return st;
     }
