@@ -39,8 +39,9 @@ class OwnMariaDB {
   }
 
   bool Start() {
+    std::filesystem::create_directories(dir_ + "/tmp");
     std::vector<std::string> args = {"mariadbd", "--no-defaults", "--datadir=" + dir_ + "/data",
-                                     "--socket=" + Socket(), "--skip-networking",
+                                     "--socket=" + Socket(), "--skip-networking", "--tmpdir=" + dir_ + "/tmp",
                                      "--pid-file=" + dir_ + "/mysqld.pid", "--log-error=" + dir_ + "/error.log",
                                      "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=1",
                                      "--max-connections=500", "--character-set-server=utf8mb4",
