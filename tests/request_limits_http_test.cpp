@@ -15,6 +15,7 @@
 #include "clog/clog.h"
 #include "common/tasks.h"
 #include "config/config.h"
+#include "http/http.h"
 #include "support/rawconn.h"
 #include "support/testdb.h"
 #include "support/testlog.h"
@@ -355,6 +356,34 @@ TEST_F(RequestLimitsTest, AuthenticatedOnce) {
     HttpResponse r = srv_->DoBasic("alice", "alice-pw", "GET", target);
     EXPECT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(CountInLog("checking user authentication"), before + 1);
+  }
+}
+
+// A request target and a User-Agent as long as a field may be go into the
+// log cut short, on open and authenticated routes alike: the line is
+// written, with the first part of each and the full size.
+TEST_F(RequestLimitsTest, LongRequestLinesAreCutInTheLog) {
+  const std::string pad(30'000, 'q');
+  const std::string agent(30'000, 'u');
+  const std::string over(http::kRequestLogLimit + 1, 'q');
+  for (const std::string& target : {"/no-such-path?pad=" + pad, "/customers/get-customer?portal=demo&account=NONE&pad=" + pad,
+                                    "/units/list?pad=" + pad, "/systemuser/no-such-route?pad=" + pad,
+                                    "/messaging/sms/validate?portal=demo&phoneNumber=1&pad=" + pad}) {
+    SCOPED_TRACE(target.substr(0, 40));
+    const size_t from = testing::TestLogText().size();
+    RawConn conn(srv_->port());
+    ASSERT_TRUE(conn.connected());
+    conn.Send("GET " + target + " HTTP/1.1\r\nHost: h\r\nAuthorization: " + kAlice + "\r\nUser-Agent: " + agent +
+              "\r\nConnection: close\r\n\r\n");
+    auto got = conn.ReadUntilClosed(30s);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 ")) << got.data.substr(0, 200);
+    const std::string log = testing::TestLogText().substr(from);
+    // The line was written (/units/list logs the User-Agent, not the target).
+    EXPECT_TRUE(log.find(std::string(1000, 'q')) != std::string::npos || log.find(std::string(1000, 'u')) != std::string::npos)
+        << "no request line was logged: " << got.data.substr(0, 200);
+    EXPECT_NE(log.find("bytes)"), std::string::npos);
+    EXPECT_EQ(log.find(over), std::string::npos);
+    EXPECT_EQ(log.find(std::string(http::kRequestLogLimit + 1, 'u')), std::string::npos);
   }
 }
 

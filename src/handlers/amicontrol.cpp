@@ -49,9 +49,9 @@ std::string SerialList(const std::vector<std::string>& serials) {
 void logAmiControlRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   log.Info("handling request for /meters/ami-control/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                                          {"Method", r.method},
-                                                         {"URI", r.URL()},
+                                                         {"URI", r.LogURL()},
                                                          {"IP", r.remoteAddr},
-                                                         {"UserAgent", r.UserAgent()}});
+                                                         {"UserAgent", r.LogUserAgent()}});
 }
 
 void amiControlHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -220,7 +220,7 @@ bool authenticate(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   // Fields of debug lines are built only when debug lines are written.
   const bool debug = log.Enabled(clog::Level::Debug);
-  if (debug) log.Debug("checking user authentication", {{"UserAgent", r.UserAgent()}, {"IP", r.remoteAddr}});
+  if (debug) log.Debug("checking user authentication", {{"UserAgent", r.LogUserAgent()}, {"IP", r.remoteAddr}});
 
   const std::string header = r.header.Get("Authorization");
   AuthResult res;

@@ -40,9 +40,9 @@ void balanceAdjFileImportHandler(const Env& env, http::ResponseWriter& w, http::
   log.LogLazy(clog::Level::Info, "handling request for " + std::string(kRoute), [&] {
     return clog::Fields{{"User", UserLogForm(ctx)},
                         {"Method", r.method},
-                        {"URI", r.URL()},
+                        {"URI", r.LogURL()},
                         {"IP", r.remoteAddr},
-                        {"UserAgent", r.UserAgent()}};
+                        {"UserAgent", r.LogUserAgent()}};
   });
   if (r.method != "POST") return http::RefuseMethod(log, w, r.method, "POST");
 

@@ -29,12 +29,12 @@ Json UserLogForm(const Context& ctx) {
 void LogRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   if (!log.Enabled(clog::Level::Info)) return;
   // The fields are built only for a line that is written (not thinned out).
-  log.LogLazy(clog::Level::Info, "handling request for " + r.target, [&] {
+  log.LogLazy(clog::Level::Info, "handling request for " + r.LogTarget(), [&] {
     return clog::Fields{{"user", UserLogForm(ctx)},
                         {"method", r.method},
-                        {"URI", r.URL()},
+                        {"URI", r.LogURL()},
                         {"IP", r.remoteAddr},
-                        {"UserAgent", r.UserAgent()}};
+                        {"UserAgent", r.LogUserAgent()}};
   });
 }
 

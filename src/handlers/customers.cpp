@@ -96,11 +96,11 @@ void updateLumo5(const Env& env, http::ResponseWriter& w, http::Request& r) {
 
 void logCustomersRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   if (!log.Enabled(clog::Level::Info)) return;
-  log.Info("handling request for " + r.target, {{"User", systemusers::Get(ctx).Login},
+  log.Info("handling request for " + r.LogTarget(), {{"User", systemusers::Get(ctx).Login},
                                                 {"Method", r.method},
-                                                {"URI", r.target},
+                                                {"URI", r.LogTarget()},
                                                 {"IP", r.remoteAddr},
-                                                {"UserAgent", r.UserAgent()}});
+                                                {"UserAgent", r.LogUserAgent()}});
 }
 
 }  // namespace vorla::handlers

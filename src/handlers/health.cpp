@@ -70,7 +70,7 @@ void healthCheckHandler(const Env& env, http::ResponseWriter& w, http::Request& 
 void rootHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   log.Warn("handling request for unsupported URI/Method",
-           {{"method", r.method}, {"URI", r.URL()}, {"IP", r.remoteAddr}, {"UserAgent", r.UserAgent()}});
+           {{"method", r.method}, {"URI", r.LogURL()}, {"IP", r.remoteAddr}, {"UserAgent", r.LogUserAgent()}});
   http::Error(w, "URI or Method not implemented", 501);
 }
 

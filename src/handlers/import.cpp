@@ -20,9 +20,9 @@ void logImportRequest(const Context& ctx, const clog::Logger& log, const http::R
   log.LogLazy(clog::Level::Info, "handling request for " + std::string(route), [&] {
     return clog::Fields{{"User", UserLogForm(ctx)},
                         {"Method", r.method},
-                        {"URI", r.URL()},
+                        {"URI", r.LogURL()},
                         {"IP", r.remoteAddr},
-                        {"UserAgent", r.UserAgent()}};
+                        {"UserAgent", r.LogUserAgent()}};
   });
 }
 

@@ -65,7 +65,7 @@ std::string MaskedTarget(const http::Request& r) {
 }
 
 std::string MaskedURL(const http::Request& r) {
-  const std::string target = MaskedTarget(r);
+  const std::string target = http::ForLog(MaskedTarget(r));
   if (r.host.empty() || target.empty() || target[0] != '/') return target;
   return (r.tls ? "https://" : "http://") + r.host + target;
 }
@@ -79,7 +79,7 @@ void sendSMS(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
   if (!env.cfg.Coms.SendSms) {
     log.Info("system not configured to send SMS messages, but /messaging/sms/send has been called",
-             {{"query_params", MaskedQuery(r.rawQuery)}});
+             {{"query_params", http::ForLog(MaskedQuery(r.rawQuery))}});
     http::writeResponse(ctx, w, r, 400, http::kFailed, "system not configured to send SMS messages", std::nullopt);
     return;
   }
@@ -148,12 +148,12 @@ void validateSMSNum(const Env& env, http::ResponseWriter& w, http::Request& r) {
 void logMessagingRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   if (!log.Enabled(clog::Level::Info)) return;
   // The request line with the message text masked.
-  const std::string target = MaskedTarget(r);
+  const std::string target = http::ForLog(MaskedTarget(r));
   log.Info("handling request for " + target, {{"user", UserLogForm(ctx)},
                                               {"method", r.method},
-                                              {"URI", MaskedURL(r)},
+                                              {"URI", http::ForLog(MaskedURL(r))},
                                               {"IP", r.remoteAddr},
-                                              {"UserAgent", r.UserAgent()}});
+                                              {"UserAgent", r.LogUserAgent()}});
 }
 
 void unknownMessagingPath(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -56,7 +56,7 @@ void insertMeterReads(const Env& env, http::ResponseWriter& w, http::Request& r)
   const bool watts = IsTrueWord(r.query.Get("watts"));
   const bool volts = IsTrueWord(r.query.Get("volts"));
   log.Debug("query params",
-            {{"portal", portal}, {"source", source}, {"format", format}, {"watts", watts}, {"volts", volts}});
+            {{"portal", portal}, {"source", http::ForLog(source)}, {"format", format}, {"watts", watts}, {"volts", volts}});
 
   if (!portal.empty() && !systemusers::CheckPortal(ctx, *env.db, portal)) {
     return answer.Fail(400, http::kInvalidInput, "invalid portal given", "invalid portal given", {{"portal", portal}});

@@ -82,9 +82,9 @@ std::optional<Missing> CheckFields(std::string_view route, const sts::TokenReq& 
 void logStsRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   log.Info("handling request for /sts/", {{"User", ctx.user ? ctx.user->Login : std::string()},
                                           {"Method", r.method},
-                                          {"URI", r.URL()},
+                                          {"URI", r.LogURL()},
                                           {"IP", r.remoteAddr},
-                                          {"UserAgent", r.UserAgent()}});
+                                          {"UserAgent", r.LogUserAgent()}});
 }
 
 void stsCommandHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {

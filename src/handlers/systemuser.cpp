@@ -63,11 +63,11 @@ bool RefuseEscalation(const Answer& answer, const std::optional<std::string>& wh
 
 void unknownSystemUserEndpoint(const Env& env, http::ResponseWriter& w, http::Request& r) {
   auto [ctx, log] = getLogger(env, r);
-  log.Error("unknown endpoint called " + r.target, {{"user", UserLogForm(ctx)},
+  log.Error("unknown endpoint called " + r.LogTarget(), {{"user", UserLogForm(ctx)},
                                                     {"method", r.method},
-                                                    {"URI", r.URL()},
+                                                    {"URI", r.LogURL()},
                                                     {"IP", r.remoteAddr},
-                                                    {"UserAgent", r.UserAgent()}});
+                                                    {"UserAgent", r.LogUserAgent()}});
   http::Error(w, "unknown endpoint: " + r.target, 404);
 }
 

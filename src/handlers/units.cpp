@@ -11,7 +11,7 @@ void logUnitsRequest(const Context& ctx, const clog::Logger& log, const http::Re
   log.Info("handling request for /units/list", {{"user", systemusers::Get(ctx).Login},
                                                 {"method", r.method},
                                                 {"IP", r.remoteAddr},
-                                                {"UserString", r.UserAgent()}});
+                                                {"UserString", r.LogUserAgent()}});
 }
 
 void unitListHandler(const Env& env, http::ResponseWriter& w, http::Request& r) {

@@ -45,7 +45,7 @@ int statusOf(const Error& e, int otherwise) { return e.kind == ErrorKind::Invali
 
 void logBatchCloseRequest(const Context& ctx, const clog::Logger& log, const http::Request& r) {
   log.Info("handling request for /vendormgmt/batch-close",
-           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.URL()}});
+           {{"user", UserLogForm(ctx)}, {"method", r.method}, {"URL", r.LogURL()}});
 }
 
 }  // namespace

@@ -170,9 +170,9 @@ void logCardsRequest(const Context& ctx, const clog::Logger& log, const http::Re
   log.LogLazy(clog::Level::Info, "handling request for /vorlacards", [&] {
     clog::Fields f{{"user", UserLogForm(ctx)},
                    {"method", r.method},
-                   {"URI", r.URL()},
+                   {"URI", r.LogURL()},
                    {"IP", r.remoteAddr},
-                   {"UserAgent", r.UserAgent()}};
+                   {"UserAgent", r.LogUserAgent()}};
     for (const auto& [k, v] : extra.items()) f[k] = v;
     return f;
   });
@@ -212,7 +212,7 @@ void vorlaCardsHandler(const Env& env, http::ResponseWriter& w, http::Request& r
   const std::string actor = ctx.user ? ctx.user->Login : std::string();
   if (!r.permissionChecked && !holdsCardPermission(env, ctx)) return refuseCards(ctx, answer, r);
 
-  if (log.Enabled(clog::Level::Debug)) log.Debug("query params", {{"query", r.rawQuery}});
+  if (log.Enabled(clog::Level::Debug)) log.Debug("query params", {{"query", http::ForLog(r.rawQuery)}});
   const std::string mode = modeOf(r.path);
   cardOpts opts;
   if (auto st = opts.parseURLParams(ctx, log, *env.db, r.query, mode); !st) {

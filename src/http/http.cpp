@@ -122,6 +122,17 @@ std::string Request::URL() const {
   return out;
 }
 
+std::string ForLog(std::string_view s) {
+  if (s.size() <= kRequestLogLimit) return std::string(s);
+  std::string out(s.substr(0, UTF8CutPoint(s, kRequestLogLimit)));
+  out += "\u2026(" + std::to_string(s.size()) + " bytes)";
+  return out;
+}
+
+std::string Request::LogTarget() const { return ForLog(target); }
+std::string Request::LogURL() const { return ForLog(URL()); }
+std::string Request::LogUserAgent() const { return ForLog(UserAgent()); }
+
 std::string_view StatusText(int status) {
   switch (status) {
     case 100: return "Continue";

@@ -68,7 +68,20 @@ struct Request {
   // URL as text: "http://host/path?query" when the host is known, else the target.
   std::string URL() const;
   std::string UserAgent() const { return header.Get("User-Agent"); }
+  // The same for a log line, cut as ForLog cuts.
+  std::string LogTarget() const;
+  std::string LogURL() const;
+  std::string LogUserAgent() const;
 };
+
+// A request's own texts (its target, URL, User-Agent) go into a log line up
+// to this many bytes: a request line as long as the header limit allows does
+// not make a log line of its size.
+inline constexpr size_t kRequestLogLimit = 2048;
+
+// ForLog returns s, or its first kRequestLogLimit bytes (cut on a character
+// boundary) followed by "…(N bytes)" with the full size.
+std::string ForLog(std::string_view s);
 
 // Collects one reply. Handlers call WriteHeader at most once (later calls are
 // ignored), then Write any number of times; Write without WriteHeader sends 200.

@@ -154,7 +154,7 @@ class Session final : public SessionBase {
   }
 
   void HandlerFailed(BufferedResponseWriter& w, const char* what) {
-    clog::Get(&req_.ctx).Error("handler failed", {{"error", what}, {"method", req_.method}, {"URI", req_.target}});
+    clog::Get(&req_.ctx).Error("handler failed", {{"error", what}, {"method", req_.method}, {"URI", req_.LogTarget()}});
     if (!w.Reset()) return w.Abort();  // part of the reply went out already
     Error(w, "Internal Server Error", 500);
   }
