@@ -16,7 +16,9 @@
 #include "database/portals.h"
 #include "database/systemusers.h"
 #include "support/countingdb.h"
+#include "support/failingdb.h"
 #include "support/testdb.h"
+#include "systemusers/access.h"
 #include "systemusers/accounts.h"
 #include "systemusers/contact.h"
 #include "systemusers/password.h"
@@ -720,6 +722,32 @@ TEST(LoginThrottle, BoundedAndBurstProof) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(rejected.load(), 5);
     EXPECT_EQ(locked.load(), 8 * 200 - 5);
+  }
+}
+
+// Taking over another account is judged on what it holds: a missing account
+// hands over nothing, while an account that cannot be read, or whose grants
+// cannot be compared, is refused rather than let through.
+TEST_F(SystemUsersTest, TakeoverIsRefusedWhenTheAccountCannotBeRead) {
+  testing::RunSQL(dbName_, R"SQL(
+    INSERT INTO systemusers (portal, login, passwd, name, systemrole, seclevel, active) VALUES
+      ('demo', 'boss', 'pw', 'Boss', 'VENDORADM', 65, 1), ('demo', 'member', 'pw', 'Member', 'CSR', 60, 1);
+    INSERT INTO userperms (portal, login, perm) VALUES ('demo', 'member', 'bulkadj');
+  )SQL");
+  auto boss = database::GetSystemUser(ctx_, *pool_, "demo", "boss");
+  ASSERT_TRUE(boss) << boss.error().msg;
+  Context ctx = ctx_;
+  ctx.user = std::make_shared<const database::SystemUser>(*boss);
+
+  EXPECT_EQ(systemusers::TakeoverEscalation(ctx, *pool_, "demo", "nosuch"), std::nullopt);
+  EXPECT_EQ(systemusers::TakeoverEscalation(ctx, *pool_, "demo", "member"),
+            "the account holds permissions the acting user does not hold: bulkadj");
+  for (const char* failOn : {"FROM systemusers", "FROM userperms"}) {
+    SCOPED_TRACE(failOn);
+    testing::FailingDB db(*pool_, failOn);
+    auto refused = systemusers::TakeoverEscalation(ctx, db, "demo", "member");
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_NE(refused->find("boom"), std::string::npos) << *refused;
   }
 }
 

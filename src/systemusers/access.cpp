@@ -119,7 +119,11 @@ std::optional<std::string> TakeoverEscalation(const Context& ctx, database::Data
   // one holds.
   if (acting.IsSystem || (acting.Portal == portal && acting.Login == login)) return std::nullopt;
   auto target = database::GetSystemUser(ctx, db, portal, login);
-  if (!target) return std::nullopt;
+  // No such account (or no login given): nothing to hand over, and the
+  // operation fails on its own. A failed read refuses: what the account
+  // holds is not known.
+  if (!target && target.error().kind != ErrorKind::Internal) return std::nullopt;
+  if (!target) return "the account could not be read to compare its permissions: " + target.error().msg;
   auto missing = database::PermsNotHeld(ctx, db, *target, acting);
   if (!missing) return "the account's permissions could not be compared with the acting user's: " + missing.error().msg;
   if (missing->empty()) return std::nullopt;
